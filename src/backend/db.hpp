@@ -1,0 +1,189 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "dav/backend.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "ical/component.hpp"
+#include "pg/pg.hpp"
+
+namespace backend {
+
+class TaskPool;
+
+// The record of one public feed.
+struct publicInfo {
+  std::string InternalPath;  // path of the published calendar or aggregate
+  std::string Mode;          // the access entry's ics value; "future-only" limits the feed
+};
+
+// What checkAccess / checkAddressBookAccess grant.
+struct Grant {
+  std::int64_t id = 0;  // calendars.id / addressbooks.id
+  std::string mode;     // "owner" or the grant's stored mode
+};
+
+// The one storage object: both protocol handlers' backend, the public feed and the scheduling
+// work. Every field is written while it is built and only read afterwards.
+class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBackend {
+ public:
+  ~DBBackend() override;
+
+  // --- auth.cpp ---
+  // Whether `password` matches the stored bcrypt hash of the user named exactly `user`.
+  // A missing user, a failed lookup or a stored value that is no bcrypt hash: false.
+  core::Result<bool> VerifyUser(const core::Context& ctx, const std::string& user,
+                                const std::string& password) const;
+  // The principal path carried by ctx; error "no principal in context" without one.
+  core::Result<std::string> CurrentUserPrincipal(const core::Context& ctx) const override;
+
+  // --- calendars.cpp ---
+  core::Result<std::string> CalendarHomeSetPath(const core::Context& ctx) const override;
+  core::Result<std::vector<dav::CalendarCollection>> ListCalendars(
+      const core::Context& ctx) const override;
+  core::Result<dav::CalendarCollection> GetCalendar(const core::Context& ctx,
+                                                    const std::string& path) const override;
+  core::Result<void> CreateCalendar(const core::Context& ctx,
+                                    const dav::CalendarCollection& c) const override;
+  std::string GetColor(const core::Context& ctx, const std::string& href) const override;
+
+  // --- calendar_objects.cpp ---
+  core::Result<std::vector<dav::CalendarResource>> ListCalendarObjects(
+      const core::Context& ctx, const std::string& path,
+      const dav::DataRequest& req) const override;
+  core::Result<dav::CalendarResource> GetCalendarObject(const core::Context& ctx,
+                                                        const std::string& path,
+                                                        const dav::DataRequest& req) const override;
+  core::Result<std::vector<dav::CalendarResource>> QueryCalendarObjects(
+      const core::Context& ctx, const std::string& path,
+      const dav::CalendarQuery& query) const override;
+  core::Result<dav::CalendarResource> PutCalendarObject(
+      const core::Context& ctx, const std::string& path, const ical::ComponentPtr& cal,
+      const dav::Preconditions& pre) const override;
+  core::Result<void> DeleteCalendarObject(const core::Context& ctx, const std::string& path,
+                                          const dav::Preconditions& pre) const override;
+
+  // --- public_feed.cpp ---
+  // Answers any request whose path lies under "<base>/public/" without authentication.
+  void ServePublicICS(http::ResponseWriter& w, http::Request& r) const;
+
+  // --- respond.cpp ---
+  // The page behind the accept/decline links of invitation mails (authenticated).
+  void ServeRespond(http::ResponseWriter& w, http::Request& r) const;
+
+  // --- addressbooks.cpp ---
+  core::Result<std::string> AddressBookHomeSetPath(const core::Context& ctx) const override;
+  core::Result<std::vector<dav::AddressBookCollection>> ListAddressBooks(
+      const core::Context& ctx) const override;
+  core::Result<dav::AddressBookCollection> GetAddressBook(const core::Context& ctx,
+                                                          const std::string& path) const override;
+  core::Result<void> CreateAddressBook(const core::Context& ctx,
+                                       const dav::AddressBookCollection& c) const override;
+  core::Result<void> DeleteAddressBook(const core::Context& ctx,
+                                       const std::string& path) const override;
+
+  // --- contacts.cpp ---
+  core::Result<std::vector<dav::ContactResource>> ListAddressObjects(
+      const core::Context& ctx, const std::string& path,
+      const dav::DataRequest& req) const override;
+  core::Result<dav::ContactResource> GetAddressObject(const core::Context& ctx,
+                                                      const std::string& path,
+                                                      const dav::DataRequest& req) const override;
+  core::Result<std::vector<dav::ContactResource>> QueryAddressObjects(
+      const core::Context& ctx, const std::string& path,
+      const dav::AddressBookQuery& query) const override;
+  core::Result<dav::ContactResource> PutAddressObject(const core::Context& ctx,
+                                                      const std::string& path,
+                                                      const ical::ComponentPtr& card,
+                                                      const dav::Preconditions& pre) const override;
+  core::Result<void> DeleteAddressObject(const core::Context& ctx, const std::string& path,
+                                         const dav::Preconditions& pre) const override;
+
+  // Blocks until every background task started so far has finished (tests and shutdown).
+  void WaitForBackgroundTasks() const;
+
+  const std::string& BasePath() const { return prefix; }
+
+ private:
+  friend core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
+                                                               const config::Config& cfg);
+  DBBackend();
+
+  // --- schema.cpp ---
+  core::Result<void> initSchema(const core::Context& ctx);
+
+  // --- sync.cpp ---
+  core::Result<void> syncConfig(const core::Context& ctx, const config::Config& cfg);
+  static core::Result<std::string> resolvePassword(const config::User& u);
+
+  // --- auth.cpp ---
+  // The user name behind ctx's principal; "" without one.
+  std::string getUsername(const core::Context& ctx) const;
+
+  // --- calendar_access.cpp ---
+  // 404 "calendar not found", 403 "access denied", 403 "read-only access".
+  core::Result<Grant> checkAccess(const core::Context& ctx, std::string calendarPath,
+                                  std::string_view requiredMode) const;
+
+  // --- calendar_objects.cpp ---
+  core::Result<std::vector<dav::CalendarResource>> listCalendarObjectsRaw(
+      const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
+      const std::string& mode) const;
+
+  // --- aggregates.cpp ---
+  core::Result<std::vector<dav::CalendarResource>> listAggregateObjects(
+      const core::Context& ctx, const std::string& aggPath, const config::Aggregate& agg) const;
+  core::Result<dav::CalendarResource> getAggregateObject(const core::Context& ctx,
+                                                         const std::string& itemPath,
+                                                         const std::string& aggPath,
+                                                         const config::Aggregate& agg) const;
+
+  // --- privacy.cpp ---
+  ical::ComponentPtr filterCalendar(const core::Context& ctx, const std::string& ownerName,
+                                    const std::string& mode,
+                                    const ical::ComponentPtr& original) const;
+
+  // --- scheduling.cpp ---
+  // Starts the invitation and propagation tasks for one successful store; returns at once.
+  void scheduleOnStore(const std::string& userName, const std::string& objectPath,
+                       const ical::ComponentPtr& cal, const std::string& storedText) const;
+  core::Result<void> sendInvitation(const std::string& senderName,
+                                    const std::string& recipientEmail, const std::string& summary,
+                                    const std::string& objectPath,
+                                    const std::string& originalICS) const;
+
+  // --- replies.cpp ---
+  void propagateStatusToOrganizer(const std::string& orgEmail, const std::string& attendeeEmail,
+                                  const std::string& uid, const std::string& status) const;
+
+  // --- addressbooks.cpp ---
+  core::Result<Grant> checkAddressBookAccess(const core::Context& ctx, std::string abPath,
+                                             std::string_view requiredMode) const;
+
+  std::shared_ptr<pg::Pool> pool;
+  std::string prefix;
+  std::string publicURL;
+  std::string redactionText;
+  std::string defaultClass;
+  std::string emailDomain;
+  config::SMTPConfig smtp;
+  std::map<std::string, config::Aggregate> aggregates;
+  std::map<std::string, std::vector<std::string>> userAggs;
+  std::map<std::string, publicInfo> publicAccess;
+  std::unique_ptr<TaskPool> background_;
+};
+
+// Builds the backend: pool from database.url ("failed to connect to postgres: %v" when it does
+// not parse), schema, then the configuration copy. Called once at start.
+core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
+                                                      const config::Config& cfg);
+
+}  // namespace backend

@@ -1,0 +1,216 @@
+#include "config/config.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/url.hpp"
+
+namespace config {
+
+namespace {
+
+constexpr const char* kInvalidDefaultClass = "Invaldi Config, default_class";
+constexpr const char* kDefaultDatabaseURL =
+    "postgres://velmorin@localhost:5432/velmorin?sslmode=disable";
+
+// Decoding follows the usual rules for typed YAML: unknown keys are ignored, an absent or null
+// value leaves the field empty, and a value of the wrong kind is an error.
+struct DecodeError {
+  std::string text;
+};
+
+std::string where(const YAML::Node& n) {
+  auto m = n.Mark();
+  if (m.is_null()) return "";
+  return "line " + std::to_string(m.line + 1) + ": ";
+}
+
+void decode(const YAML::Node& n, std::string& out, const char* key) {
+  if (!n || n.IsNull()) return;
+  if (!n.IsScalar())
+    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a string"};
+  out = n.Scalar();
+}
+
+template <class Int>
+void decodeInt(const YAML::Node& n, Int& out, const char* key) {
+  if (!n || n.IsNull()) return;
+  if (n.IsScalar()) {
+    const std::string& s = n.Scalar();
+    try {
+      std::size_t used = 0;
+      long long v = std::stoll(s, &used, 0);
+      if (used == s.size() && v >= static_cast<long long>(std::numeric_limits<Int>::min()) &&
+          v <= static_cast<long long>(std::numeric_limits<Int>::max())) {
+        out = static_cast<Int>(v);
+        return;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into an integer"};
+}
+
+void decode(const YAML::Node& n, std::vector<std::string>& out, const char* key) {
+  if (!n || n.IsNull()) return;
+  if (!n.IsSequence())
+    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a list of strings"};
+  for (const auto& item : n) {
+    std::string s;
+    decode(item, s, key);
+    out.push_back(std::move(s));
+  }
+}
+
+void requireMap(const YAML::Node& n, const char* key) {
+  if (!n.IsMap()) throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a mapping"};
+}
+
+template <class T, class F>
+void decodeList(const YAML::Node& n, std::vector<T>& out, const char* key, F each) {
+  if (!n || n.IsNull()) return;
+  if (!n.IsSequence())
+    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a list"};
+  for (const auto& item : n) {
+    T v;
+    if (!item.IsNull()) {
+      requireMap(item, key);
+      each(item, v);
+    }
+    out.push_back(std::move(v));
+  }
+}
+
+void decodeAccess(const YAML::Node& n, std::vector<Access>& out) {
+  decodeList(n, out, "access", [](const YAML::Node& a, Access& v) {
+    decode(a["user"], v.User, "user");
+    decode(a["group"], v.Group, "group");
+    decode(a["groups"], v.Groups, "groups");
+    decode(a["mode"], v.Mode, "mode");
+    decode(a["ics"], v.ICS, "ics");
+  });
+}
+
+Config decodeConfig(const YAML::Node& root) {
+  Config c;
+  if (auto s = root["server"]; s && !s.IsNull()) {
+    requireMap(s, "server");
+    decode(s["bind_address"], c.Server.BindAddress, "bind_address");
+    decode(s["public_url"], c.Server.PublicURL, "public_url");
+    decode(s["email_domain"], c.Server.EmailDomain, "email_domain");
+    decode(s["redaction_text"], c.Server.Redaction, "redaction_text");
+    decode(s["default_class"], c.Server.DefaultClass, "default_class");
+    decodeInt(s["max_request_bytes"], c.Server.MaxRequestBytes, "max_request_bytes");
+  }
+  if (auto d = root["database"]; d && !d.IsNull()) {
+    requireMap(d, "database");
+    decode(d["url"], c.Database.URL, "url");
+    decodeInt(d["max_connections"], c.Database.MaxConnections, "max_connections");
+  }
+  if (auto m = root["smtp"]; m && !m.IsNull()) {
+    requireMap(m, "smtp");
+    decode(m["host"], c.SMTP.Host, "host");
+    decodeInt(m["port"], c.SMTP.Port, "port");
+    decode(m["user"], c.SMTP.User, "user");
+    decode(m["password"], c.SMTP.Password, "password");
+  }
+  decodeList(root["users"], c.Users, "users", [](const YAML::Node& n, User& u) {
+    decode(n["name"], u.Name, "name");
+    decode(n["password"], u.Password, "password");
+    decode(n["password_cmd"], u.PasswordCmd, "password_cmd");
+    decode(n["groups"], u.Groups, "groups");
+  });
+  decodeList(root["calendars"], c.Calendars, "calendars", [](const YAML::Node& n, Calendar& v) {
+    decode(n["id"], v.ID, "id");
+    decode(n["owner"], v.Owner, "owner");
+    decode(n["color"], v.Color, "color");
+    decodeAccess(n["access"], v.Access);
+  });
+  decodeList(root["address_books"], c.AddressBooks, "address_books",
+             [](const YAML::Node& n, AddressBook& v) {
+               decode(n["id"], v.ID, "id");
+               decode(n["owner"], v.Owner, "owner");
+               decodeAccess(n["access"], v.Access);
+             });
+  decodeList(root["aggregates"], c.Aggregates, "aggregates", [](const YAML::Node& n, Aggregate& v) {
+    decode(n["id"], v.ID, "id");
+    decode(n["owner"], v.Owner, "owner");
+    decode(n["color"], v.Color, "color");
+    decode(n["sources"], v.Sources, "sources");
+    decodeAccess(n["access"], v.Access);
+  });
+  return c;
+}
+
+void setDefaults(Config& c) {
+  if (c.Server.BindAddress.empty()) c.Server.BindAddress = ":8080";
+  if (c.Server.Redaction.empty()) c.Server.Redaction = "Busy";
+  if (c.Server.DefaultClass.empty()) c.Server.DefaultClass = "CONFIDENTIAL";
+  if (c.Server.EmailDomain.empty()) c.Server.EmailDomain = "localhost";
+  if (c.Server.MaxRequestBytes == 0) c.Server.MaxRequestBytes = kDefaultMaxRequestBytes;
+  if (c.Database.URL.empty()) c.Database.URL = kDefaultDatabaseURL;
+  if (c.Database.MaxConnections == 0) c.Database.MaxConnections = kDefaultMaxConnections;
+  if (c.SMTP.Host.empty()) c.SMTP.Host = "localhost";
+  if (c.SMTP.Port == 0) c.SMTP.Port = 25;
+}
+
+core::Result<void> checkConfig(const Config& c) {
+  const std::string& dc = c.Server.DefaultClass;
+  if (dc != "PUBLIC" && dc != "PRIVATE" && dc != "CONFIDENTIAL")
+    return core::plainError(kInvalidDefaultClass);
+  if (c.Server.MaxRequestBytes < 0) return core::plainError("invalid server.max_request_bytes");
+  if (c.Database.MaxConnections < 0) return core::plainError("invalid database.max_connections");
+  return core::ok();
+}
+
+}  // namespace
+
+core::Result<Config> LoadFromString(const std::string& yaml) {
+  YAML::Node root;
+  try {
+    // Load reads the first document only; later documents are never looked at.
+    root = YAML::Load(yaml);
+  } catch (const YAML::Exception& e) {
+    return core::plainError(e.what());
+  }
+  if (!root || root.IsNull()) return core::plainError("EOF: the configuration file holds no document");
+  if (!root.IsMap()) return core::plainError("the configuration file is not a mapping");
+  Config c;
+  try {
+    c = decodeConfig(root);
+  } catch (const DecodeError& e) {
+    return core::plainError(e.text);
+  } catch (const YAML::Exception& e) {
+    return core::plainError(e.what());
+  }
+  setDefaults(c);
+  if (auto ok = checkConfig(c); !ok) return core::fail(std::move(ok).error());
+  return c;
+}
+
+core::Result<Config> Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return core::plainError("open " + path + ": " + reason);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return LoadFromString(text.str());
+}
+
+std::string ServerConfig::BasePath() const {
+  auto u = core::ParseUrl(PublicURL);
+  if (!u) return "";
+  std::string p = u->path;
+  if (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace config

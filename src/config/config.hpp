@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace config {
+
+inline constexpr std::int64_t kDefaultMaxRequestBytes = 10485760;
+inline constexpr int kDefaultMaxConnections = 16;
+
+struct ServerConfig {
+  std::string BindAddress;   // bind_address, default ":8080"
+  std::string PublicURL;     // public_url, no default
+  std::string EmailDomain;   // email_domain, default "localhost"
+  std::string Redaction;     // redaction_text, default "Busy"
+  std::string DefaultClass;  // default_class, default "CONFIDENTIAL"
+  std::int64_t MaxRequestBytes = 0;  // max_request_bytes, default 10485760
+
+  // The path of public_url without one trailing "/"; "" when there is none or it does not parse.
+  std::string BasePath() const;
+};
+
+struct DatabaseConfig {
+  std::string URL;         // url
+  int MaxConnections = 0;  // max_connections, default 16
+};
+
+struct SMTPConfig {
+  std::string Host;  // host, default "localhost"
+  int Port = 0;      // port, default 25
+  std::string User;
+  std::string Password;
+};
+
+struct User {
+  std::string Name;
+  std::string Password;
+  std::string PasswordCmd;
+  std::vector<std::string> Groups;
+};
+
+struct Access {
+  std::string User;
+  std::string Group;
+  std::string Groups;  // one more group name, not a list
+  std::string Mode;
+  std::string ICS;
+};
+
+struct Calendar {
+  std::string ID;
+  std::string Owner;
+  std::string Color;
+  std::vector<config::Access> Access;
+};
+
+struct AddressBook {
+  std::string ID;
+  std::string Owner;
+  std::vector<config::Access> Access;
+};
+
+struct Aggregate {
+  std::string ID;
+  std::string Owner;
+  std::string Color;
+  std::vector<std::string> Sources;
+  std::vector<config::Access> Access;
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  SMTPConfig SMTP;
+  std::vector<config::User> Users;
+  std::vector<config::Calendar> Calendars;
+  std::vector<config::AddressBook> AddressBooks;
+  std::vector<config::Aggregate> Aggregates;
+};
+
+// Reads the first YAML document of the file at `path`, applies the defaults and checks
+// default_class. Errors: the open error ("open <path>: <reason>"), a decoding error, or
+// "Invaldi Config, default_class".
+core::Result<Config> Load(const std::string& path);
+
+// The same, from YAML text already in memory.
+core::Result<Config> LoadFromString(const std::string& yaml);
+
+}  // namespace config

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace core {
+
+// An error that tells the protocol layer which HTTP status to answer. Answered as
+// "<code> <reason>: <message>", e.g. "403 Forbidden: read-only access".
+struct StatusError {
+  int status;
+  std::string message;
+};
+
+// The one error type of the server: either a StatusError or a plain text (answered 500).
+class [[nodiscard]] Error {
+ public:
+  Error(StatusError s) : v_(std::move(s)) {}  // NOLINT(google-explicit-constructor)
+  static Error Plain(std::string text) { return Error(std::move(text), 0); }
+
+  // "<what>: <inner text>"; the result is a plain error.
+  Error wrap(std::string_view what) && {
+    std::string t(what);
+    t += ": ";
+    t += text();
+    return Plain(std::move(t));
+  }
+
+  // nullptr unless this is a status error.
+  const StatusError* status() const { return std::get_if<StatusError>(&v_); }
+
+  // The message of a status error, or the plain text.
+  const std::string& text() const {
+    if (auto* s = status()) return s->message;
+    return std::get<std::string>(v_);
+  }
+
+ private:
+  Error(std::string text, int) : v_(std::move(text)) {}
+  std::variant<StatusError, std::string> v_;
+};
+
+}  // namespace core

@@ -1,0 +1,72 @@
+#include "core/logger.hpp"
+
+#include <ctime>
+#include <mutex>
+
+namespace core {
+
+namespace {
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+void LogLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard<std::mutex> lock(logMutex());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string EscapeForLog(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+namespace detail {
+std::string FormatPrintf(std::string_view format, const std::string* args, std::size_t count) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out += '%';
+    } else if (next < count) {
+      out += args[next++];
+    } else {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+    }
+  }
+  return out;
+}
+}  // namespace detail
+
+}  // namespace core

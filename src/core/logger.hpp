@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace core {
+
+// Writes one line to standard error, prefixed with the local date and time
+// ("2006/01/02 15:04:05 "). Writes are serialised across threads.
+void LogLine(std::string_view message);
+
+// Replaces control characters (and the backslash) in text taken from a request by visible
+// escapes, so one request cannot forge or split log lines.
+std::string EscapeForLog(std::string_view text);
+
+// printf-style logging: Logf("auth failed for %s", user). Only %s, %d and %v (same as %s) and %%
+// are understood; arguments are formatted with their ordinary text form.
+template <class... Args>
+void Logf(std::string_view format, const Args&... args);
+
+namespace detail {
+std::string FormatPrintf(std::string_view format, const std::string* args, std::size_t count);
+template <class T>
+std::string toText(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (requires { v.text(); }) {
+    return std::string(v.text());
+  } else {
+    return std::to_string(v);
+  }
+}
+}  // namespace detail
+
+// Sprintf("owner %s not found: %v", owner, err) with the same rules as Logf.
+template <class... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  const std::string texts[sizeof...(Args) + 1] = {detail::toText(args)..., std::string()};
+  return detail::FormatPrintf(format, texts, sizeof...(Args));
+}
+
+template <class... Args>
+void Logf(std::string_view format, const Args&... args) {
+  LogLine(Sprintf(format, args...));
+}
+
+}  // namespace core

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "ical/component.hpp"
+
+namespace dav {
+
+using core::Context;
+using core::Result;
+
+struct CalendarCollection {
+  std::string Path;         // href, ends in "/"
+  std::string Name;         // displayname; omitted when empty
+  std::string Description;  // calendar-description; omitted when empty
+  std::int64_t MaxResourceSize = 0;  // omitted when <= 0
+  std::vector<std::string> SupportedComponentSet;  // omitted when empty
+};
+
+struct CalendarResource {
+  std::string Path;
+  std::optional<std::chrono::sys_seconds> ModTime;  // getlastmodified / Last-Modified when set
+  std::int64_t ContentLength = 0;                   // getcontentlength when > 0
+  std::string ETag;                                 // complete tag with quotes; sent unchanged
+  ical::ComponentPtr Data;                          // the (filtered) VCALENDAR
+};
+
+struct AddressDataType {
+  std::string ContentType;
+  std::string Version;
+};
+
+struct AddressBookCollection {
+  std::string Path;
+  std::string Name;
+  std::string Description;
+  std::int64_t MaxResourceSize = 0;
+  std::vector<AddressDataType> SupportedAddressData;
+};
+
+struct ContactResource {
+  std::string Path;
+  std::optional<std::chrono::sys_seconds> ModTime;
+  std::int64_t ContentLength = 0;
+  std::string ETag;
+  ical::ComponentPtr Card;  // the VCARD
+};
+
+// Which components and properties a client asked for (calendar-data / address-data). Whole
+// objects are always returned; the request is passed for completeness.
+struct DataRequest {
+  bool allProps = true;
+  std::vector<std::string> names;
+};
+
+// The decoded filter of a calendar-query REPORT (RFC 4791 7.8).
+struct CalendarQuery {
+  std::string componentFilter;  // e.g. "VEVENT", "" when absent
+  std::optional<std::string> timeRangeStart, timeRangeEnd;
+  DataRequest data;
+};
+
+// The decoded addressbook-query REPORT (RFC 6352 8.6).
+struct AddressBookQuery {
+  std::string test = "anyof";
+  std::vector<std::string> propFilters;  // names of the filtered properties
+  std::optional<std::int64_t> limit;     // nresults
+  DataRequest data;
+};
+
+// Raw If-Match / If-None-Match header values of a PUT or DELETE ("" when absent). The store
+// evaluates them atomically with the write: a mismatch is a 412 status error.
+struct Preconditions {
+  std::string IfMatch;
+  std::string IfNoneMatch;
+};
+
+// The calendar operations the CalDAV handler calls. Paths are decoded request paths (or href
+// paths) as the client sent them, base path included. Failures that a client caused are status
+// errors (404 missing, 403 refused, 412 precondition, 400 invalid object); anything else is 500.
+class CalendarBackend {
+ public:
+  virtual ~CalendarBackend() = default;
+  virtual Result<std::string> CurrentUserPrincipal(const Context& ctx) const = 0;
+  virtual Result<std::string> CalendarHomeSetPath(const Context& ctx) const = 0;
+  virtual Result<std::vector<CalendarCollection>> ListCalendars(const Context& ctx) const = 0;
+  virtual Result<CalendarCollection> GetCalendar(const Context& ctx,
+                                                 const std::string& path) const = 0;
+  virtual Result<void> CreateCalendar(const Context& ctx, const CalendarCollection& c) const = 0;
+  virtual Result<std::vector<CalendarResource>> ListCalendarObjects(
+      const Context& ctx, const std::string& path, const DataRequest& req) const = 0;
+  virtual Result<CalendarResource> GetCalendarObject(const Context& ctx, const std::string& path,
+                                                     const DataRequest& req) const = 0;
+  virtual Result<std::vector<CalendarResource>> QueryCalendarObjects(
+      const Context& ctx, const std::string& path, const CalendarQuery& query) const = 0;
+  virtual Result<CalendarResource> PutCalendarObject(const Context& ctx, const std::string& path,
+                                                     const ical::ComponentPtr& cal,
+                                                     const Preconditions& pre) const = 0;
+  virtual Result<void> DeleteCalendarObject(const Context& ctx, const std::string& path,
+                                            const Preconditions& pre) const = 0;
+  // The configured colour of the calendar or aggregate at a path or absolute URL; "" when
+  // there is none. Used by the response rewriting, never fails.
+  virtual std::string GetColor(const Context& ctx, const std::string& href) const = 0;
+};
+
+class AddressBookBackend {
+ public:
+  virtual ~AddressBookBackend() = default;
+  virtual Result<std::string> CurrentUserPrincipal(const Context& ctx) const = 0;
+  virtual Result<std::string> AddressBookHomeSetPath(const Context& ctx) const = 0;
+  virtual Result<std::vector<AddressBookCollection>> ListAddressBooks(
+      const Context& ctx) const = 0;
+  virtual Result<AddressBookCollection> GetAddressBook(const Context& ctx,
+                                                       const std::string& path) const = 0;
+  virtual Result<void> CreateAddressBook(const Context& ctx,
+                                         const AddressBookCollection& c) const = 0;
+  virtual Result<void> DeleteAddressBook(const Context& ctx, const std::string& path) const = 0;
+  virtual Result<std::vector<ContactResource>> ListAddressObjects(
+      const Context& ctx, const std::string& path, const DataRequest& req) const = 0;
+  virtual Result<ContactResource> GetAddressObject(const Context& ctx, const std::string& path,
+                                                   const DataRequest& req) const = 0;
+  virtual Result<std::vector<ContactResource>> QueryAddressObjects(
+      const Context& ctx, const std::string& path, const AddressBookQuery& query) const = 0;
+  virtual Result<ContactResource> PutAddressObject(const Context& ctx, const std::string& path,
+                                                   const ical::ComponentPtr& card,
+                                                   const Preconditions& pre) const = 0;
+  virtual Result<void> DeleteAddressObject(const Context& ctx, const std::string& path,
+                                           const Preconditions& pre) const = 0;
+};
+
+}  // namespace dav

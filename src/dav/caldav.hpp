@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "dav/backend.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace dav {
+
+// The CalDAV protocol handler (RFC 4918, 4791, 5397, 6764) over a CalendarBackend. Paths are
+// classified by their number of segments after `basePath`: 0 root, 1 principal, 2 home set,
+// 3 collection, 4 object. The request's ctx carries the principal.
+class CalDAVHandler {
+ public:
+  CalDAVHandler(const CalendarBackend& backend, std::string basePath);
+  void serve(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  const CalendarBackend& be_;
+  std::string basePath_;
+};
+
+}  // namespace dav

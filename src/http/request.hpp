@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "core/context.hpp"
+#include "http/headers.hpp"
+
+namespace http {
+
+// One HTTP request as the router and the protocol handlers see it. No socket is reachable from
+// here: the server reads the whole request (body capped) before handing it over.
+struct Request {
+  std::string method;  // the method token as sent: "GET", "PROPFIND", "MKCALENDAR", ...
+  std::string target;  // the raw request target, e.g. "/alice/calendars/work/?x=1"
+  std::string path;    // percent-decoded path of the target, without the query
+  std::string rawQuery;  // the query without "?", undecoded
+  std::string host;      // the Host header (or the authority of an absolute target)
+  std::string scheme;    // scheme of an absolute-form target; usually empty
+  Headers headers;
+  std::string body;
+  core::Context ctx;
+};
+
+}  // namespace http

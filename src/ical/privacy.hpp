@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include "ical/component.hpp"
+
+namespace ical {
+
+// What another user may see of one stored calendar object, decided by CLASS:
+// PUBLIC items whole, CONFIDENTIAL items as a redacted copy (UID, DTSTAMP, DTSTART, DTEND,
+// DURATION, CLASS, DUE, COMPLETED, STATUS, PRIORITY, PERCENT-COMPLETE, RRULE, RDATE, EXDATE,
+// RECURRENCE-ID, TRANSP, and SUMMARY set to `redactionText`), everything else left out.
+// Components other than VEVENT/VTODO pass unchanged. Returns `original` itself when
+// `userName` equals `ownerName` or `mode` is "owner" or "read-write"; nullptr when nothing
+// is left to show. The result shares unchanged parts with `original`.
+ComponentPtr FilterCalendar(std::string_view userName, std::string_view ownerName,
+                            std::string_view mode, const ComponentPtr& original,
+                            std::string_view defaultClass, std::string_view redactionText);
+
+}  // namespace ical

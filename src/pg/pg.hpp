@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace pg {
+
+// The error text of a single-row query that found nothing.
+inline constexpr const char* kNoRows = "no rows in result set";
+
+// A statement parameter, sent in text format; an empty optional is SQL NULL.
+class Param {
+ public:
+  Param(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Param(const std::string& s) : v_(s) {}            // NOLINT
+  Param(const char* s) : v_(std::string(s)) {}      // NOLINT
+  Param(std::int64_t n) : v_(std::to_string(n)) {}  // NOLINT
+  Param(int n) : v_(std::to_string(n)) {}           // NOLINT
+  Param(std::nullopt_t) {}                          // NOLINT
+  const std::optional<std::string>& value() const { return v_; }
+
+ private:
+  std::optional<std::string> v_;
+};
+
+using Params = std::initializer_list<Param>;
+
+// One result row; columns in select order, NULL as an empty optional.
+struct Row {
+  std::vector<std::optional<std::string>> cols;
+  // Column text, "" for NULL.
+  const std::string& text(std::size_t i) const;
+  bool isNull(std::size_t i) const { return !cols.at(i).has_value(); }
+  std::int64_t int64(std::size_t i) const;
+};
+
+struct QueryResult {
+  std::vector<Row> rows;
+  std::int64_t affected = 0;  // rows affected by INSERT/UPDATE/DELETE
+};
+
+// Errors from the server read "<message> (SQLSTATE <code>)"; this extracts the code, or "".
+std::string SqlState(const core::Error& e);
+
+class Connection;
+
+// A connection checked out of the pool, given back when destroyed. A connection that failed
+// (lost, or left inside a failed transaction) is discarded instead of being reused.
+class Lease {
+ public:
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+
+  core::Result<QueryResult> query(std::string_view sql, Params params = {});
+  // Like query, but exactly one row is expected; zero rows fail with kNoRows.
+  core::Result<Row> queryRow(std::string_view sql, Params params = {});
+  core::Result<std::int64_t> exec(std::string_view sql, Params params = {});
+
+ private:
+  friend class Pool;
+  struct State;
+  explicit Lease(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// A transaction on one leased connection; rolled back on destruction unless committed.
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  ~Transaction();
+  core::Result<QueryResult> query(std::string_view sql, Params params = {});
+  core::Result<Row> queryRow(std::string_view sql, Params params = {});
+  core::Result<std::int64_t> exec(std::string_view sql, Params params = {});
+  core::Result<void> commit();
+  core::Result<void> rollback();
+
+ private:
+  friend class Pool;
+  explicit Transaction(Lease lease);
+  std::optional<Lease> lease_;
+  bool done_ = false;
+};
+
+// Thread-safe pool of at most `maxConnections` connections, opened lazily on demand. Callers
+// beyond the limit wait for a free connection.
+class Pool {
+ public:
+  // Checks that `url` parses as a PostgreSQL connection string (URL or key=value form);
+  // connects to nothing yet.
+  static core::Result<std::shared_ptr<Pool>> Create(const std::string& url, int maxConnections);
+  ~Pool();
+
+  core::Result<Lease> acquire();
+  core::Result<QueryResult> query(std::string_view sql, Params params = {});
+  core::Result<Row> queryRow(std::string_view sql, Params params = {});
+  core::Result<std::int64_t> exec(std::string_view sql, Params params = {});
+  core::Result<Transaction> begin();
+
+  struct Impl;
+
+ private:
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pg
