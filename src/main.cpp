@@ -1,1 +1,80 @@
-int main() { return 0; }
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "backend/db.hpp"
+#include "config/config.hpp"
+#include "core/logger.hpp"
+#include "core/url.hpp"
+#include "dav/caldav.hpp"
+#include "dav/carddav.hpp"
+#include "http/server.hpp"
+#include "rewrite/rewrite.hpp"
+#include "router.hpp"
+
+namespace {
+
+constexpr const char* kDefaultConfigPath = "config.yaml";
+
+// "-c PATH" is taken only when it is the whole command line.
+std::string configPath(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "-c") return argv[2];
+  return kDefaultConfigPath;
+}
+
+[[noreturn]] void die(const std::string& message) {
+  core::LogLine(message);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto cfg = config::Load(configPath(argc, argv));
+  if (!cfg) die(core::Sprintf("failed to load config: %v", cfg.error()));
+
+  auto be = backend::NewDBBackend(core::Context::Background(), *cfg);
+  if (!be) die(core::Sprintf("failed to initialize database backend: %v", be.error()));
+  backend::DBBackend& db = **be;
+
+  const std::string base = cfg->Server.BasePath();
+  dav::CalDAVHandler caldav(db, base);
+  dav::CardDAVHandler carddav(db, base);
+
+  app::RouteTargets targets;
+  targets.verifyUser = [&db](const core::Context& ctx, const std::string& u,
+                             const std::string& p) { return db.VerifyUser(ctx, u, p); };
+  targets.publicFeed = [&db](http::ResponseWriter& w, http::Request& r) { db.ServePublicICS(w, r); };
+  targets.respond = [&db](http::ResponseWriter& w, http::Request& r) { db.ServeRespond(w, r); };
+  targets.caldav = [&caldav](http::ResponseWriter& w, http::Request& r) { caldav.serve(w, r); };
+  targets.carddav = [&carddav](http::ResponseWriter& w, http::Request& r) { carddav.serve(w, r); };
+  targets.injectColor = [&db](http::Request& r, const core::Context& ctx, const http::Handler& h,
+                              http::ResponseWriter& w) { rewrite::InjectColor(r, ctx, h, w, db); };
+  targets.discovery = [&db](http::Request& r, const core::Context& ctx, const http::Handler& h,
+                            http::ResponseWriter& w) {
+    rewrite::HandleDiscoveryPropfind(r, ctx, h, w, db, db);
+  };
+
+  app::Router router(*cfg, core::ParseUrl(cfg->Server.PublicURL), std::move(targets));
+
+  http::ServerOptions opts;
+  opts.bindAddress = cfg->Server.BindAddress;
+  opts.maxRequestBytes = cfg->Server.MaxRequestBytes;
+  opts.workerThreads = std::max(16, cfg->Database.MaxConnections);
+  http::Server server(opts, [&router](http::ResponseWriter& w, http::Request& r) {
+    router.routeRequest(w, r);
+  });
+
+  std::printf("Starting CalDAV/CardDAV server on %s...\n", cfg->Server.BindAddress.c_str());
+  std::fflush(stdout);
+
+  if (auto listening = server.listen(); !listening)
+    die(core::Sprintf("server failed: %v", listening.error()));
+  auto served = server.run();
+  die(core::Sprintf("server failed: %v", served ? core::Error::Plain("server stopped") : served.error()));
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,12 @@ struct publicInfo {
 struct Grant {
   std::int64_t id = 0;  // calendars.id / addressbooks.id
   std::string mode;     // "owner" or the grant's stored mode
+};
+
+// A calendar row looked up by its collection path.
+struct CalendarRow {
+  std::int64_t id = 0;    // calendars.id
+  std::string ownerName;  // users.name of its owner
 };
 
 // The one storage object: both protocol handlers' backend, the public feed and the scheduling
@@ -74,6 +81,10 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   // --- public_feed.cpp ---
   // Answers any request whose path lies under "<base>/public/" without authentication.
   void ServePublicICS(http::ResponseWriter& w, http::Request& r) const;
+  // ServePublicICS with the clock passed in: `now` is what the future-only test compares with,
+  // so tests can pin the boundary to the second.
+  void ServePublicICSAt(http::ResponseWriter& w, const http::Request& r,
+                        std::chrono::sys_seconds now) const;
 
   // --- respond.cpp ---
   // The page behind the accept/decline links of invitation mails (authenticated).
@@ -132,6 +143,10 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   // 404 "calendar not found", 403 "access denied", 403 "read-only access".
   core::Result<Grant> checkAccess(const core::Context& ctx, std::string calendarPath,
                                   std::string_view requiredMode) const;
+  // The calendar at exactly `calendarPath`; 404 "calendar not found" when there is none.
+  core::Result<CalendarRow> findCalendar(const std::string& calendarPath) const;
+  // Whether `aggPath` is among the aggregates that `userName` may see.
+  bool canViewAggregate(const std::string& userName, const std::string& aggPath) const;
 
   // --- calendar_objects.cpp ---
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjectsRaw(

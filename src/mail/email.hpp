@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -16,6 +18,9 @@ struct SmtpSettings {
   std::chrono::seconds timeout{30};
   // Extra CA bundle to trust besides the system's ("" for none).
   std::string caFile;
+  // The port that speaks TLS from the first byte (RFC 8314 3.3) and never sees STARTTLS. Always
+  // 465 in the server; tests point it at the ephemeral port of their own TLS listener.
+  int implicitTlsPort = 465;
 };
 
 struct Invitation {
@@ -32,17 +37,33 @@ struct InvitationSettings {
   SmtpSettings smtp;
 };
 
+// Whether `address` is a plain "local@domain": exactly one "@" with text on both sides, and no
+// space, control character, angle bracket, quote, parenthesis, comma, semicolon, colon,
+// backslash or square bracket. Only such addresses go into an SMTP command or a mail header.
+bool IsPlainAddress(std::string_view address);
+
+// Whether `host` names the loopback host: "localhost" (any letter case), "127.0.0.1" or "::1".
+bool IsLoopbackHost(std::string_view host);
+
 // The sender address: the SMTP user when set, else "<senderName>@<emailDomain>".
 std::string FromAddress(const InvitationSettings& s, const std::string& senderName);
 
-// The complete iMIP message (headers and body) for one attendee.
+// The complete iMIP message (headers and body) for one attendee (RFC 6047). Control characters
+// in the sender name and the summary are replaced by spaces so that they cannot start a header
+// line of their own.
 std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv);
 
-// One SMTP conversation delivering `message` from `from` to `to`.
+// One SMTP conversation (RFC 5321) delivering `message` from `from` to `to`: implicit TLS on
+// smtp.implicitTlsPort, otherwise STARTTLS when offered (RFC 3207), AUTH PLAIN (RFC 4616) when
+// user and password are both set. Server certificates are verified against the system's trust
+// store plus smtp.caFile, for smtp.host. `onAccepted` runs once the server has accepted the
+// data, before QUIT; an error from QUIT is still returned afterwards.
 core::Result<void> SendMail(const SmtpSettings& smtp, const std::string& from,
-                            const std::string& to, const std::string& message);
+                            const std::string& to, const std::string& message,
+                            const std::function<void()>& onAccepted = {});
 
 // Composes and delivers; logs "[email] Successfully sent iMIP invitation to %s" once accepted.
+// A recipient that is not a plain address is refused before anything is composed or sent.
 core::Result<void> SendInvitation(const InvitationSettings& s, const Invitation& inv);
 
 }  // namespace mail

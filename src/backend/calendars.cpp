@@ -1,0 +1,92 @@
+#include "backend/db.hpp"
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "core/url.hpp"
+
+namespace backend {
+
+namespace {
+
+constexpr std::string_view kSelectVisibleCalendars =
+    "SELECT path, name FROM calendars "
+    "WHERE owner_id = (SELECT id FROM users WHERE name = $1) "
+    "OR id IN (SELECT calendar_id FROM calendar_access "
+    "WHERE user_id = (SELECT id FROM users WHERE name = $1))";
+
+constexpr std::string_view kSelectCalendar = "SELECT path, name FROM calendars WHERE path = $1";
+
+constexpr std::string_view kSelectColor = "SELECT color FROM calendars WHERE path = $1";
+
+dav::CalendarCollection collectionRecord(std::string path, std::string name) {
+  dav::CalendarCollection c;
+  c.Path = std::move(path);
+  c.Name = std::move(name);
+  c.SupportedComponentSet = {"VEVENT", "VTODO"};
+  return c;
+}
+
+}  // namespace
+
+core::Result<std::string> DBBackend::CalendarHomeSetPath(const core::Context& ctx) const {
+  return prefix + core::Sprintf("/%s/calendars/", getUsername(ctx));
+}
+
+core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
+    const core::Context& ctx) const {
+  const std::string userName = getUsername(ctx);
+  auto rows = pool->query(kSelectVisibleCalendars, {userName});
+  if (!rows) return core::fail(std::move(rows).error());
+
+  std::vector<dav::CalendarCollection> out;
+  out.reserve(rows->rows.size());
+  for (const pg::Row& row : rows->rows) out.push_back(collectionRecord(row.text(0), row.text(1)));
+
+  if (auto it = userAggs.find(userName); it != userAggs.end()) {
+    for (const std::string& aggPath : it->second) {
+      auto agg = aggregates.find(aggPath);
+      if (agg != aggregates.end()) out.push_back(collectionRecord(aggPath, agg->second.ID));
+    }
+  }
+  return out;
+}
+
+core::Result<dav::CalendarCollection> DBBackend::GetCalendar(const core::Context& ctx,
+                                                             const std::string& path) const {
+  const std::string calPath = core::WithTrailingSlash(path);
+  if (auto agg = aggregates.find(calPath); agg != aggregates.end()) {
+    if (!canViewAggregate(getUsername(ctx), calPath)) {
+      return core::statusError(403, "access denied to aggregate");
+    }
+    return collectionRecord(calPath, agg->second.ID);
+  }
+
+  auto grant = checkAccess(ctx, calPath, "read");
+  if (!grant) return core::fail(std::move(grant).error());
+
+  auto rows = pool->query(kSelectCalendar, {calPath});
+  if (!rows) return core::fail(std::move(rows).error());
+  if (rows->rows.empty()) return core::statusError(404, "calendar not found");
+  const pg::Row& row = rows->rows.front();
+  return collectionRecord(row.text(0), row.text(1));
+}
+
+core::Result<void> DBBackend::CreateCalendar(const core::Context&,
+                                             const dav::CalendarCollection&) const {
+  return core::statusError(403, "calendar creation only via config");
+}
+
+std::string DBBackend::GetColor(const core::Context&, const std::string& href) const {
+  std::string path = href;
+  if (href.size() >= 4 && href.starts_with("http")) {
+    if (auto url = core::ParseUrl(href)) path = url->path;
+  }
+  path = core::WithTrailingSlash(std::move(path));
+
+  if (auto agg = aggregates.find(path); agg != aggregates.end()) return agg->second.Color;
+
+  auto rows = pool->query(kSelectColor, {path});
+  if (!rows || rows->rows.empty()) return "";
+  return rows->rows.front().text(0);
+}
+
+}  // namespace backend

@@ -1,0 +1,129 @@
+#include "mail/email.hpp"
+
+#include "core/logger.hpp"
+#include "core/url.hpp"
+#include "ical/ical.hpp"
+
+namespace mail {
+
+namespace {
+
+constexpr std::string_view kBoundary = "velmorin_invite_boundary";
+constexpr std::string_view kLinkFormat = "%s/respond?path=%s&attendee=%s&status=%s";
+constexpr std::string_view kSentLine = "[email] Successfully sent iMIP invitation to %s";
+
+// A byte that must not appear in a header field value: a bare CR or LF would end the field and
+// let the rest pose as a header of its own.
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+std::string singleLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (isControl(static_cast<unsigned char>(c))) c = ' ';
+  }
+  return out;
+}
+
+// The stored calendar as an iTIP request (RFC 5546 3.2.2): METHOD:REQUEST, and RSVP=FALSE on
+// the attendees of every event since answers arrive through the links, not by mail. Anything
+// that cannot be read or written again goes out as stored.
+std::string requestCalendar(const std::string& originalICS) {
+  auto cal = ical::ParseCalendar(originalICS);
+  if (!cal || !*cal) return originalICS;
+  (*cal)->set("METHOD", "REQUEST");
+  for (const auto& child : (*cal)->children) {
+    if (!child || child->name != "VEVENT") continue;
+    auto attendees = child->props.find("ATTENDEE");
+    if (attendees == child->props.end()) continue;
+    for (auto& attendee : attendees->second) attendee.setParam("RSVP", "FALSE");
+  }
+  auto text = ical::WriteCalendar(**cal);
+  if (!text) return originalICS;
+  return std::move(*text);
+}
+
+}  // namespace
+
+bool IsPlainAddress(std::string_view address) {
+  static constexpr std::string_view kForbidden = "<>\"(),;:\\[]";
+  const auto at = address.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
+  if (address.find('@', at + 1) != std::string_view::npos) return false;
+  for (unsigned char c : address) {
+    if (c <= 0x20 || c == 0x7f || kForbidden.find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  static constexpr std::string_view kLocalhost = "localhost";
+  if (host.size() == kLocalhost.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      char c = host[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = same && c == kLocalhost[i];
+    }
+    if (same) return true;
+  }
+  return host == "127.0.0.1" || host == "::1";
+}
+
+std::string FromAddress(const InvitationSettings& s, const std::string& senderName) {
+  if (!s.smtp.user.empty()) return s.smtp.user;
+  return core::Sprintf("%s@%s", senderName, s.emailDomain);
+}
+
+std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv) {
+  const std::string sender = singleLine(inv.senderName);
+  const std::string summary = singleLine(inv.summary);
+  const std::string fromHeader = core::Sprintf("%s <%s>", sender, FromAddress(s, inv.senderName));
+
+  std::string_view baseURL = s.publicURL;
+  if (baseURL.ends_with('/')) baseURL.remove_suffix(1);
+  const std::string path = core::QueryEscape(inv.objectPath);
+  const std::string attendee = core::QueryEscape(inv.recipientEmail);
+  const std::string acceptURL = core::Sprintf(kLinkFormat, baseURL, path, attendee, "ACCEPTED");
+  const std::string declineURL = core::Sprintf(kLinkFormat, baseURL, path, attendee, "DECLINED");
+
+  std::string textPart = "PLEASE RESPOND TO THIS INVITATION:\r\n";
+  textPart += core::Sprintf("\u2705 ACCEPT:  %s\r\n", acceptURL);
+  textPart += core::Sprintf("\u274C DECLINE: %s\r\n", declineURL);
+  textPart += "\r\n------------------------------------------\r\n\r\n";
+  textPart += core::Sprintf("You have been invited to an event by %s.\r\n\r\n", sender);
+  textPart += core::Sprintf("Event: %s\r\n", summary);
+
+  std::string msg;
+  msg += core::Sprintf("Subject: Invitation: %s\r\n", summary);
+  msg += core::Sprintf("From: %s\r\n", fromHeader);
+  msg += core::Sprintf("To: %s\r\n", singleLine(inv.recipientEmail));
+  msg += "MIME-Version: 1.0\r\n";
+  msg += core::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", kBoundary);
+  msg += "\r\n";
+
+  msg += core::Sprintf("--%s\r\n", kBoundary);
+  msg += "Content-Type: text/plain; charset=UTF-8\r\n";
+  msg += "Content-Transfer-Encoding: 7bit\r\n";
+  msg += "\r\n";
+  msg += textPart;
+  msg += "\r\n";
+  msg += core::Sprintf("--%s\r\n", kBoundary);
+  msg += "Content-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n";
+  msg += "Content-Transfer-Encoding: 7bit\r\n";
+  msg += "\r\n";
+  msg += requestCalendar(inv.originalICS);
+  msg += "\r\n";
+  msg += core::Sprintf("--%s--\r\n", kBoundary);
+  return msg;
+}
+
+core::Result<void> SendInvitation(const InvitationSettings& s, const Invitation& inv) {
+  if (!IsPlainAddress(inv.recipientEmail)) return core::plainError("invalid recipient address");
+  const std::string message = ComposeInvitation(s, inv);
+  return SendMail(s.smtp, FromAddress(s, inv.senderName), inv.recipientEmail, message,
+                  [&inv] { core::Logf(kSentLine, inv.recipientEmail); });
+}
+
+}  // namespace mail

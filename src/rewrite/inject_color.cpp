@@ -1,0 +1,72 @@
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "rewrite/capture.hpp"
+#include "rewrite/rewrite.hpp"
+
+namespace rewrite {
+
+namespace {
+
+constexpr std::string_view kColorNamespaces =
+    "xmlns:ICAL=\"http://apple.com/ns/ical/\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\" "
+    "xmlns:CS=\"http://calendarserver.org/ns/\"";
+
+// Whatever the handler said about these properties is dropped before the injected ones go in.
+// The empty-element form comes first so that "<x:getctag/>" never reaches through to a later
+// end tag.
+const RE2& reStrip() {
+  static const RE2 re(
+      "(?s)<[a-zA-Z0-9]*:?(?:calendar-color|getctag|calendar-order)[^>]*/>"
+      "|<[a-zA-Z0-9]*:?(calendar-color|getctag|calendar-order).*?>.*?"
+      "</[a-zA-Z0-9]*:?(calendar-color|getctag|calendar-order)>",
+      patternOptions());
+  return re;
+}
+
+// Clients expect #RRGGBBAA; a plain #RRGGBB is made opaque, other forms pass lower-cased.
+std::string fullColorOf(std::string_view color) {
+  std::string full(color);
+  for (char& c : full) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (full.size() == 7 && full[0] == '#') full += "ff";
+  return full;
+}
+
+std::string colorProps(std::string_view fullColor) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string props;
+  props.append("<ICAL:calendar-color>").append(fullColor).append("</ICAL:calendar-color>");
+  props.append("<C:calendar-color>").append(fullColor).append("</C:calendar-color>");
+  props.append("<ICAL:calendar-order>0</ICAL:calendar-order>");
+  props.append("<CS:getctag>\"").append(std::to_string(now.count())).append("\"</CS:getctag>");
+  return props;
+}
+
+}  // namespace
+
+void InjectColor(http::Request& r, const core::Context& ctx, const http::Handler& handler,
+                 http::ResponseWriter& w, const dav::CalendarBackend& be) {
+  runFrame(r, ctx, handler, w, kColorNamespaces, [&](std::string& out, std::string_view block) {
+    std::string_view href;
+    if (!firstHref(block, href)) {
+      out.append(block);
+      return;
+    }
+    // The colour lookup needs no principal: it uses the request's own context.
+    std::string color = be.GetColor(r.ctx, std::string(href));
+    if (color.empty()) {
+      out.append(block);
+      return;
+    }
+    std::string stripped;
+    stripped.reserve(block.size());
+    removeAll(reStrip(), block, stripped);
+    insertProps(stripped, colorProps(fullColorOf(color)), out);
+  });
+}
+
+}  // namespace rewrite

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "core/url.hpp"
+#include "http/handler.hpp"
+
+namespace app {
+
+// Everything routeRequest hands requests to. main wires these to the backend, the protocol
+// handlers and the rewriters; tests wire them to recorders.
+struct RouteTargets {
+  std::function<core::Result<bool>(const core::Context&, const std::string& user,
+                                   const std::string& password)>
+      verifyUser;
+  http::Handler publicFeed;  // paths under "<base>/public/", no authentication
+  http::Handler respond;     // "<base>/respond", the invitation links
+  http::Handler caldav;
+  http::Handler carddav;
+  // (request, principal context, CalDAV handler, writer)
+  std::function<void(http::Request&, const core::Context&, const http::Handler&,
+                     http::ResponseWriter&)>
+      injectColor;
+  std::function<void(http::Request&, const core::Context&, const http::Handler&,
+                     http::ResponseWriter&)>
+      discovery;
+};
+
+class Router {
+ public:
+  // `publicURL` is public_url parsed once at start (nullopt when it did not parse).
+  Router(const config::Config& cfg, std::optional<core::Url> publicURL, RouteTargets targets);
+
+  // The handler of every request: canonical paths, proxy rewriting, public feeds, HTTP Basic
+  // authentication, the principal context, well-known redirects, dispatch by path and method.
+  void routeRequest(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  const config::Config& cfg_;
+  std::optional<core::Url> publicURL_;
+  RouteTargets t_;
+};
+
+// Decodes an "Authorization: Basic ..." value into user and password; nullopt when the value is
+// not a well-formed Basic header.
+std::optional<std::pair<std::string, std::string>> ParseBasicAuth(const std::string& header);
+
+}  // namespace app

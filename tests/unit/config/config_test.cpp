@@ -1,0 +1,155 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+using config::LoadFromString;
+
+TEST(Load, AppliesDefaults) {
+  auto c = LoadFromString("unknown_key: 1\nother: {a: b}\n");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Server.BindAddress, ":8080");
+  EXPECT_EQ(c->Server.PublicURL, "");
+  EXPECT_EQ(c->Server.EmailDomain, "localhost");
+  EXPECT_EQ(c->Server.Redaction, "Busy");
+  EXPECT_EQ(c->Server.DefaultClass, "CONFIDENTIAL");
+  EXPECT_EQ(c->Server.MaxRequestBytes, 10485760);
+  EXPECT_EQ(c->Database.URL, "postgres://velmorin@localhost:5432/velmorin?sslmode=disable");
+  EXPECT_EQ(c->Database.MaxConnections, 16);
+  EXPECT_EQ(c->SMTP.Host, "localhost");
+  EXPECT_EQ(c->SMTP.Port, 25);
+  EXPECT_TRUE(c->Users.empty());
+}
+
+TEST(Load, ReadsEveryKey) {
+  auto c = LoadFromString(R"(
+server:
+  bind_address: 127.0.0.1:9000
+  public_url: https://dav.example.org/
+  email_domain: example.org
+  redaction_text: " "
+  default_class: PUBLIC
+  max_request_bytes: 2048
+database: {url: "postgres://x@db/y", max_connections: 4}
+smtp: {host: mail, port: 0, user: u, password: p}
+users:
+  - {name: alice, password: a, groups: [family, work]}
+  - {name: bob, password_cmd: "echo b"}
+calendars:
+  - id: work
+    owner: alice
+    color: "#FF8800"
+    access:
+      - {user: bob, group: family, groups: work, mode: read-write, ics: future-only}
+address_books:
+  - {id: contacts, owner: alice, access: [{user: bob, mode: read}]}
+aggregates:
+  - {id: all, owner: alice, color: red, sources: [work, home], access: [{group: family}]}
+---
+server: {bind_address: "ignored"}
+)");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Server.BindAddress, "127.0.0.1:9000");
+  EXPECT_EQ(c->Server.Redaction, " ");  // white space is a value, not empty
+  EXPECT_EQ(c->Server.DefaultClass, "PUBLIC");
+  EXPECT_EQ(c->Server.MaxRequestBytes, 2048);
+  EXPECT_EQ(c->Database.MaxConnections, 4);
+  EXPECT_EQ(c->SMTP.Port, 25);  // 0 counts as absent
+  EXPECT_EQ(c->SMTP.User, "u");
+  ASSERT_EQ(c->Users.size(), 2u);
+  EXPECT_EQ(c->Users[0].Groups, (std::vector<std::string>{"family", "work"}));
+  EXPECT_EQ(c->Users[1].PasswordCmd, "echo b");
+  ASSERT_EQ(c->Calendars.size(), 1u);
+  const auto& a = c->Calendars[0].Access.at(0);
+  EXPECT_EQ(a.User, "bob");
+  EXPECT_EQ(a.Group, "family");
+  EXPECT_EQ(a.Groups, "work");
+  EXPECT_EQ(a.Mode, "read-write");
+  EXPECT_EQ(a.ICS, "future-only");
+  EXPECT_EQ(c->Calendars[0].Color, "#FF8800");
+  EXPECT_EQ(c->AddressBooks.at(0).Access.at(0).Mode, "read");
+  EXPECT_EQ(c->Aggregates.at(0).Sources, (std::vector<std::string>{"work", "home"}));
+}
+
+struct BadCase {
+  const char* name;
+  const char* yaml;
+  const char* error;  // substring of the error text
+};
+
+class LoadErrorTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(LoadErrorTest, Fails) {
+  auto c = LoadFromString(GetParam().yaml);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find(GetParam().error), std::string::npos) << c.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadErrorTest,
+    ::testing::Values(
+        BadCase{"LowerCaseClass", "server: {default_class: confidential}",
+                "Invaldi Config, default_class"},
+        BadCase{"OtherClass", "server: {default_class: SECRET}", "Invaldi Config, default_class"},
+        BadCase{"Empty", "", "EOF"},
+        BadCase{"OnlyComments", "# nothing\n", "EOF"},
+        BadCase{"NotAMapping", "- a\n- b\n", "not a mapping"},
+        BadCase{"GroupsAsList",
+                "calendars: [{id: w, owner: a, access: [{groups: [x, y]}]}]", "groups"},
+        BadCase{"PortNotInteger", "smtp: {port: twenty}", "port"},
+        BadCase{"Malformed", "server: [unclosed", "yaml-cpp"},
+        BadCase{"UsersNotList", "users: {name: a}", "users"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(Load, ExactClassErrorText) {
+  auto c = LoadFromString("server: {default_class: Public}");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "Invaldi Config, default_class");
+}
+
+TEST(Load, MissingFile) {
+  auto c = config::Load("/nonexistent/velmorin.yaml");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "open /nonexistent/velmorin.yaml: no such file or directory");
+}
+
+TEST(Load, ReadsFile) {
+  std::string path = ::testing::TempDir() + "velmorin_config_test.yaml";
+  std::ofstream(path) << "server:\n  bind_address: \":9999\"\n";
+  auto c = config::Load(path);
+  std::remove(path.c_str());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Server.BindAddress, ":9999");
+}
+
+struct BasePathCase {
+  const char* name;
+  const char* publicUrl;
+  const char* want;
+};
+
+class BasePathTest : public ::testing::TestWithParam<BasePathCase> {};
+
+TEST_P(BasePathTest, RemovesOneTrailingSlash) {
+  config::ServerConfig s;
+  s.PublicURL = GetParam().publicUrl;
+  EXPECT_EQ(s.BasePath(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BasePathTest,
+                         ::testing::Values(BasePathCase{"Unset", "", ""},
+                                           BasePathCase{"NoPath", "https://h", ""},
+                                           BasePathCase{"Root", "https://h/", ""},
+                                           BasePathCase{"Cal", "https://h/cal", "/cal"},
+                                           BasePathCase{"CalSlash", "https://h/cal/", "/cal"},
+                                           BasePathCase{"DoubleSlash", "https://h/cal//", "/cal/"},
+                                           BasePathCase{"Escaped", "https://h/a%20b/", "/a b"},
+                                           BasePathCase{"Unparsable", "https://h/%zz", ""},
+                                           BasePathCase{"BadHost", "http://[::1/x", ""}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+}  // namespace

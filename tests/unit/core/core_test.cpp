@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "core/result.hpp"
+#include "core/url.hpp"
+
+namespace {
+
+struct PathCase {
+  const char* in;
+  const char* clean;
+  const char* parent;
+  const char* last;
+};
+
+TEST(Path, CleanParentLast) {
+  const PathCase cases[] = {
+      {"/a/b/c.ics", "/a/b/c.ics", "/a/b/", "c.ics"},
+      {"/a/b/", "/a/b", "/a/b/", "b"},
+      {"/a//b/./c/../d.ics", "/a/b/d.ics", "/a/b/c/../", "d.ics"},
+      {"/", "/", "/", ""},
+      {"/x.ics", "/x.ics", "/", "x.ics"},
+      {"/../a", "/a", "/", "a"},
+      {"", ".", "./", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(core::CleanPath(c.in), c.clean);
+    EXPECT_EQ(core::LastSegment(c.in), c.last);
+  }
+  EXPECT_EQ(core::ParentPath("/a/b/c.ics"), "/a/b/");
+  EXPECT_EQ(core::ParentPath("/a/b/"), "/a/b/");
+  EXPECT_EQ(core::ParentPath("/a//b//c.ics"), "/a/b/");
+  EXPECT_EQ(core::ParentPath("/a/./b/../c/e.ics"), "/a/c/");
+  EXPECT_EQ(core::ParentPath("/x.ics"), "/");
+}
+
+TEST(Path, CanonicalAndSegments) {
+  EXPECT_TRUE(core::IsCanonicalPath("/"));
+  EXPECT_TRUE(core::IsCanonicalPath("/a/b/"));
+  EXPECT_TRUE(core::IsCanonicalPath("/a/b.ics"));
+  EXPECT_FALSE(core::IsCanonicalPath("//a"));
+  EXPECT_FALSE(core::IsCanonicalPath("/a//b"));
+  EXPECT_FALSE(core::IsCanonicalPath("/a/./b"));
+  EXPECT_FALSE(core::IsCanonicalPath("/a/.."));
+  EXPECT_FALSE(core::IsCanonicalPath("a/b"));
+  EXPECT_TRUE(core::IsCanonicalPath("/a/..b/"));
+  EXPECT_EQ(core::SegmentCount("/"), 0);
+  EXPECT_EQ(core::SegmentCount("/bob/"), 1);
+  EXPECT_EQ(core::SegmentCount("/bob/calendars/work/e.ics"), 4);
+}
+
+TEST(Url, ParseAndEscape) {
+  auto u = core::ParseUrl("https://dav.example.org:8443/dav/a%20b/?x=1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "dav.example.org:8443");
+  EXPECT_EQ(u->path, "/dav/a b/");
+  EXPECT_EQ(u->rawQuery, "x=1");
+  EXPECT_EQ(u->toString(), "https://dav.example.org:8443/dav/a%20b/?x=1");
+  auto rel = core::ParseUrl("/bob/calendars/");
+  ASSERT_TRUE(rel);
+  EXPECT_TRUE(rel->host.empty());
+  EXPECT_FALSE(core::ParseUrl("http://[::1"));
+  EXPECT_TRUE(core::ParseUrl(""));
+  EXPECT_EQ(core::QueryEscape("/alice/calendars/w/e 1.ics"), "%2Falice%2Fcalendars%2Fw%2Fe+1.ics");
+  EXPECT_EQ(core::QueryEscape("bob@example.org-_.~"), "bob%40example.org-_.~");
+  EXPECT_EQ(core::EscapePath("/a b/ü@x"), "/a%20b/%C3%BC@x");
+  EXPECT_EQ(core::PercentDecode("a%2fb%C3%BC"), "a/bü");
+  EXPECT_FALSE(core::PercentDecode("%4"));
+  EXPECT_FALSE(core::PercentDecode("%zz"));
+}
+
+TEST(Logger, SprintfAndEscaping) {
+  EXPECT_EQ(core::Sprintf("owner %s not found: %v", "bob", core::Error::Plain("no rows")),
+            "owner bob not found: no rows");
+  EXPECT_EQ(core::Sprintf("%d%% of %s", 5, std::string("x")), "5% of x");
+  EXPECT_EQ(core::Sprintf("%s and %s", "one"), "one and %!s(MISSING)");
+  EXPECT_EQ(core::EscapeForLog("a\r\n[user: x]\\\x7f"), "a\\x0d\\x0a[user: x]\\\\\\x7f");
+}
+
+TEST(Error, StatusAndWrap) {
+  core::Result<int> r = core::statusError(403, "read-only access");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().status(), nullptr);
+  EXPECT_EQ(r.error().status()->status, 403);
+  EXPECT_EQ(r.error().text(), "read-only access");
+  core::Error wrapped = core::Error::Plain("connection refused").wrap("failed to connect");
+  EXPECT_EQ(wrapped.status(), nullptr);
+  EXPECT_EQ(wrapped.text(), "failed to connect: connection refused");
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/response.hpp"
+
+namespace {
+
+// Records which target a request reached and with which principal.
+struct Recorder {
+  std::string target;
+  std::optional<std::string> principal;
+  std::string host, scheme, destination;
+};
+
+struct Fixture {
+  config::Config cfg;
+  Recorder rec;
+  std::unique_ptr<app::Router> router;
+
+  explicit Fixture(std::string publicUrl = "") {
+    cfg.Server.PublicURL = std::move(publicUrl);
+    app::RouteTargets t;
+    t.verifyUser = [](const core::Context&, const std::string& u,
+                      const std::string& p) -> core::Result<bool> {
+      if (u == "broken") return core::plainError("database down");
+      return (u == "bob" && p == "secret") || (u == "s" && p == "pw") || (u == "alice" && p == "pw");
+    };
+    auto mark = [this](const char* name) {
+      return [this, name](http::ResponseWriter& w, http::Request& r) {
+        rec.target = name;
+        rec.principal = r.ctx.principal;
+        rec.host = r.host;
+        rec.scheme = r.scheme;
+        rec.destination = r.headers.get("Destination");
+        if (std::string(name) == "caldav" && r.method == "OPTIONS")
+          w.header().add("DAV", "1, 3, calendar-access");
+        w.writeHeader(200);
+      };
+    };
+    t.publicFeed = mark("feed");
+    t.respond = mark("respond");
+    t.caldav = mark("caldav");
+    t.carddav = mark("carddav");
+    t.injectColor = [this](http::Request& r, const core::Context& ctx, const http::Handler&,
+                           http::ResponseWriter&) {
+      rec.target = "injectColor";
+      rec.principal = ctx.principal;
+      rec.host = r.host;
+    };
+    t.discovery = [this](http::Request&, const core::Context& ctx, const http::Handler&,
+                         http::ResponseWriter&) {
+      rec.target = "discovery";
+      rec.principal = ctx.principal;
+    };
+    router = std::make_unique<app::Router>(cfg, core::ParseUrl(cfg.Server.PublicURL), std::move(t));
+  }
+
+  http::BufferedResponse run(http::Request r) {
+    http::BufferedResponse w;
+    router->routeRequest(w, r);
+    return w;
+  }
+};
+
+constexpr const char* kBob = "Basic Ym9iOnNlY3JldA==";       // bob:secret
+constexpr const char* kBobWrong = "Basic Ym9iOndyb25n";      // bob:wrong
+constexpr const char* kS = "Basic czpwdw==";                 // s:pw
+constexpr const char* kBroken = "Basic YnJva2VuOng=";        // broken:x
+
+http::Request req(std::string method, std::string path, const char* auth = kBob) {
+  http::Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.target = r.path;
+  r.host = "cal.example:8080";
+  if (auth) r.headers.set("Authorization", auth);
+  return r;
+}
+
+struct RouteCase {
+  const char* name;
+  const char* method;
+  const char* path;
+  const char* auth;
+  int status;
+  const char* target;  // "" when no target is reached
+};
+
+class RouteTest : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouteTest, ReachesTarget) {
+  const auto& c = GetParam();
+  Fixture f;
+  auto w = f.run(req(c.method, c.path, c.auth));
+  EXPECT_EQ(w.status(), c.status) << w.body();
+  EXPECT_EQ(f.rec.target, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, RouteTest,
+    ::testing::Values(
+        RouteCase{"FeedWithoutCredentials", "GET", "/public/bob/work.ics", nullptr, 200, "feed"},
+        RouteCase{"FeedWithWrongCredentials", "DELETE", "/public/x", kBobWrong, 200, "feed"},
+        RouteCase{"NoCredentials", "GET", "/bob/", nullptr, 401, ""},
+        RouteCase{"MalformedBasic", "GET", "/bob/", "Basic !!!", 401, ""},
+        RouteCase{"NotBasic", "GET", "/bob/", "Bearer abc", 401, ""},
+        RouteCase{"WrongPassword", "GET", "/bob/", kBobWrong, 401, ""},
+        RouteCase{"VerifierError", "GET", "/bob/", kBroken, 500, ""},
+        RouteCase{"PropfindCalendar", "PROPFIND", "/bob/calendars/work/", kBob, 200, "injectColor"},
+        RouteCase{"PutCalendar", "PUT", "/bob/calendars/work/e.ics", kBob, 200, "caldav"},
+        RouteCase{"OtherUsersCalendar", "GET", "/alice/calendars/x/", kBob, 200, "caldav"},
+        RouteCase{"BothTreesIsCalendar", "GET", "/bob/calendars/addressbooks/", kBob, 200,
+                  "caldav"},
+        RouteCase{"PropfindAddressBook", "PROPFIND", "/bob/addressbooks/contacts/", kBob, 200,
+                  "carddav"},
+        RouteCase{"PropfindPrincipal", "PROPFIND", "/bob/", kBob, 200, "discovery"},
+        RouteCase{"PropfindPrincipalNoSlash", "PROPFIND", "/bob", kBob, 200, "discovery"},
+        RouteCase{"GetPrincipal", "GET", "/bob/", kBob, 200, "caldav"},
+        RouteCase{"SuffixMatchesUserS", "GET", "/status", kS, 200, "caldav"},
+        RouteCase{"Unmatched", "GET", "/elsewhere", kBob, 404, ""},
+        RouteCase{"WellKnownWithSlash", "GET", "/.well-known/caldav/", kBob, 404, ""},
+        RouteCase{"WellKnownCaldav", "PROPFIND", "/.well-known/caldav", kBob, 301, ""},
+        RouteCase{"WellKnownCarddav", "PROPFIND", "/.well-known/carddav", kBob, 301, ""},
+        RouteCase{"Respond", "GET", "/respond", kBob, 200, "respond"},
+        RouteCase{"DotSegments", "GET", "/bob/calendars/../x", nullptr, 301, ""},
+        RouteCase{"DoubleSlash", "GET", "//public/bob/w.ics", nullptr, 301, ""}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(Router, ChallengeOnlyWithoutCredentials) {
+  Fixture f;
+  auto none = f.run(req("GET", "/bob/", nullptr));
+  EXPECT_EQ(none.headers().get("WWW-Authenticate"), "Basic realm=\"CalDAV Server\"");
+  EXPECT_EQ(none.body(), "Unauthorized\n");
+  EXPECT_EQ(none.headers().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(none.headers().get("X-Content-Type-Options"), "nosniff");
+  auto wrong = f.run(req("GET", "/bob/", kBobWrong));
+  EXPECT_EQ(wrong.status(), 401);
+  EXPECT_FALSE(wrong.headers().has("WWW-Authenticate"));
+  EXPECT_EQ(f.run(req("GET", "/nowhere")).body(), "404 page not found\n");
+}
+
+TEST(Router, PrincipalContextCarriesBasePath) {
+  Fixture plain;
+  plain.run(req("GET", "/bob/calendars/w/e.ics"));
+  EXPECT_EQ(plain.rec.principal, "/bob/");
+  Fixture based("https://h.example/dav/");
+  based.run(req("PROPFIND", "/dav/bob/"));
+  EXPECT_EQ(based.rec.target, "discovery");
+  EXPECT_EQ(based.rec.principal, "/dav/bob/");
+}
+
+struct RedirectCase {
+  const char* name;
+  const char* publicUrl;
+  const char* path;
+  const char* forwardedProto;
+  const char* location;
+};
+
+class RedirectTest : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(RedirectTest, WellKnownGoesToPrincipal) {
+  const auto& c = GetParam();
+  Fixture f(c.publicUrl);
+  auto r = req("GET", c.path);
+  if (*c.forwardedProto) r.headers.set("X-Forwarded-Proto", c.forwardedProto);
+  auto w = f.run(r);
+  EXPECT_EQ(w.status(), 301);
+  EXPECT_EQ(w.headers().get("Location"), c.location);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectTest,
+    ::testing::Values(
+        RedirectCase{"NoPublicUrl", "", "/.well-known/caldav", "", "http://cal.example:8080/bob/"},
+        RedirectCase{"NoPublicUrlIgnoresProto", "", "/.well-known/caldav", "https",
+                     "http://cal.example:8080/bob/"},
+        RedirectCase{"PublicHttps", "https://dav.example.org", "/.well-known/caldav", "",
+                     "https://dav.example.org/bob/"},
+        RedirectCase{"ForwardedHttp", "https://dav.example.org", "/.well-known/caldav", "http",
+                     "http://dav.example.org/bob/"},
+        RedirectCase{"BasePathForm", "https://h.example/dav/", "/dav/.well-known/caldav", "",
+                     "https://h.example/dav/bob/"},
+        RedirectCase{"RootFormUnderBasePath", "https://h.example/dav", "/.well-known/carddav", "",
+                     "https://h.example/dav/bob/"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(Router, CanonicalRedirectKeepsQuery) {
+  Fixture f;
+  auto r = req("GET", "/bob/./calendars//w/");
+  r.rawQuery = "a=1";
+  auto w = f.run(r);
+  EXPECT_EQ(w.status(), 301);
+  EXPECT_EQ(w.headers().get("Location"), "/bob/calendars/w/?a=1");
+}
+
+TEST(Router, ProxyRewritesHostSchemeAndDestination) {
+  Fixture f("https://dav.example.org/");
+  auto r = req("PUT", "/bob/calendars/w/e.ics");
+  r.headers.set("Destination", "http://internal:8080/bob/calendars/w/f.ics");
+  f.run(r);
+  EXPECT_EQ(f.rec.host, "dav.example.org");
+  EXPECT_EQ(f.rec.scheme, "https");
+  EXPECT_EQ(f.rec.destination, "https://dav.example.org/bob/calendars/w/f.ics");
+
+  Fixture none;
+  auto r2 = req("PUT", "/bob/calendars/w/e.ics");
+  r2.headers.set("Destination", "http://internal:8080/x");
+  none.run(r2);
+  EXPECT_EQ(none.rec.host, "cal.example:8080");
+  EXPECT_EQ(none.rec.destination, "http://internal:8080/x");
+}
+
+TEST(Router, AddressBookDavHeader) {
+  Fixture f;
+  auto principalOptions = f.run(req("OPTIONS", "/bob/"));
+  // The router's own value comes first and already names addressbook, so it stays apart.
+  EXPECT_EQ(principalOptions.headers().values("DAV"),
+            (std::vector<std::string>{"addressbook", "1, 3, calendar-access"}));
+  auto other = f.run(req("OPTIONS", "/x/bob"));
+  EXPECT_EQ(other.headers().values("DAV"),
+            (std::vector<std::string>{"1, 3, calendar-access, addressbook"}));
+  auto book = f.run(req("GET", "/bob/addressbooks/c/"));
+  EXPECT_EQ(book.headers().values("DAV"), (std::vector<std::string>{"addressbook"}));
+  auto cal = f.run(req("GET", "/bob/calendars/c/"));
+  EXPECT_FALSE(cal.headers().has("DAV"));
+}
+
+TEST(Router, BasicAuthParsing) {
+  EXPECT_EQ(app::ParseBasicAuth("Basic Ym9iOnNlY3JldA=="),
+            std::make_pair(std::string("bob"), std::string("secret")));
+  EXPECT_EQ(app::ParseBasicAuth("basic Ym9iOmE6Yg=="),  // bob:a:b
+            std::make_pair(std::string("bob"), std::string("a:b")));
+  EXPECT_EQ(app::ParseBasicAuth("Basic Ym9i"), std::nullopt);  // no colon
+  EXPECT_EQ(app::ParseBasicAuth("Basic"), std::nullopt);
+  EXPECT_EQ(app::ParseBasicAuth("Basic Ym9iOn=NlY3JldA=="), std::nullopt);
+}
+
+}  // namespace
