@@ -168,12 +168,15 @@ struct Pool::Impl {
   std::size_t open = 0;  // idle + leased + being opened
 
   core::Result<std::unique_ptr<Connection>> take() {
+    // Declared before the lock, so that dead connections are closed after it is released.
+    std::vector<std::unique_ptr<Connection>> dead;
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       while (!idle.empty()) {
         std::unique_ptr<Connection> c = std::move(idle.back());
         idle.pop_back();
         if (c->stillAlive()) return c;
+        dead.push_back(std::move(c));
         --open;
       }
       if (open < maxConnections) break;

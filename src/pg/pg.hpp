@@ -67,6 +67,7 @@ class Lease {
 
  private:
   friend class Pool;
+  friend class Transaction;
   struct State;
   explicit Lease(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;

@@ -1,0 +1,102 @@
+#include <algorithm>
+
+#include "backend/db.hpp"
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "ical/ical.hpp"
+
+namespace backend {
+
+namespace {
+
+constexpr std::string_view kSelectGrantMode =
+    "SELECT mode FROM calendar_access WHERE calendar_id = $1 "
+    "AND user_id = (SELECT id FROM users WHERE name = $2)";
+
+constexpr std::string_view kSelectObject =
+    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
+
+constexpr std::string_view kItemSeparator = "__";
+
+// Marks every event and task of an item with the calendar it comes from: one DESCRIPTION
+// "[source]\n<the source's description as text>", written as an RFC 5545 TEXT value.
+void markDescriptions(ical::Component& cal, const std::string& sourceId) {
+  for (const ical::ComponentPtr& child : cal.children) {
+    if (child->name != "VEVENT" && child->name != "VTODO") continue;
+    const std::string original = ical::UnescapeText(child->value("DESCRIPTION"));
+    child->set("DESCRIPTION", ical::EscapeText(core::Sprintf("[%s]\n%s", sourceId, original)));
+  }
+}
+
+// The aggregate grants reading only; what each source shows depends on the user's own standing
+// with that source calendar, and strangers (the public feed included) read it as "read".
+std::string sourceMode(pg::Pool& pool, const std::string& userName, const CalendarRow& source) {
+  if (userName == source.ownerName) return "owner";
+  if (!userName.empty()) {
+    auto grant = pool.query(kSelectGrantMode, {source.id, userName});
+    if (grant && !grant->rows.empty()) return grant->rows.front().text(0);
+  }
+  return "read";
+}
+
+}  // namespace
+
+core::Result<std::vector<dav::CalendarResource>> DBBackend::listAggregateObjects(
+    const core::Context& ctx, const std::string& aggPath, const config::Aggregate& agg) const {
+  const std::string userName = getUsername(ctx);
+  std::vector<dav::CalendarResource> out;
+  for (const std::string& sourceId : agg.Sources) {
+    auto source = findCalendar(prefix + core::Sprintf("/%s/calendars/%s/", agg.Owner, sourceId));
+    if (!source) continue;
+    auto items = listCalendarObjectsRaw(ctx, source->id, source->ownerName,
+                                        sourceMode(*pool, userName, *source));
+    if (!items) continue;
+    for (dav::CalendarResource& item : *items) {
+      markDescriptions(*item.Data, sourceId);
+      item.Path = aggPath + sourceId + std::string(kItemSeparator) + core::LastSegment(item.Path);
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+core::Result<dav::CalendarResource> DBBackend::getAggregateObject(
+    const core::Context& ctx, const std::string& itemPath, const std::string& aggPath,
+    const config::Aggregate& agg) const {
+  const std::string userName = getUsername(ctx);
+  if (!canViewAggregate(userName, aggPath)) {
+    return core::statusError(403, "access denied to aggregate");
+  }
+
+  const std::string name = core::LastSegment(itemPath);
+  const std::size_t sep = name.find(kItemSeparator);
+  if (sep == std::string::npos) return core::statusError(404, "invalid aggregate item path");
+  const std::string sourceId = name.substr(0, sep);
+  const std::string fileName = name.substr(sep + kItemSeparator.size());
+
+  if (std::find(agg.Sources.begin(), agg.Sources.end(), sourceId) == agg.Sources.end()) {
+    return core::statusError(404, "source calendar not found");
+  }
+  const std::string sourcePath = prefix + core::Sprintf("/%s/calendars/%s/", agg.Owner, sourceId);
+  auto source = findCalendar(sourcePath);
+  if (!source) return core::statusError(404, "source calendar not found");
+
+  auto rows = pool->query(kSelectObject, {source->id, sourcePath + fileName});
+  if (!rows || rows->rows.empty()) return core::statusError(404, "item not found in source");
+  const pg::Row& row = rows->rows.front();
+
+  auto parsed = ical::ParseCalendar(row.text(1));
+  if (!parsed) return core::fail(std::move(parsed).error());
+  ical::ComponentPtr visible =
+      filterCalendar(ctx, source->ownerName, sourceMode(*pool, userName, *source), *parsed);
+  if (!visible) return core::statusError(404, "item filtered out");
+  markDescriptions(*visible, sourceId);
+
+  dav::CalendarResource res;
+  res.Path = itemPath;
+  res.ETag = row.text(2);
+  res.Data = std::move(visible);
+  return res;
+}
+
+}  // namespace backend

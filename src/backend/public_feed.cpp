@@ -1,0 +1,71 @@
+#include "backend/db.hpp"
+#include "core/logger.hpp"
+#include "http/response.hpp"
+#include "ical/ical.hpp"
+#include "ical/time.hpp"
+
+namespace backend {
+
+namespace {
+
+constexpr std::string_view kFeedContentType = "text/calendar; charset=utf-8";
+constexpr std::string_view kFeedProdId = "-//velmorin//Public ICS//EN";
+constexpr std::string_view kFutureOnly = "future-only";
+
+}  // namespace
+
+void DBBackend::ServePublicICS(http::ResponseWriter& w, http::Request& r) const {
+  ServePublicICSAt(w, r,
+                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+void DBBackend::ServePublicICSAt(http::ResponseWriter& w, const http::Request& r,
+                                 std::chrono::sys_seconds now) const {
+  auto feed = publicAccess.find(r.path);
+  if (feed == publicAccess.end()) {
+    http::WriteError(w, 404, "Not Found");
+    return;
+  }
+  const publicInfo& info = feed->second;
+
+  // The feed is the view of a stranger: never that of a principal the request might carry.
+  core::Context anonymous = r.ctx;
+  anonymous.principal.reset();
+
+  core::Result<std::vector<dav::CalendarResource>> objects = std::vector<dav::CalendarResource>{};
+  if (auto agg = aggregates.find(info.InternalPath); agg != aggregates.end()) {
+    objects = listAggregateObjects(anonymous, info.InternalPath, agg->second);
+  } else if (auto cal = findCalendar(info.InternalPath)) {
+    objects = listCalendarObjectsRaw(anonymous, cal->id, cal->ownerName, "read");
+  } else {
+    objects = core::fail(std::move(cal).error());
+  }
+  if (!objects) {
+    core::Logf("Error fetching public objects: %v", objects.error());
+    http::WriteError(w, 500, "Internal Server Error");
+    return;
+  }
+
+  ical::Component doc;
+  doc.name = "VCALENDAR";
+  doc.set("PRODID", std::string(kFeedProdId));
+  doc.set("VERSION", "2.0");
+  const bool futureOnly = info.Mode == kFutureOnly;
+  for (const dav::CalendarResource& obj : *objects) {
+    for (const ical::ComponentPtr& child : obj.Data->children) {
+      if (child->name != "VEVENT" && child->name != "VTODO") continue;
+      if (futureOnly && ical::HasEnded(*child, now)) continue;
+      doc.children.push_back(child);
+    }
+  }
+
+  w.header().set("Content-Type", std::string(kFeedContentType));
+  std::string body;
+  // An empty feed is refused before anything is written: it goes out as an empty 200 body.
+  if (auto written = ical::WriteCalendarPartial(doc, body); !written) {
+    core::Logf("Error encoding public ICS: %v", written.error());
+  }
+  w.write(body);
+}
+
+}  // namespace backend

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "dav/backend.hpp"
+#include "dav/names.hpp"
+
+namespace dav {
+
+// An element of a parsed request body, namespaces resolved.
+struct XmlElement {
+  QName qname;
+  std::vector<std::pair<std::string, std::string>> attrs;  // unqualified attributes only
+  std::string text;                                        // character data directly inside
+  std::vector<XmlElement> children;
+
+  bool is(std::string_view ns, std::string_view name) const { return qname.is(ns, name); }
+  // The first child of that name, or nullptr.
+  const XmlElement* child(std::string_view ns, std::string_view name) const;
+  // The value of an unqualified attribute, "" when absent.
+  std::string attr(std::string_view name) const;
+};
+
+// Parses a request body with libxml2, never touching the network and never loading or
+// expanding DTDs. Errors are status errors 400: "request body has a DTD" for any DOCTYPE,
+// "malformed XML request body" (with libxml2's reason) otherwise.
+core::Result<XmlElement> ParseXml(std::string_view body);
+
+// The property selection of a PROPFIND (RFC 4918 14.20) or of a REPORT.
+struct PropSelection {
+  enum class Kind { Prop, AllProp, PropName };
+  Kind kind = Kind::AllProp;
+  // Kind::Prop: the requested properties; Kind::AllProp: the DAV:include list.
+  std::vector<QName> props;
+  // Child elements of a requested calendar-data / address-data (RFC 4791 9.6, RFC 6352 10.4).
+  DataRequest data;
+};
+
+// An empty body is allprop (RFC 4918 9.1). Any root but DAV:propfind is a 400.
+core::Result<PropSelection> ParsePropfind(std::string_view body);
+
+struct ReportRequest {
+  enum class Kind { CalendarMultiget, CalendarQuery, AddressBookMultiget, AddressBookQuery, Other };
+  Kind kind = Kind::Other;
+  QName root;
+  PropSelection props;
+  std::vector<std::string> hrefs;  // multiget hrefs, trimmed, still percent-encoded
+  CalendarQuery calendarQuery;
+  AddressBookQuery addressBookQuery;
+};
+
+// A REPORT body (RFC 3253 3.6); an empty body is a 400. Unknown report types parse as
+// Kind::Other so that the handler can answer the supported-report precondition.
+core::Result<ReportRequest> ParseReport(std::string_view body);
+
+// The properties of an extended MKCOL (RFC 5689) or MKCALENDAR (RFC 4791 5.3.1) body.
+struct MkcolRequest {
+  std::string displayName;
+  std::string description;
+};
+
+// An empty body gives an empty request.
+core::Result<MkcolRequest> ParseMkcol(std::string_view body);
+
+}  // namespace dav

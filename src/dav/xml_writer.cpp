@@ -1,0 +1,128 @@
+#include "dav/xml_writer.hpp"
+
+namespace dav {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is malformed (overlong
+// forms, surrogates and values above U+10FFFF included).
+std::size_t utf8Length(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t n;
+  unsigned min;
+  unsigned cp;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  // U+FFFE and U+FFFF are not XML characters either.
+  if (cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string EscapeXml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    switch (c) {
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&quot;"; ++i; continue;
+      case '\'': out += "&apos;"; ++i; continue;
+      case '\r': out += "&#13;"; ++i; continue;
+      case '\t':
+      case '\n': out += c; ++i; continue;
+      default: break;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8Length(text, i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+void XmlWriter::declaration() { out_ += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"; }
+
+void XmlWriter::startTag(std::string_view tag, const XmlAttrs& attrs) {
+  out_ += '<';
+  out_ += tag;
+  for (const auto& [name, value] : attrs) {
+    out_ += ' ';
+    out_ += name;
+    out_ += "=\"";
+    out_ += EscapeXml(value);
+    out_ += '"';
+  }
+}
+
+void XmlWriter::open(std::string_view tag, const XmlAttrs& attrs) {
+  startTag(tag, attrs);
+  out_ += '>';
+  open_.emplace_back(tag);
+}
+
+void XmlWriter::close() {
+  if (open_.empty()) return;
+  out_ += "</";
+  out_ += open_.back();
+  out_ += '>';
+  open_.pop_back();
+}
+
+void XmlWriter::empty(std::string_view tag, const XmlAttrs& attrs) {
+  startTag(tag, attrs);
+  out_ += "/>";
+}
+
+void XmlWriter::leaf(std::string_view tag, std::string_view text) {
+  if (text.empty()) {
+    empty(tag);
+    return;
+  }
+  open(tag);
+  this->text(text);
+  close();
+}
+
+void XmlWriter::text(std::string_view text) { out_ += EscapeXml(text); }
+
+void XmlWriter::raw(std::string_view xml) { out_ += xml; }
+
+void XmlWriter::newline() { out_ += '\n'; }
+
+std::string XmlWriter::finish() {
+  while (!open_.empty()) close();
+  return std::move(out_);
+}
+
+}  // namespace dav

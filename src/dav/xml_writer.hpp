@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dav {
+
+// Escapes text for XML character data and attribute values. Besides the five markup
+// characters, CR is written as "&#13;" so that CR LF line ends of calendar data survive the
+// client's end-of-line normalisation (XML 1.0 section 2.11). Bytes that are not allowed in an
+// XML 1.0 document (C0 controls other than TAB, LF, CR, and malformed UTF-8) become U+FFFD, so
+// the output is always well-formed whatever a stored object holds.
+std::string EscapeXml(std::string_view text);
+
+using XmlAttrs = std::vector<std::pair<std::string, std::string>>;
+
+// A small streaming writer for the multistatus answers. Element names are written as given
+// (qualified names with their prefix); text and attribute values are escaped.
+class XmlWriter {
+ public:
+  void declaration();
+  void open(std::string_view tag, const XmlAttrs& attrs = {});
+  // Closes the innermost open element.
+  void close();
+  void empty(std::string_view tag, const XmlAttrs& attrs = {});
+  // <tag>text</tag>, or <tag/> when the text is empty.
+  void leaf(std::string_view tag, std::string_view text);
+  void text(std::string_view text);
+  // Appends markup that is already well-formed (a fragment made by another XmlWriter).
+  void raw(std::string_view xml);
+  void newline();
+
+  // The document; every element still open is closed first.
+  std::string finish();
+
+ private:
+  void startTag(std::string_view tag, const XmlAttrs& attrs);
+
+  std::string out_;
+  std::vector<std::string> open_;
+};
+
+}  // namespace dav

@@ -1,0 +1,283 @@
+#include "rewrite/capture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/response.hpp"
+#include "unit/rewrite/fake_backend.hpp"
+
+namespace rewrite {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::fixedHandler;
+
+constexpr std::string_view kDecls = "xmlns:X=\"urn:x\"";
+
+// Runs the frame with an identity per-block function that records the blocks it was given.
+struct FrameRun {
+  http::BufferedResponse w;
+  std::vector<std::string> blocks;
+
+  void run(const http::Handler& handler, const core::Context& ctx = {}) {
+    http::Request r;
+    r.method = "PROPFIND";
+    runFrame(r, ctx, handler, w, kDecls, [this](std::string& out, std::string_view block) {
+      blocks.emplace_back(block);
+      out.append(block);
+    });
+  }
+};
+
+TEST(Frame, SendsStatusHeadersSetAfterStatusAndMatchingLength) {
+  FrameRun f;
+  f.run([](http::ResponseWriter& w, http::Request&) {
+    w.writeHeader(207);
+    w.header().set("Content-Type", "application/xml; charset=\"utf-8\"");
+    w.write("<?xml version=\"1.0\"?>\n<multistatus xmlns=\"DAV:\">");
+    w.write("<response><href>/a/</href></response></multistatus>");
+  });
+  const std::string want =
+      "<?xml version=\"1.0\"?>\n<multistatus xmlns:X=\"urn:x\" xmlns=\"DAV:\">"
+      "<response><href>/a/</href></response></multistatus>";
+  EXPECT_EQ(f.w.status(), 207);
+  EXPECT_EQ(f.w.headers().get("Content-Type"), "application/xml; charset=\"utf-8\"");
+  EXPECT_EQ(f.w.headers().get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(f.w.body(), want);
+}
+
+TEST(Frame, NoStatusSetGives200) {
+  FrameRun f;
+  f.run(fixedHandler(0, "<multistatus></multistatus>"));
+  EXPECT_EQ(f.w.status(), 200);
+}
+
+TEST(Frame, LastStatusWins) {
+  FrameRun f;
+  f.run([](http::ResponseWriter& w, http::Request&) {
+    w.writeHeader(500);
+    w.writeHeader(207);
+  });
+  EXPECT_EQ(f.w.status(), 207);
+}
+
+TEST(Frame, ReplacesTheHandlersContentLength) {
+  FrameRun f;
+  f.run([](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Length", "3");
+    w.writeHeader(207);
+    w.write("<D:multistatus xmlns:D=\"DAV:\"></D:multistatus>");
+  });
+  const std::string want = "<D:multistatus xmlns:X=\"urn:x\" xmlns:D=\"DAV:\"></D:multistatus>";
+  EXPECT_EQ(f.w.body(), want);
+  EXPECT_THAT(f.w.headers().values("Content-Length"), ElementsAre(std::to_string(want.size())));
+}
+
+TEST(Frame, PlainErrorPassesThroughUnchanged) {
+  FrameRun f;
+  f.run([](http::ResponseWriter& w, http::Request&) {
+    http::WriteError(w, 404, "404 Not Found: calendar not found");
+  });
+  EXPECT_EQ(f.w.status(), 404);
+  EXPECT_EQ(f.w.body(), "404 Not Found: calendar not found\n");
+  EXPECT_EQ(f.w.headers().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(f.w.headers().get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(f.w.headers().get("Content-Length"), "34");
+  EXPECT_TRUE(f.blocks.empty());
+}
+
+TEST(Frame, EmptyBodyGetsZeroLength) {
+  FrameRun f;
+  f.run(fixedHandler(204, ""));
+  EXPECT_EQ(f.w.status(), 204);
+  EXPECT_EQ(f.w.body(), "");
+  EXPECT_EQ(f.w.headers().get("Content-Length"), "0");
+}
+
+TEST(Frame, NothingReachesTheClientWhileTheHandlerRuns) {
+  http::BufferedResponse w;
+  http::Request r;
+  bool checked = false;
+  runFrame(
+      r, {},
+      [&](http::ResponseWriter& inner, http::Request&) {
+        inner.writeHeader(207);
+        inner.write("<multistatus/>");
+        EXPECT_EQ(w.body(), "");
+        EXPECT_EQ(w.status(), 200);
+        checked = true;
+      },
+      w, kDecls, [](std::string& out, std::string_view block) { out.append(block); });
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(w.status(), 207);
+}
+
+TEST(Frame, HandlerSeesCopyWithTheGivenContextAndTheSameBody) {
+  http::BufferedResponse w;
+  http::Request r;
+  r.method = "PROPFIND";
+  r.path = "/alice/";
+  r.body = "<propfind xmlns=\"DAV:\"><allprop/></propfind>";
+  r.headers.set("Depth", "1");
+  core::Context ctx = core::Context{}.withPrincipal("/alice/");
+  http::Request seen;
+  runFrame(
+      r, ctx, [&](http::ResponseWriter&, http::Request& inner) { seen = inner; }, w, kDecls,
+      [](std::string& out, std::string_view block) { out.append(block); });
+  EXPECT_EQ(seen.ctx.principal, "/alice/");
+  EXPECT_EQ(seen.body, r.body);
+  EXPECT_EQ(seen.method, "PROPFIND");
+  EXPECT_EQ(seen.path, "/alice/");
+  EXPECT_EQ(seen.headers.get("Depth"), "1");
+  EXPECT_FALSE(r.ctx.principal.has_value());
+}
+
+struct NamespaceCase {
+  const char* name;
+  const char* body;
+  const char* want;
+};
+
+class NamespaceStep : public ::testing::TestWithParam<NamespaceCase> {};
+
+TEST_P(NamespaceStep, DeclarationsFollowTheElementName) {
+  FrameRun f;
+  f.run(fixedHandler(207, GetParam().body));
+  EXPECT_EQ(f.w.body(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamespaceStep,
+    ::testing::Values(
+        NamespaceCase{"DefaultNamespace", "<multistatus xmlns=\"DAV:\"></multistatus>",
+                      "<multistatus xmlns:X=\"urn:x\" xmlns=\"DAV:\"></multistatus>"},
+        NamespaceCase{"Prefixed", "<D:multistatus xmlns:D=\"DAV:\">\n</D:multistatus>",
+                      "<D:multistatus xmlns:X=\"urn:x\" xmlns:D=\"DAV:\">\n</D:multistatus>"},
+        NamespaceCase{"NoAttributes", "<multistatus>\n</multistatus>",
+                      "<multistatus xmlns:X=\"urn:x\">\n</multistatus>"},
+        NamespaceCase{"XmlDeclarationKept",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<d:multistatus "
+                      "xmlns:d=\"DAV:\"/>",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<d:multistatus "
+                      "xmlns:X=\"urn:x\" xmlns:d=\"DAV:\"/>"},
+        NamespaceCase{"NotMultistatus", "Not found\n", "Not found\n"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(Frame, EveryResponseBlockGoesThroughThePerBlockFunction) {
+  FrameRun f;
+  const std::string body =
+      "<D:multistatus xmlns:D=\"DAV:\">\n"
+      "<D:response>\n<D:href>/a/</D:href>\n</D:response>\n"
+      "<D:response xmlns:Q=\"urn:q\"><D:href>/a/b.ics</D:href></D:response>\n"
+      "</D:multistatus>";
+  f.run(fixedHandler(207, body));
+  EXPECT_THAT(f.blocks, ElementsAre("<D:response>\n<D:href>/a/</D:href>\n</D:response>",
+                                    "<D:response xmlns:Q=\"urn:q\"><D:href>/a/b.ics</D:href>"
+                                    "</D:response>"));
+}
+
+TEST(Frame, TextBetweenBlocksIsKept) {
+  http::BufferedResponse w;
+  http::Request r;
+  runFrame(r, {},
+           fixedHandler(207,
+                        "<multistatus>\n <response>1</response>\n <response>2</response>\n"
+                        "</multistatus>\n"),
+           w, kDecls, [](std::string& out, std::string_view) { out.append("[b]"); });
+  EXPECT_EQ(w.body(), "<multistatus xmlns:X=\"urn:x\">\n [b]\n [b]\n</multistatus>\n");
+}
+
+TEST(Frame, CapturedBytesAreKeptExactly) {
+  // Latin-1 matching works on bytes: invalid UTF-8 and NUL bytes pass unchanged.
+  std::string block = "<response>\xff\xfe";
+  block.push_back('\0');
+  block += "\xc3(\n</response>";
+  FrameRun f;
+  f.run(fixedHandler(207, "<multistatus>" + block + "</multistatus>"));
+  EXPECT_EQ(f.w.body(), "<multistatus xmlns:X=\"urn:x\">" + block + "</multistatus>");
+  EXPECT_THAT(f.blocks, ElementsAre(block));
+}
+
+TEST(FirstHref, TakesTheFirstOneLineHref) {
+  std::string_view href;
+  ASSERT_TRUE(firstHref("<response><D:href>/a/%20b/</D:href><href>/x/</href></response>", href));
+  EXPECT_EQ(href, "/a/%20b/");
+  ASSERT_TRUE(firstHref("<response><href xmlns=\"DAV:\">  /a&amp;b/ </href></response>", href));
+  EXPECT_EQ(href, "  /a&amp;b/ ");
+  EXPECT_FALSE(firstHref("<response><href>\n/a/\n</href></response>", href));
+  EXPECT_FALSE(firstHref("<response><status>HTTP/1.1 404 Not Found</status></response>", href));
+}
+
+struct InsertCase {
+  const char* name;
+  const char* block;
+  const char* want;
+};
+
+class InsertProps : public ::testing::TestWithParam<InsertCase> {};
+
+TEST_P(InsertProps, PlacesPropsInEvery200Propstat) {
+  std::string out;
+  insertProps(GetParam().block, "<P/>", out);
+  EXPECT_EQ(out, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InsertProps,
+    ::testing::Values(
+        InsertCase{"Unprefixed",
+                   "<response><href>/a/</href><propstat><prop><displayname>A</displayname>"
+                   "</prop><status>HTTP/1.1 200 OK</status></propstat></response>",
+                   "<response><href>/a/</href><propstat><prop><displayname>A</displayname>"
+                   "<P/></prop><status>HTTP/1.1 200 OK</status></propstat></response>"},
+        InsertCase{"PrefixedWithLineBreaks",
+                   "<D:response>\n  <D:href>/a/</D:href>\n  <D:propstat>\n    <D:prop>\n"
+                   "      <D:resourcetype/>\n    </D:prop>\n"
+                   "    <D:status>HTTP/1.1 200 OK</D:status>\n  </D:propstat>\n</D:response>",
+                   "<D:response>\n  <D:href>/a/</D:href>\n  <D:propstat>\n    <D:prop>\n"
+                   "      <D:resourcetype/>\n    <P/></D:prop>\n"
+                   "    <D:status>HTTP/1.1 200 OK</D:status>\n  </D:propstat>\n</D:response>"},
+        InsertCase{"Only404GetsNewPropstatAtTheEnd",
+                   "<D:response><D:href>/a/</D:href><D:propstat><D:prop><D:x/></D:prop>"
+                   "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat></D:response>",
+                   "<D:response><D:href>/a/</D:href><D:propstat><D:prop><D:x/></D:prop>"
+                   "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>"
+                   "<propstat xmlns=\"DAV:\"><prop><P/></prop>"
+                   "<status>HTTP/1.1 200 OK</status></propstat></D:response>"},
+        InsertCase{"NoPropstatAtAll", "<response><href>/a/</href></response>",
+                   "<response><href>/a/</href><propstat xmlns=\"DAV:\"><prop><P/></prop>"
+                   "<status>HTTP/1.1 200 OK</status></propstat></response>"},
+        InsertCase{"Two200PropstatsBothGetIt",
+                   "<response><propstat><prop><a/></prop><status>HTTP/1.1 200 OK</status>"
+                   "</propstat><propstat><prop><b/></prop><status>HTTP/1.1 200 OK</status>"
+                   "</propstat></response>",
+                   "<response><propstat><prop><a/><P/></prop><status>HTTP/1.1 200 OK</status>"
+                   "</propstat><propstat><prop><b/><P/></prop><status>HTTP/1.1 200 OK</status>"
+                   "</propstat></response>"},
+        InsertCase{"Only200OfMixedGetsIt",
+                   "<response><propstat><prop><a/></prop><status>HTTP/1.1 200 OK</status>"
+                   "</propstat><propstat><prop><b/></prop><status>HTTP/1.1 404 Not Found"
+                   "</status></propstat></response>",
+                   "<response><propstat><prop><a/><P/></prop><status>HTTP/1.1 200 OK</status>"
+                   "</propstat><propstat><prop><b/></prop><status>HTTP/1.1 404 Not Found"
+                   "</status></propstat></response>"},
+        InsertCase{"StatusTextMustBeExact",
+                   "<response><propstat><prop><a/></prop><status>HTTP/1.1 200 Ok</status>"
+                   "</propstat></response>",
+                   "<response><propstat><prop><a/></prop><status>HTTP/1.1 200 Ok</status>"
+                   "</propstat><propstat xmlns=\"DAV:\"><prop><P/></prop>"
+                   "<status>HTTP/1.1 200 OK</status></propstat></response>"},
+        InsertCase{"AttributesOnTags",
+                   "<d:response xmlns:d=\"DAV:\"><d:propstat a=\"1\"><d:prop b=\"2\"><d:c/>"
+                   "</d:prop><d:status c=\"3\">HTTP/1.1 200 OK</d:status></d:propstat>"
+                   "</d:response>",
+                   "<d:response xmlns:d=\"DAV:\"><d:propstat a=\"1\"><d:prop b=\"2\"><d:c/><P/>"
+                   "</d:prop><d:status c=\"3\">HTTP/1.1 200 OK</d:status></d:propstat>"
+                   "</d:response>"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+}  // namespace
+}  // namespace rewrite
