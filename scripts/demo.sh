@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds velmorin, starts a local throwaway PostgreSQL and runs the server with a demo
 # configuration (two users, a few calendars, an address book, an aggregate and a public feed).
-# Ctrl-C stops the server and the database. The data stays in $VELMORIN_DEMO_DIR for next time.
+# Ctrl-C stops the server and the database; each run starts with an empty database.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

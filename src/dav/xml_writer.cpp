@@ -35,9 +35,7 @@ std::size_t utf8Length(std::string_view text, std::size_t i) {
   return n;
 }
 
-}  // namespace
-
-std::string EscapeXml(std::string_view text) {
+std::string escape(std::string_view text, bool attr) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -47,8 +45,10 @@ std::string EscapeXml(std::string_view text) {
       case '&': out += "&amp;"; ++i; continue;
       case '<': out += "&lt;"; ++i; continue;
       case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&quot;"; ++i; continue;
-      case '\'': out += "&apos;"; ++i; continue;
+      case '"':
+        out += attr ? "&quot;" : "\"";
+        ++i;
+        continue;
       case '\r': out += "&#13;"; ++i; continue;
       case '\t':
       case '\n': out += c; ++i; continue;
@@ -71,6 +71,12 @@ std::string EscapeXml(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string EscapeXml(std::string_view text) { return escape(text, false); }
+
+std::string EscapeXmlAttr(std::string_view text) { return escape(text, true); }
+
 void XmlWriter::declaration() { out_ += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"; }
 
 void XmlWriter::startTag(std::string_view tag, const XmlAttrs& attrs) {
@@ -80,7 +86,7 @@ void XmlWriter::startTag(std::string_view tag, const XmlAttrs& attrs) {
     out_ += ' ';
     out_ += name;
     out_ += "=\"";
-    out_ += EscapeXml(value);
+    out_ += EscapeXmlAttr(value);
     out_ += '"';
   }
 }

@@ -10,9 +10,9 @@ namespace http {
 // One HTTP request as the router and the protocol handlers see it. No socket is reachable from
 // here: the server reads the whole request (body capped) before handing it over.
 struct Request {
-  std::string method;  // the method token as sent: "GET", "PROPFIND", "MKCALENDAR", ...
-  std::string target;  // the raw request target, e.g. "/alice/calendars/work/?x=1"
-  std::string path;    // percent-decoded path of the target, without the query
+  std::string method;    // the method token as sent: "GET", "PROPFIND", "MKCALENDAR", ...
+  std::string target;    // the raw request target, e.g. "/alice/calendars/work/?x=1"
+  std::string path;      // percent-decoded path of the target, without the query
   std::string rawQuery;  // the query without "?", undecoded
   std::string host;      // the Host header (or the authority of an absolute target)
   std::string scheme;    // scheme of an absolute-form target; usually empty

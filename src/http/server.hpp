@@ -11,7 +11,7 @@
 namespace http {
 
 struct ServerOptions {
-  std::string bindAddress = ":8080";  // "host:port", ":port" (all addresses) or "[::1]:port"
+  std::string bindAddress = ":8080";        // "host:port", ":port" (all addresses) or "[::1]:port"
   std::int64_t maxRequestBytes = 10485760;  // larger bodies are answered 413
   std::size_t maxHeaderBytes = 65536;       // larger heads are answered 431
   std::chrono::seconds readTimeout{30};

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "ical/component.hpp"
 
@@ -19,11 +21,28 @@ using Instant = std::chrono::sys_seconds;
 //   anything else                         -> nullopt
 std::optional<Instant> PropertyTime(const Property& p);
 
+// An RFC 5545 3.3.6 DURATION: weeks and days are nominal (they follow the local clock of the
+// time they are added to), hours, minutes and seconds are exact. Both parts carry the sign.
+struct Duration {
+  std::int64_t days = 0;
+  std::int64_t seconds = 0;
+};
+
+// "P1W", "P2DT3H", "-PT15M", "+P1D", ... (letters in either case; weeks may be combined with
+// days and times, as some producers write them). Anything else gives nullopt.
+std::optional<Duration> ParseDuration(std::string_view text);
+
+// Occurrences of one recurrence rule that HasEnded examines at most.
+inline constexpr int kMaxInstances = 100000;
+
 // Whether an event or task has really ended at `now` (the future-only feed's test):
 // its end is DTEND; else DTSTART plus DURATION; else, for a DATE DTSTART, the end of that day;
 // else DTSTART. A task with DUE never counts as ended. With RRULE/RDATE the end of the last
-// occurrence counts (a rule without UNTIL or COUNT never ends). An unreadable value counts as
-// no end (not ended). Ended means: end strictly before `now`.
+// occurrence counts (a rule without UNTIL or COUNT never ends); EXDATE removes occurrences,
+// every occurrence lasts as long as the first (DTEND - DTSTART exactly, or DURATION nominally),
+// and an RDATE period carries its own end. A rule is expanded for at most kMaxInstances
+// occurrences: one that has more before `now` counts as not ended. An unreadable value counts
+// as no end (not ended). Ended means: end strictly before `now`.
 bool HasEnded(const Component& item, Instant now);
 
 }  // namespace ical

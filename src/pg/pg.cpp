@@ -75,15 +75,13 @@ class Connection {
            PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
-  // Reads whatever the server sent while the connection sat idle: a server that ended the
-  // session has sent an error and closed the socket, which this notices without a round trip.
-  bool stillAlive() {
+  // An idle session receives nothing (we never LISTEN), so anything readable on its socket is
+  // the server ending it: a FATAL error followed by the close. Noticed without a round trip.
+  bool stillAlive() const {
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
     pollfd p{PQsocket(conn_), POLLIN, 0};
     if (p.fd < 0) return false;
-    int ready = poll(&p, 1, 0);
-    if (ready < 0) return false;
-    if (ready > 0 && PQconsumeInput(conn_) == 0) return false;
-    return PQstatus(conn_) == CONNECTION_OK;
+    return poll(&p, 1, 0) == 0;
   }
 
   PGTransactionStatusType txStatus() const { return PQtransactionStatus(conn_); }

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "dav/backend.hpp"
+#include "dav/names.hpp"
+#include "dav/xml_request.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "ical/component.hpp"
+
+// The WebDAV core shared by the CalDAV and CardDAV handlers: path kinds, method dispatch,
+// PROPFIND and REPORT with their multistatus answers, GET/PUT/DELETE/OPTIONS. Each protocol
+// plugs in through DavProtocol.
+namespace dav {
+
+// Prefixes bound on every multistatus start tag. None of them is one that the response
+// rewriting adds (ICAL, C, CS, card).
+inline constexpr std::string_view kMultistatusNamespaces =
+    "xmlns:D=\"DAV:\" xmlns:cal=\"urn:ietf:params:xml:ns:caldav\" "
+    "xmlns:crd=\"urn:ietf:params:xml:ns:carddav\" xmlns:apl=\"http://apple.com/ns/ical/\" "
+    "xmlns:cso=\"http://calendarserver.org/ns/\"";
+
+// A calendar object or contact as the core sees it.
+struct ObjectRecord {
+  std::string path;
+  std::optional<std::chrono::sys_seconds> modTime;
+  std::int64_t contentLength = 0;
+  std::string etag;
+  ical::ComponentPtr data;
+};
+
+// One answered property: its name and its content, well-formed XML that uses only the
+// prefixes of kMultistatusNamespaces ("" for an empty element).
+struct Property {
+  QName name;
+  std::string xml;
+  bool inAllprop = true;  // RFC 3253/3744 properties are not part of allprop
+};
+
+// A collection below the home set with the properties that its protocol knows about it.
+struct CollectionRecord {
+  std::string path;
+  std::vector<Property> props;
+};
+
+struct DavTraits {
+  std::string_view davHeader;          // value of the DAV header of OPTIONS
+  std::string_view allow;              // value of the Allow header of OPTIONS
+  std::string_view objectContentType;  // GET Content-Type and getcontenttype
+  std::vector<std::string_view> putMediaTypes;  // lower case, without parameters
+  std::string_view mediaTypeError;     // 400 text for another PUT media type
+  std::vector<std::string_view> createMethods;  // MKCOL, MKCALENDAR, ...
+  QName homeSet;                       // calendar-home-set / addressbook-home-set
+  QName dataProperty;                  // calendar-data / address-data
+  ReportRequest::Kind multiget;
+  ReportRequest::Kind query;
+  std::vector<QName> reports;          // supported-report-set of a collection
+};
+
+// What a protocol supplies. Paths are decoded request (or href) paths, base path included.
+class DavProtocol {
+ public:
+  virtual ~DavProtocol() = default;
+  virtual const DavTraits& traits() const = 0;
+
+  // Reads a PUT body; a failure is answered 400 with its text.
+  virtual core::Result<ical::ComponentPtr> parseObject(std::string_view body) const = 0;
+  virtual core::Result<std::string> writeObject(const ical::Component& object) const = 0;
+
+  virtual core::Result<std::string> principal(const core::Context& ctx) const = 0;
+  virtual core::Result<std::string> homeSet(const core::Context& ctx) const = 0;
+  virtual core::Result<std::vector<CollectionRecord>> listCollections(
+      const core::Context& ctx) const = 0;
+  virtual core::Result<CollectionRecord> getCollection(const core::Context& ctx,
+                                                       const std::string& path) const = 0;
+  virtual core::Result<void> createCollection(const core::Context& ctx, const std::string& path,
+                                              const MkcolRequest& req) const = 0;
+  virtual core::Result<std::vector<ObjectRecord>> listObjects(const core::Context& ctx,
+                                                              const std::string& path,
+                                                              const DataRequest& req) const = 0;
+  virtual core::Result<ObjectRecord> getObject(const core::Context& ctx, const std::string& path,
+                                               const DataRequest& req) const = 0;
+  virtual core::Result<std::vector<ObjectRecord>> queryObjects(
+      const core::Context& ctx, const std::string& path, const ReportRequest& report) const = 0;
+  virtual core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,
+                                               const ical::ComponentPtr& object,
+                                               const Preconditions& pre) const = 0;
+  // `segments` counts the path's segments after the base path.
+  virtual core::Result<void> deleteResource(const core::Context& ctx, const std::string& path,
+                                            int segments, const Preconditions& pre) const = 0;
+};
+
+// Answers one request. `basePath` is "" or a path without trailing "/", e.g. "/dav".
+void serveDav(const DavProtocol& protocol, std::string_view basePath, http::ResponseWriter& w,
+              http::Request& r);
+
+// Answers an error: a status error as "<code> <reason>: <message>" with its status, anything
+// else 500 with its text, both in the plain error form.
+void writeDavError(http::ResponseWriter& w, const core::Error& err);
+
+// The base path without trailing slashes.
+std::string normaliseBasePath(std::string basePath);
+
+}  // namespace dav

@@ -1,0 +1,239 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ical/ical.hpp"
+#include "ical/names.hpp"
+
+namespace ical {
+namespace {
+
+// Deeper nesting than this is no calendar or card that any client writes; the limit keeps the
+// recursive writer and the tree's destructor off the end of the stack.
+constexpr size_t kMaxDepth = 32;
+
+// RFC 5545 3.1: iana-token and x-name are letters, digits and "-". RFC 6350 3.3 adds the
+// group prefix "group." to property names, so "." is allowed as well.
+bool isNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+void upperInPlace(std::string& s) {
+  for (char& c : s) c = UpperAscii(c);
+}
+
+std::string_view trimTrailingBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits the text into logical lines (RFC 5545 3.1): a line ends at LF, a CR before it is
+// dropped, and a line break followed by a space or tab is removed together with that one
+// character. Unfolded lines are views into the text; only folded ones are copied.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
+  }
+
+  // The next logical line and the number of the physical line it starts on.
+  bool next(std::string_view& line, size_t& lineNo) {
+    if (pos_ >= text_.size()) return false;
+    lineNo = ++physical_;
+    size_t end;
+    size_t after = lineEnd(pos_, end);
+    if (!isContinuation(after)) {
+      line = text_.substr(pos_, end - pos_);
+      pos_ = after;
+      return true;
+    }
+    folded_.assign(text_.data() + pos_, end - pos_);
+    while (isContinuation(after)) {
+      ++physical_;
+      size_t start = after + 1;
+      after = lineEnd(start, end);
+      folded_.append(text_.data() + start, end - start);
+    }
+    pos_ = after;
+    line = folded_;
+    return true;
+  }
+
+  size_t physicalLine() const { return physical_; }
+
+ private:
+  // Returns where the next physical line begins; `end` is where this one's content stops.
+  size_t lineEnd(size_t start, size_t& end) const {
+    size_t nl = text_.find('\n', start);
+    size_t after = nl == std::string_view::npos ? text_.size() : nl + 1;
+    end = nl == std::string_view::npos ? text_.size() : nl;
+    if (end > start && text_[end - 1] == '\r') --end;
+    return after;
+  }
+
+  bool isContinuation(size_t at) const {
+    return at < text_.size() && at > 0 && text_[at - 1] == '\n' &&
+           (text_[at] == ' ' || text_[at] == '\t');
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t physical_ = 0;
+  std::string folded_;
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, std::string_view prefix, std::string_view topName, bool firstOnly)
+      : lines_(text), prefix_(prefix), topName_(topName), firstOnly_(firstOnly) {}
+
+  core::Result<ComponentPtr> run() {
+    std::string_view line;
+    size_t lineNo = 0;
+    while (lines_.next(line, lineNo)) {
+      if (line.empty()) continue;
+      if (root_ && stack_.empty()) {
+        if (trimTrailingBlanks(line).empty()) continue;
+        return error(lineNo, "unexpected content after END:" + root_->name);
+      }
+      if (auto r = contentLine(line, lineNo); !r) return core::fail(std::move(r).error());
+      if (firstOnly_ && root_ && stack_.empty()) return root_;
+    }
+    if (!root_) return error(lines_.physicalLine(), "no BEGIN:" + std::string(topName_) + " found");
+    if (!stack_.empty()) {
+      return error(lines_.physicalLine(), "missing END:" + stack_.back()->name);
+    }
+    return root_;
+  }
+
+ private:
+  core::Result<void> contentLine(std::string_view line, size_t lineNo) {
+    size_t i = 0;
+    const size_t n = line.size();
+    while (i < n && isNameChar(line[i])) ++i;
+    if (i == 0) return error(lineNo, "invalid property name");
+    if (i == n) return error(lineNo, "missing ':' after the property name");
+    if (line[i] != ';' && line[i] != ':') return error(lineNo, "invalid property name");
+    std::string_view name = line.substr(0, i);
+
+    if (EqualsIgnoreCase(name, "BEGIN") || EqualsIgnoreCase(name, "END")) {
+      size_t colon = line.find(':', i);
+      if (colon == std::string_view::npos) return error(lineNo, "missing ':' after the property name");
+      std::string compName(trimTrailingBlanks(line.substr(colon + 1)));
+      upperInPlace(compName);
+      if (compName.empty()) return error(lineNo, "component name missing");
+      for (char c : compName) {
+        if (!isNameChar(c)) return error(lineNo, "invalid component name");
+      }
+      if (name.size() == 5) return begin(std::move(compName), lineNo);
+      return end(compName, lineNo);
+    }
+
+    if (stack_.empty()) return error(lineNo, "content line outside of a component");
+    std::string key(name);
+    upperInPlace(key);
+    PropertyList& list = stack_.back()->props.try_emplace(key).first->second;
+    Property& p = list.emplace_back();
+    p.name = std::move(key);
+    if (auto r = params(line, i, p, lineNo); !r) {
+      list.pop_back();
+      return r;
+    }
+    p.value.assign(line.data() + i + 1, n - i - 1);
+    return core::ok();
+  }
+
+  // Reads ";NAME=v1,v2,..." groups from line[i] on; leaves i at the ':' that starts the value.
+  core::Result<void> params(std::string_view line, size_t& i, Property& p, size_t lineNo) {
+    const size_t n = line.size();
+    while (i < n && line[i] == ';') {
+      size_t start = ++i;
+      while (i < n && isNameChar(line[i])) ++i;
+      if (i == start) return error(lineNo, "invalid parameter name");
+      std::string pname(line.substr(start, i - start));
+      upperInPlace(pname);
+      if (i == n || line[i] != '=') return error(lineNo, "parameter " + pname + " has no value");
+      ++i;
+      std::vector<std::string>& values = p.params[std::move(pname)];
+      for (;;) {
+        if (i < n && line[i] == '"') {
+          size_t close = line.find('"', i + 1);
+          if (close == std::string_view::npos) {
+            return error(lineNo, "unterminated quoted parameter value");
+          }
+          values.emplace_back(line.substr(i + 1, close - i - 1));
+          i = close + 1;
+          if (i < n && line[i] != ',' && line[i] != ';' && line[i] != ':') {
+            return error(lineNo, "unexpected character after a quoted parameter value");
+          }
+        } else {
+          size_t start2 = i;
+          while (i < n && line[i] != ',' && line[i] != ';' && line[i] != ':') {
+            if (line[i] == '"') return error(lineNo, "double quote inside a parameter value");
+            ++i;
+          }
+          values.emplace_back(line.substr(start2, i - start2));
+        }
+        if (i < n && line[i] == ',') {
+          ++i;
+          continue;
+        }
+        break;
+      }
+    }
+    if (i >= n || line[i] != ':') return error(lineNo, "missing ':' before the value");
+    return core::ok();
+  }
+
+  core::Result<void> begin(std::string name, size_t lineNo) {
+    if (stack_.size() >= kMaxDepth) return error(lineNo, "components nested too deeply");
+    auto c = std::make_shared<Component>();
+    c->name = std::move(name);
+    if (stack_.empty()) {
+      if (c->name != topName_) return error(lineNo, "expected BEGIN:" + std::string(topName_));
+      root_ = c;
+    } else {
+      stack_.back()->children.push_back(c);
+    }
+    stack_.push_back(c.get());
+    return core::ok();
+  }
+
+  core::Result<void> end(const std::string& name, size_t lineNo) {
+    if (stack_.empty()) return error(lineNo, "END:" + name + " without BEGIN");
+    if (stack_.back()->name != name) {
+      return error(lineNo, "END:" + name + " does not match BEGIN:" + stack_.back()->name);
+    }
+    stack_.pop_back();
+    return core::ok();
+  }
+
+  tl::unexpected<core::Error> error(size_t lineNo, std::string_view what) const {
+    std::string text(prefix_);
+    text += ": line ";
+    text += std::to_string(lineNo);
+    text += ": ";
+    text += what;
+    return core::plainError(std::move(text));
+  }
+
+  LineReader lines_;
+  std::string_view prefix_;
+  std::string_view topName_;
+  bool firstOnly_;
+  ComponentPtr root_;
+  std::vector<Component*> stack_;
+};
+
+}  // namespace
+
+core::Result<ComponentPtr> ParseCalendar(std::string_view text) {
+  return Parser(text, "ical", "VCALENDAR", false).run();
+}
+
+core::Result<ComponentPtr> ParseVCard(std::string_view text) {
+  return Parser(text, "vcard", "VCARD", true).run();
+}
+
+}  // namespace ical

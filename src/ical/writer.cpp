@@ -1,0 +1,182 @@
+#include <string>
+#include <string_view>
+
+#include "ical/ical.hpp"
+
+namespace ical {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+size_t count(const Component& c, const std::string& name) {
+  auto it = c.props.find(name);
+  return it == c.props.end() ? 0 : it->second.size();
+}
+
+bool has(const Component& c, const std::string& name) { return count(c, name) > 0; }
+
+tl::unexpected<core::Error> refuse(std::string_view prefix, std::string_view what) {
+  std::string text(prefix);
+  text += ": ";
+  text += what;
+  return core::plainError(std::move(text));
+}
+
+// A value with a line break or a parameter value with a double quote cannot be written as one
+// content line that reads back the same (RFC 5545 3.1, 3.2).
+core::Result<void> checkLines(const Component& c, std::string_view prefix) {
+  for (const auto& [name, list] : c.props) {
+    for (const Property& p : list) {
+      if (p.value.find_first_of("\r\n") != std::string::npos) {
+        return refuse(prefix, "value of " + name + " in " + c.name + " contains a line break");
+      }
+      for (const auto& [pname, values] : p.params) {
+        for (const std::string& v : values) {
+          if (v.find('"') != std::string::npos) {
+            return refuse(prefix, "parameter " + pname + " of " + name + " in " + c.name +
+                                      " contains a double quote");
+          }
+        }
+      }
+    }
+  }
+  return core::ok();
+}
+
+// The property counts of RFC 5545 3.6.1 (VEVENT) and 3.6.2 (VTODO) that the store relies on.
+core::Result<void> checkComponent(const Component& c) {
+  const bool event = c.name == "VEVENT";
+  const bool task = c.name == "VTODO";
+  if (event || task) {
+    for (const char* required : {"UID", "DTSTAMP"}) {
+      if (count(c, required) != 1) {
+        return refuse("ical", c.name + " must have exactly one " + required);
+      }
+    }
+    if (event && has(c, "DTEND") && has(c, "DURATION")) {
+      return refuse("ical", "VEVENT has both DTEND and DURATION");
+    }
+    if (task && has(c, "DUE") && has(c, "DURATION")) {
+      return refuse("ical", "VTODO has both DUE and DURATION");
+    }
+    if (task && has(c, "DURATION") && !has(c, "DTSTART")) {
+      return refuse("ical", "VTODO has DURATION without DTSTART");
+    }
+    for (const ComponentPtr& child : c.children) {
+      if (child && child->name != "VALARM") {
+        return refuse("ical", c.name + " may only contain VALARM, not " + child->name);
+      }
+    }
+  }
+  return checkLines(c, "ical");
+}
+
+core::Result<void> checkTree(const Component& c) {
+  if (auto r = checkComponent(c); !r) return r;
+  for (const ComponentPtr& child : c.children) {
+    if (!child) continue;
+    if (auto r = checkTree(*child); !r) return r;
+  }
+  return core::ok();
+}
+
+core::Result<void> checkCardLines(const Component& c) {
+  if (auto r = checkLines(c, "vcard"); !r) return r;
+  for (const ComponentPtr& child : c.children) {
+    if (!child) continue;
+    if (auto r = checkCardLines(*child); !r) return r;
+  }
+  return core::ok();
+}
+
+bool needsQuotes(const std::string& v) { return v.find_first_of(";:,") != std::string::npos; }
+
+void writeProperty(std::string& out, const std::string& name, const Property& p) {
+  out += name;
+  for (const auto& [pname, values] : p.params) {
+    out += ';';
+    out += pname;
+    out += '=';
+    bool first = true;
+    for (const std::string& v : values) {
+      if (!first) out += ',';
+      first = false;
+      if (needsQuotes(v)) {
+        out += '"';
+        out += v;
+        out += '"';
+      } else {
+        out += v;
+      }
+    }
+  }
+  out += ':';
+  out += p.value;
+  out += kCrLf;
+}
+
+void writeProperties(std::string& out, const Component& c, std::string_view skip = {}) {
+  for (const auto& [name, list] : c.props) {
+    if (name == skip) continue;
+    for (const Property& p : list) writeProperty(out, name, p);
+  }
+}
+
+void writeComponent(std::string& out, const Component& c) {
+  out += "BEGIN:";
+  out += c.name;
+  out += kCrLf;
+  writeProperties(out, c);
+  for (const ComponentPtr& child : c.children) {
+    if (child) writeComponent(out, *child);
+  }
+  out += "END:";
+  out += c.name;
+  out += kCrLf;
+}
+
+}  // namespace
+
+core::Result<void> WriteCalendarPartial(const Component& cal, std::string& out) {
+  bool anyChild = false;
+  for (const ComponentPtr& child : cal.children) anyChild = anyChild || child != nullptr;
+  if (!anyChild) return refuse("ical", "calendar has no components");
+  if (auto r = checkComponent(cal); !r) return r;
+  out += "BEGIN:";
+  out += cal.name;
+  out += kCrLf;
+  writeProperties(out, cal);
+  for (const ComponentPtr& child : cal.children) {
+    if (!child) continue;
+    if (auto r = checkTree(*child); !r) return r;
+    writeComponent(out, *child);
+  }
+  out += "END:";
+  out += cal.name;
+  out += kCrLf;
+  return core::ok();
+}
+
+core::Result<std::string> WriteCalendar(const Component& cal) {
+  std::string out;
+  if (auto r = WriteCalendarPartial(cal, out); !r) return core::fail(std::move(r).error());
+  return out;
+}
+
+core::Result<std::string> WriteVCard(const Component& card) {
+  auto version = card.props.find("VERSION");
+  if (version == card.props.end() || version->second.empty()) {
+    return refuse("vcard", "VERSION field missing");
+  }
+  if (auto r = checkCardLines(card); !r) return core::fail(std::move(r).error());
+  std::string out = "BEGIN:VCARD\r\n";
+  for (const Property& p : version->second) writeProperty(out, version->first, p);
+  writeProperties(out, card, "VERSION");
+  for (const ComponentPtr& child : card.children) {
+    if (child) writeComponent(out, *child);
+  }
+  out += "END:VCARD\r\n";
+  return out;
+}
+
+}  // namespace ical

@@ -1,0 +1,269 @@
+"""CalDAV through the real binary: the discovery chain, objects, privacy, aggregates and clients."""
+import re
+import uuid
+import xml.etree.ElementTree as ET
+
+import caldav
+import pytest
+
+from conftest import psql
+
+NS = {"d": "DAV:", "c": "urn:ietf:params:xml:ns:caldav", "card": "urn:ietf:params:xml:ns:carddav",
+      "ical": "http://apple.com/ns/ical/", "cs": "http://calendarserver.org/ns/"}
+
+
+def event(uid, summary="Meeting", cls=None, extra="", start="20300101T100000Z",
+          end="20300101T110000Z"):
+    lines = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//e2e//EN", "BEGIN:VEVENT",
+             f"UID:{uid}", "DTSTAMP:20260101T000000Z", f"DTSTART:{start}", f"DTEND:{end}",
+             f"SUMMARY:{summary}", "DESCRIPTION:secret agenda", "LOCATION:Room 1"]
+    if cls:
+        lines.append(f"CLASS:{cls}")
+    if extra:
+        lines.extend(extra.splitlines())
+    lines += ["END:VEVENT", "END:VCALENDAR", ""]
+    return "\r\n".join(lines)
+
+
+def put(server, path, body, status=201, auth=("alice", "alice-pw"), headers=None):
+    h = {"Content-Type": "text/calendar; charset=utf-8"}
+    h.update(headers or {})
+    return server.request("PUT", path, status=status, auth=auth, data=body.encode(), headers=h)
+
+
+def propfind(server, path, body, depth="1", auth=("alice", "alice-pw"), status=207):
+    r = server.request("PROPFIND", path, status=status, auth=auth, data=body,
+                       headers={"Depth": depth, "Content-Type": "application/xml"})
+    return ET.fromstring(r.content) if status == 207 else r
+
+
+def responses(tree):
+    out = {}
+    for resp in tree.findall("d:response", NS):
+        href = resp.find("d:href", NS).text
+        props = {}
+        for ps in resp.findall("d:propstat", NS):
+            status = ps.find("d:status", NS).text
+            for p in ps.find("d:prop", NS):
+                props[p.tag] = (status, p)
+        out[href] = props
+    return out
+
+
+ALLPROPS = """<?xml version="1.0"?>
+<d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"
+            xmlns:card="urn:ietf:params:xml:ns:carddav" xmlns:ical="http://apple.com/ns/ical/"
+            xmlns:cs="http://calendarserver.org/ns/">
+  <d:prop><d:resourcetype/><d:displayname/><d:getetag/><d:current-user-principal/>
+  <c:calendar-home-set/><card:addressbook-home-set/><ical:calendar-color/><cs:getctag/>
+  <c:supported-calendar-component-set/></d:prop>
+</d:propfind>"""
+
+
+def test_discovery_chain_and_multiget(server):
+    r = server.request("PROPFIND", "/.well-known/caldav", status=301, headers={"Depth": "0"})
+    principal = r.headers["Location"].replace(server.url, "")
+    assert principal == "/alice/"
+    tree = propfind(server, principal, ALLPROPS, depth="0")
+    props = responses(tree)["/alice/"]
+    home = props["{urn:ietf:params:xml:ns:caldav}calendar-home-set"]
+    assert home[0] == "HTTP/1.1 200 OK"
+    assert home[1].find("d:href", NS).text == "/alice/calendars/"
+    book_home = props["{urn:ietf:params:xml:ns:carddav}addressbook-home-set"]
+    assert book_home[0] == "HTTP/1.1 200 OK"
+    assert book_home[1].find("d:href", NS).text == "/alice/addressbooks/"
+
+    listing = responses(propfind(server, "/alice/calendars/", ALLPROPS))
+    assert set(listing) >= {"/alice/calendars/work/", "/alice/calendars/home/",
+                            "/alice/calendars/everything/"}
+    work = listing["/alice/calendars/work/"]
+    assert work["{http://apple.com/ns/ical/}calendar-color"][1].text == "#ff8800ff"
+    assert re.fullmatch(r'"\d+"', work["{http://calendarserver.org/ns/}getctag"][1].text)
+    home_cal = listing["/alice/calendars/home/"]
+    assert "{http://apple.com/ns/ical/}calendar-color" not in home_cal or \
+        home_cal["{http://apple.com/ns/ical/}calendar-color"][0] != "HTTP/1.1 200 OK"
+
+    uids = [str(uuid.uuid4()) for _ in range(2)]
+    tags = []
+    for i, uid in enumerate(uids):
+        r = put(server, f"/alice/calendars/work/e{i}.ics", event(uid))
+        assert r.headers["Location"].endswith(f"/alice/calendars/work/e{i}.ics")
+        tags.append(r.headers["ETag"])
+    objects = responses(propfind(server, "/alice/calendars/work/",
+                                 '<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/></d:prop></d:propfind>'))
+    assert objects["/alice/calendars/work/e0.ics"]["{DAV:}getetag"][1].text == tags[0]
+
+    multiget = """<?xml version="1.0"?>
+<c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">
+  <d:prop><d:getetag/><c:calendar-data/></d:prop>
+  <d:href>/alice/calendars/work/e0.ics</d:href><d:href>/alice/calendars/work/missing.ics</d:href>
+</c:calendar-multiget>"""
+    r = server.request("REPORT", "/alice/calendars/work/", status=207, data=multiget,
+                       headers={"Depth": "1", "Content-Type": "application/xml"})
+    tree = ET.fromstring(r.content)
+    by_href = {x.find("d:href", NS).text: x for x in tree.findall("d:response", NS)}
+    assert uids[0] in by_href["/alice/calendars/work/e0.ics"].find(".//c:calendar-data", NS).text
+    missing = by_href["/alice/calendars/work/missing.ics"]
+    assert "404" in "".join(s.text for s in missing.iter("{DAV:}status"))
+
+
+def test_objects_store_replace_delete_and_conditions(server):
+    path = "/alice/calendars/work/x.ics"
+    r1 = put(server, path, event("u-1", "First"))
+    r = server.request("GET", path, status=200)
+    assert r.headers["ETag"] == r1.headers["ETag"]
+    assert r.headers["Content-Type"].startswith("text/calendar")
+    # The stored text is the writer's layout: CR LF, properties sorted by name.
+    assert "DESCRIPTION:secret agenda\r\nDTEND" in r.text
+    put(server, path, event("u-1", "First"), status=412, headers={"If-None-Match": "*"})
+    put(server, path, event("u-1", "Second"), status=412, headers={"If-Match": '"stale"'})
+    r2 = put(server, path, event("u-1", "Second"), headers={"If-Match": r1.headers["ETag"]})
+    assert r2.headers["ETag"] != r1.headers["ETag"]
+    # Same length, other text: the tag still changes.
+    r3 = put(server, path, event("u-1", "Secont"))
+    assert r3.headers["ETag"] != r2.headers["ETag"]
+    server.request("DELETE", path, status=412, headers={"If-Match": r2.headers["ETag"]})
+    server.request("DELETE", path, status=204, headers={"If-Match": r3.headers["ETag"]})
+    r = server.request("GET", path, status=404)
+    assert r.text == "404 Not Found: calendar object not found\n"
+    server.request("DELETE", path, status=404)
+
+    bad = event("u-2").replace("UID:u-2\r\n", "")
+    r = put(server, "/alice/calendars/work/bad.ics", bad, status=400)
+    assert psql("SELECT count(*) FROM calendar_objects WHERE path LIKE '%bad.ics'").strip() == "0"
+    put(server, "/alice/calendars/work/j.ics", "not a calendar", status=400)
+    server.request("PUT", "/alice/calendars/work/k.ics", status=400, data=event("k"),
+                   headers={"Content-Type": "application/json"})
+    r = put(server, "/alice/calendars/nope/e.ics", event("u-3"), status=404)
+    assert r.text == "404 Not Found: calendar not found\n"
+    r = put(server, "/alice/calendars/work/e.ics", event("u-4"), status=403,
+            auth=("bob", "bob-pw"))
+    assert r.text == "403 Forbidden: read-only access\n"
+    put(server, "/alice/calendars/work/by-carol.ics", event("u-5"), auth=("carol", "carol-pw"))
+    server.request("MKCALENDAR", "/alice/calendars/new/", status=403)
+    server.request("PROPPATCH", "/alice/calendars/work/", status=501)
+
+
+def test_privacy_for_readers(server):
+    put(server, "/alice/calendars/work/pub.ics", event("pub", "Public talk", "PUBLIC"))
+    put(server, "/alice/calendars/work/conf.ics", event("conf", "Salary talk", "CONFIDENTIAL"))
+    put(server, "/alice/calendars/work/priv.ics", event("priv", "Doctor", "PRIVATE"))
+    bob = ("bob", "bob-pw")
+    assert "secret agenda" in server.request("GET", "/alice/calendars/work/pub.ics", auth=bob,
+                                             status=200).text
+    conf = server.request("GET", "/alice/calendars/work/conf.ics", auth=bob, status=200).text
+    assert "SUMMARY:Busy" in conf and "Salary" not in conf and "LOCATION" not in conf
+    r = server.request("GET", "/alice/calendars/work/priv.ics", auth=bob, status=404)
+    assert r.text == "404 Not Found: calendar object not found\n"
+    listing = responses(propfind(server, "/alice/calendars/work/",
+                                 '<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/></d:prop></d:propfind>',
+                                 auth=bob))
+    assert "/alice/calendars/work/priv.ics" not in listing
+    assert "/alice/calendars/work/conf.ics" in listing
+    # carol holds read-write and sees everything whole.
+    assert "Doctor" in server.request("GET", "/alice/calendars/work/priv.ics",
+                                      auth=("carol", "carol-pw"), status=200).text
+    server.request("GET", "/alice/calendars/home/x.ics", auth=bob, status=403)
+
+
+def test_aggregate(server):
+    put(server, "/alice/calendars/work/w1.ics", event("w1", "Work item", "PUBLIC"))
+    put(server, "/alice/calendars/home/h1.ics", event("h1", "Home item", "PUBLIC"))
+    bob = ("bob", "bob-pw")
+    listing = responses(propfind(server, "/alice/calendars/everything/",
+                                 '<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/></d:prop></d:propfind>',
+                                 auth=bob))
+    assert "/alice/calendars/everything/work__w1.ics" in listing
+    assert "/alice/calendars/everything/home__h1.ics" in listing
+    item = server.request("GET", "/alice/calendars/everything/work__w1.ics", auth=bob, status=200)
+    assert "DESCRIPTION:[work]\\nsecret agenda" in item.text
+    put(server, "/alice/calendars/everything/x.ics", event("x"), status=403)
+    r = server.request("GET", "/alice/calendars/everything/x.ics", status=404)
+    assert r.text == "404 Not Found: invalid aggregate item path\n"
+    server.request("GET", "/alice/calendars/everything/work__w1.ics", auth=("carol", "carol-pw"),
+                   status=403)
+
+
+def test_python_caldav_client(server):
+    client = caldav.DAVClient(url=server.url + "/", username="alice", password="alice-pw")
+    principal = client.principal()
+    cals = {c.url.path: c for c in principal.calendars()}
+    assert "/alice/calendars/work/" in cals
+    work = cals["/alice/calendars/work/"]
+    ev = work.save_event(event("py-1", "From python"))
+    assert any("py-1" in e.data for e in work.events())
+    loaded = work.event_by_url(ev.url)
+    loaded.load()
+    assert "From python" in loaded.data
+    found = work.date_search(start=__import__("datetime").datetime(2029, 1, 1),
+                             end=__import__("datetime").datetime(2031, 1, 1))
+    assert any("py-1" in e.data for e in found)
+    loaded.delete()
+    assert not any("py-1" in e.data for e in work.events())
+
+
+VDIR_CONFIG = """
+[general]
+status_path = "{status}"
+
+[pair cal]
+a = "local"
+b = "remote"
+collections = null
+conflict_resolution = "b wins"
+
+[storage local]
+type = "filesystem"
+path = "{local}"
+fileext = ".ics"
+
+[storage remote]
+type = "caldav"
+url = "{url}/alice/calendars/work/"
+username = "alice"
+password = "alice-pw"
+"""
+
+
+def test_vdirsyncer_both_ways(server, tmp_path):
+    import os
+    import subprocess
+    local = tmp_path / "local"
+    local.mkdir()
+    cfg = tmp_path / "config"
+    cfg.write_text(VDIR_CONFIG.format(status=tmp_path / "status", local=local, url=server.url))
+
+    def vdir(*args):
+        out = subprocess.run(["vdirsyncer", "-c", str(cfg)] + list(args), capture_output=True,
+                             text=True, timeout=120, env=dict(os.environ, LC_ALL="C.UTF-8"))
+        assert out.returncode == 0, out.stdout + out.stderr
+        return out
+
+    put(server, "/alice/calendars/work/remote1.ics", event("remote-1", "Remote one"))
+    vdir("discover")
+    vdir("sync")
+    files = {p.name: p for p in local.iterdir()}
+    assert any("remote-1" in p.read_text() for p in files.values())
+
+    (local / "local-1.ics").write_text(event("local-1", "Local one"))
+    vdir("sync")
+    r = propfind(server, "/alice/calendars/work/",
+                 '<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/></d:prop></d:propfind>')
+    hrefs = set(responses(r))
+    assert any(h.endswith("local-1.ics") for h in hrefs), hrefs
+
+    # Edit on the server, delete locally, sync again.
+    put(server, "/alice/calendars/work/remote1.ics", event("remote-1", "Remote edited"))
+    for p in local.iterdir():
+        if "local-1" in p.read_text():
+            p.unlink()
+    vdir("sync")
+    texts = [p.read_text() for p in local.iterdir()]
+    assert any("Remote edited" in t for t in texts)
+    hrefs = set(responses(propfind(server, "/alice/calendars/work/",
+                                   '<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/></d:prop></d:propfind>')))
+    assert not any(h.endswith("local-1.ics") for h in hrefs), hrefs
+    # Delete on the server: gone locally after the next sync.
+    server.request("DELETE", "/alice/calendars/work/remote1.ics", status=204)
+    vdir("sync")
+    assert not any("remote-1" in p.read_text() for p in local.iterdir())

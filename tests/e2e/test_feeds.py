@@ -1,0 +1,68 @@
+"""Public feeds and the rewritten PROPFIND answers through the real binary."""
+import datetime
+import re
+import time
+
+from test_caldav import ALLPROPS, event, propfind, put, responses
+
+
+def stamp(dt):
+    return dt.strftime("%Y%m%dT%H%M%SZ")
+
+
+def test_feed_shows_others_view(server):
+    put(server, "/alice/calendars/work/pub.ics", event("pub", "Public talk", "PUBLIC"))
+    put(server, "/alice/calendars/work/conf.ics", event("conf", "Salary", "CONFIDENTIAL"))
+    put(server, "/alice/calendars/work/priv.ics", event("priv", "Doctor", "PRIVATE"))
+    r = server.request("GET", "/public/alice/work.ics?x=1", auth=None, status=200)
+    assert r.headers["Content-Type"] == "text/calendar; charset=utf-8"
+    body = r.text
+    assert body.startswith("BEGIN:VCALENDAR\r\nPRODID:-//velmorin//Public ICS//EN\r\nVERSION:2.0\r\n")
+    assert "Public talk" in body and "SUMMARY:Busy" in body
+    assert "Doctor" not in body and "Salary" not in body
+    assert server.request("GET", "/public/alice/work.ics", auth=("bob", "wrong"), status=200).text == body
+    server.request("GET", "/public/alice/work.ics/", auth=None, status=404)
+    server.request("GET", "/public/Alice/work.ics", auth=None, status=404)
+    r = server.request("GET", "/public/alice/home.ics", auth=None, status=404)
+    assert r.text == "Not Found\n"
+
+
+def test_future_only_aggregate_feed(server):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    past = now - datetime.timedelta(days=2)
+    put(server, "/alice/calendars/work/old.ics",
+        event("old", "Old", "PUBLIC", start=stamp(past), end=stamp(past + datetime.timedelta(hours=1))))
+    put(server, "/alice/calendars/home/running.ics",
+        event("running", "Running", "PUBLIC", start=stamp(now - datetime.timedelta(hours=1)),
+              end=stamp(now + datetime.timedelta(hours=1))))
+    weekly = event("weekly", "Weekly", "PUBLIC", start=stamp(past),
+                   end=stamp(past + datetime.timedelta(hours=1)), extra="RRULE:FREQ=WEEKLY")
+    put(server, "/alice/calendars/work/weekly.ics", weekly)
+    body = server.request("GET", "/public/alice/everything.ics", auth=None, status=200).text
+    assert "SUMMARY:Old" not in body
+    assert "SUMMARY:Running" in body and "SUMMARY:Weekly" in body
+    assert "DESCRIPTION:[home]\\nsecret agenda" in body
+    assert "VTIMEZONE" not in body
+
+
+def test_empty_feed_is_empty_body(server):
+    r = server.request("GET", "/public/alice/work.ics", auth=None, status=200)
+    assert r.text == ""
+    assert "Error encoding public ICS: " in server.log()
+
+
+def test_colour_and_ctag_injection(server):
+    listing = responses(propfind(server, "/alice/calendars/", ALLPROPS))
+    work = listing["/alice/calendars/work/"]
+    assert work["{urn:ietf:params:xml:ns:caldav}calendar-color"][1].text == "#ff8800ff"
+    assert work["{http://apple.com/ns/ical/}calendar-order"][1].text == "0"
+    agg = listing["/alice/calendars/everything/"]
+    assert agg["{http://apple.com/ns/ical/}calendar-color"][1].text == "#336699ff"
+    home = listing["/alice/calendars/home/"]
+    assert home.get("{http://apple.com/ns/ical/}calendar-color", ("HTTP/1.1 404 Not Found",))[0] \
+        != "HTTP/1.1 200 OK"
+    first = work["{http://calendarserver.org/ns/}getctag"][1].text
+    assert re.fullmatch(r'"\d+"', first)
+    time.sleep(2)
+    again = responses(propfind(server, "/alice/calendars/work/", ALLPROPS, depth="0"))
+    assert again["/alice/calendars/work/"]["{http://calendarserver.org/ns/}getctag"][1].text != first

@@ -1,0 +1,226 @@
+#pragma once
+
+// A scripted SMTP server on 127.0.0.1 for the client tests. It takes one connection, answers
+// from its Script, and records the whole dialogue: "C: <line>" for what the client sent (message
+// data lines included, exactly as they came in between CR LF), "S: <line>" for its own replies,
+// and "-- TLS --" where the TLS handshake completed.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/mail/test_pki.hpp"
+
+namespace mailtest {
+
+struct Script {
+  bool implicitTls = false;  // TLS from the first byte
+  bool silent = false;       // accepts the connection and never says a word
+  std::string silentOn;      // a command verb that gets no reply, ever
+  std::string greeting = "220 fake.test ESMTP";
+  bool refuseEhlo = false;
+  std::vector<std::string> extensions;  // offered in the EHLO reply before TLS
+  std::optional<std::vector<std::string>> extensionsAfterTls;  // default: the same minus STARTTLS
+  std::string starttlsReply = "220 2.0.0 ready to start TLS";
+  std::string authReply = "235 2.7.0 authenticated";
+  std::string rcptReply = "250 2.1.5 ok";
+  std::string dataEndReply = "250 2.0.0 queued";
+  std::string quitReply = "221 2.0.0 bye";
+};
+
+class FakeSmtpServer {
+ public:
+  // `identity` is the certificate the server presents for TLS; without one it cannot do TLS.
+  explicit FakeSmtpServer(Script script, const ServerIdentity* identity = nullptr)
+      : script_(std::move(script)),
+        tls_(boost::asio::ssl::context::tls_server),
+        acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    if (identity) {
+      tls_.use_certificate_chain(boost::asio::buffer(identity->certPem));
+      tls_.use_private_key(boost::asio::buffer(identity->keyPem), boost::asio::ssl::context::pem);
+    }
+    done_ = finished_.get_future().share();
+    boost::asio::co_spawn(ioc_, serve(), boost::asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~FakeSmtpServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+  // The recorded dialogue once the client has gone (or after a few seconds, whatever it holds).
+  std::vector<std::string> transcript() {
+    done_.wait_for(std::chrono::seconds(10));
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+  // Whether a client connected at all.
+  bool connected() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connected_;
+  }
+
+ private:
+  using Socket = boost::asio::ip::tcp::socket;
+  using Stream = boost::asio::ssl::stream<Socket>;
+
+  void record(std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+
+  boost::asio::awaitable<std::string> readLine(Stream& s, bool tls) {
+    for (;;) {
+      auto end = input_.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = input_.substr(0, end);
+        input_.erase(0, end + 2);
+        co_return line;
+      }
+      char chunk[4096];
+      std::size_t n =
+          tls ? co_await s.async_read_some(boost::asio::buffer(chunk), boost::asio::use_awaitable)
+              : co_await s.next_layer().async_read_some(boost::asio::buffer(chunk),
+                                                        boost::asio::use_awaitable);
+      input_.append(chunk, n);
+    }
+  }
+
+  boost::asio::awaitable<void> send(Stream& s, bool tls, const std::vector<std::string>& reply) {
+    std::string out;
+    for (const auto& l : reply) {
+      record("S: " + l);
+      out += l + "\r\n";
+    }
+    if (tls) {
+      co_await boost::asio::async_write(s, boost::asio::buffer(out), boost::asio::use_awaitable);
+    } else {
+      co_await boost::asio::async_write(s.next_layer(), boost::asio::buffer(out),
+                                        boost::asio::use_awaitable);
+    }
+  }
+
+  std::vector<std::string> ehloReply(bool tls) const {
+    std::vector<std::string> ext = script_.extensions;
+    if (tls) {
+      if (script_.extensionsAfterTls) {
+        ext = *script_.extensionsAfterTls;
+      } else {
+        std::erase(ext, "STARTTLS");
+      }
+    }
+    std::vector<std::string> reply;
+    reply.push_back(std::string(ext.empty() ? "250 " : "250-") + "fake.test");
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+      reply.push_back((i + 1 == ext.size() ? "250 " : "250-") + ext[i]);
+    }
+    return reply;
+  }
+
+  boost::asio::awaitable<void> serve() {
+    try {
+      Socket sock = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        connected_ = true;
+      }
+      Stream s(std::move(sock), tls_);
+      co_await converse(s);
+    } catch (const std::exception&) {
+      // The client hung up or the handshake failed; the transcript shows how far it got.
+    }
+    finished_.set_value();
+  }
+
+  boost::asio::awaitable<void> handshake(Stream& s) {
+    try {
+      co_await s.async_handshake(boost::asio::ssl::stream_base::server, boost::asio::use_awaitable);
+    } catch (const std::exception&) {
+      record("-- TLS failed --");
+      throw;
+    }
+    record("-- TLS --");
+  }
+
+  boost::asio::awaitable<void> converse(Stream& s) {
+    bool tls = false;
+    if (script_.implicitTls) {
+      co_await handshake(s);
+      tls = true;
+    }
+    if (script_.silent) {
+      for (;;) record("C: " + co_await readLine(s, tls));
+    }
+    co_await send(s, tls, {script_.greeting});
+    for (;;) {
+      const std::string line = co_await readLine(s, tls);
+      record("C: " + line);
+      std::string verb = line.substr(0, line.find(' '));
+      if (verb == script_.silentOn) {
+        for (;;) record("C: " + co_await readLine(s, tls));
+      }
+      if (verb == "EHLO") {
+        co_await send(s, tls,
+                      script_.refuseEhlo ? std::vector<std::string>{"502 5.5.2 EHLO not supported"}
+                                         : ehloReply(tls));
+      } else if (verb == "HELO") {
+        co_await send(s, tls, {"250 fake.test"});
+      } else if (verb == "STARTTLS") {
+        co_await send(s, tls, {script_.starttlsReply});
+        if (script_.starttlsReply.starts_with("220")) {
+          co_await handshake(s);
+          tls = true;
+        }
+      } else if (verb == "AUTH") {
+        co_await send(s, tls, {script_.authReply});
+      } else if (verb == "MAIL") {
+        co_await send(s, tls, {"250 2.1.0 ok"});
+      } else if (verb == "RCPT") {
+        co_await send(s, tls, {script_.rcptReply});
+      } else if (verb == "DATA") {
+        co_await send(s, tls, {"354 end data with <CR><LF>.<CR><LF>"});
+        for (;;) {
+          const std::string data = co_await readLine(s, tls);
+          record("C: " + data);
+          if (data == ".") break;
+        }
+        co_await send(s, tls, {script_.dataEndReply});
+      } else if (verb == "QUIT") {
+        co_await send(s, tls, {script_.quitReply});
+        co_return;
+      } else {
+        co_await send(s, tls, {"500 5.5.1 unknown command"});
+      }
+    }
+  }
+
+  Script script_;
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string input_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  bool connected_ = false;
+  std::promise<void> finished_;
+  std::shared_future<void> done_;
+  std::thread thread_;
+};
+
+}  // namespace mailtest
