@@ -180,7 +180,10 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
 
-  if (endsWith(p, user + "/") || endsWith(p, user)) {
+  // The server root is where many clients start their discovery (current-user-principal), so
+  // it is answered like the principal.
+  const bool root = p == base + "/" || (!base.empty() && p == base);
+  if (root || endsWith(p, user + "/") || endsWith(p, user)) {
     if (r.method == "PROPFIND") {
       t_.discovery(r, ctx, t_.caldav, w);
       return;

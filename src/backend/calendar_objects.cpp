@@ -1,8 +1,8 @@
 #include <string_view>
-#include <vector>
 
 #include "backend/db.hpp"
 #include "backend/etag.hpp"
+#include "backend/preconditions.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "ical/ical.hpp"
@@ -55,70 +55,6 @@ constexpr std::string_view kDeleteObjectIf =
     "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
     "AND NOT $5::boolean RETURNING 1) "
     "SELECT (SELECT count(*) FROM removed), (SELECT count(*) FROM current)";
-
-// One If-Match or If-None-Match header value: absent, "*", or a list of entity tags.
-struct TagCondition {
-  bool present = false;
-  bool any = false;
-  std::vector<std::string> tags;
-};
-
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-// RFC 9110 8.8.3 and 13.1.1/13.1.2. If-Match compares strongly, so weak tags there never
-// match and are dropped; If-None-Match compares weakly, so the weak marker is removed.
-TagCondition parseTagCondition(std::string_view value, bool weakComparison) {
-  TagCondition c;
-  while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
-  if (value.empty()) return c;
-  c.present = true;
-  if (value == "*") {
-    c.any = true;
-    return c;
-  }
-  std::size_t i = 0;
-  while (i < value.size()) {
-    if (isSpace(value[i]) || value[i] == ',') {
-      ++i;
-      continue;
-    }
-    bool weak = false;
-    if (value.compare(i, 2, "W/") == 0) {
-      weak = true;
-      i += 2;
-    }
-    std::size_t end;
-    if (i < value.size() && value[i] == '"') {
-      end = value.find('"', i + 1);
-      end = end == std::string_view::npos ? value.size() : end + 1;
-    } else {
-      end = value.find(',', i);
-      if (end == std::string_view::npos) end = value.size();
-    }
-    std::string_view tag = value.substr(i, end - i);
-    while (!tag.empty() && isSpace(tag.back())) tag.remove_suffix(1);
-    if (!tag.empty() && (!weak || weakComparison)) c.tags.emplace_back(tag);
-    i = end;
-  }
-  return c;
-}
-
-// The tags as a PostgreSQL array literal; every element quoted, '"' and '\' escaped.
-std::string textArray(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char ch : items[i]) {
-      if (ch == '"' || ch == '\\') out += '\\';
-      out += ch;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
 
 // "*" is passed as NULL: no tag constraint, only existence.
 pg::Param matchParam(const TagCondition& c) {

@@ -84,6 +84,12 @@ std::string DBBackend::GetColor(const core::Context&, const std::string& href) c
 
   if (auto agg = aggregates.find(path); agg != aggregates.end()) return agg->second.Color;
 
+  // Calendars live only at "<prefix>/<owner>/calendars/<id>/". The rewriting asks for every
+  // response block of a listing, objects included, so other paths are answered without a query.
+  if (!path.starts_with(prefix) ||
+      core::SegmentCount(std::string_view(path).substr(prefix.size())) != 3) {
+    return "";
+  }
   auto rows = pool->query(kSelectColor, {path});
   if (!rows || rows->rows.empty()) return "";
   return rows->rows.front().text(0);

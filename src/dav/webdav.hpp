@@ -52,17 +52,17 @@ struct CollectionRecord {
 };
 
 struct DavTraits {
-  std::string_view davHeader;          // value of the DAV header of OPTIONS
-  std::string_view allow;              // value of the Allow header of OPTIONS
-  std::string_view objectContentType;  // GET Content-Type and getcontenttype
+  std::string_view davHeader;                   // value of the DAV header of OPTIONS
+  std::string_view allow;                       // value of the Allow header of OPTIONS
+  std::string_view objectContentType;           // GET Content-Type and getcontenttype
   std::vector<std::string_view> putMediaTypes;  // lower case, without parameters
-  std::string_view mediaTypeError;     // 400 text for another PUT media type
+  std::string_view mediaTypeError;              // 400 text for another PUT media type
   std::vector<std::string_view> createMethods;  // MKCOL, MKCALENDAR, ...
-  QName homeSet;                       // calendar-home-set / addressbook-home-set
-  QName dataProperty;                  // calendar-data / address-data
+  QName homeSet;                                // calendar-home-set / addressbook-home-set
+  QName dataProperty;                           // calendar-data / address-data
   ReportRequest::Kind multiget;
   ReportRequest::Kind query;
-  std::vector<QName> reports;          // supported-report-set of a collection
+  std::vector<QName> reports;  // supported-report-set of a collection
 };
 
 // What a protocol supplies. Paths are decoded request (or href) paths, base path included.

@@ -5,6 +5,7 @@
 #include <libxml/xmlerror.h>
 
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -21,7 +22,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string fromXml(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : ""; }
+std::string fromXml(const xmlChar* s) {
+  return s ? std::string(reinterpret_cast<const char*>(s)) : "";
+}
 
 struct ParseState {
   bool sawDtd = false;
@@ -204,6 +207,8 @@ std::string XmlElement::attr(std::string_view name) const {
 }
 
 core::Result<XmlElement> ParseXml(std::string_view body) {
+  if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return core::statusError(413, "request body too large");
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
 

@@ -42,17 +42,33 @@ std::string escape(std::string_view text, bool attr) {
   while (i < text.size()) {
     const char c = text[i];
     switch (c) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
       case '"':
         out += attr ? "&quot;" : "\"";
         ++i;
         continue;
-      case '\r': out += "&#13;"; ++i; continue;
+      case '\r':
+        out += "&#13;";
+        ++i;
+        continue;
       case '\t':
-      case '\n': out += c; ++i; continue;
-      default: break;
+      case '\n':
+        out += c;
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (static_cast<unsigned char>(c) < 0x20) {
       out += kReplacement;

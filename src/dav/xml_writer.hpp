@@ -7,10 +7,11 @@
 
 namespace dav {
 
-// Escapes text for XML character data: "&", "<" and ">" become references, CR is written as "&#13;" so that CR LF line ends of calendar data survive the
-// client's end-of-line normalisation (XML 1.0 section 2.11). Bytes that are not allowed in an
-// XML 1.0 document (C0 controls other than TAB, LF, CR, and malformed UTF-8) become U+FFFD, so
-// the output is always well-formed whatever a stored object holds.
+// Escapes text for XML character data: "&", "<" and ">" become references, CR is written as "&#13;"
+// so that CR LF line ends of calendar data survive the client's end-of-line normalisation (XML 1.0
+// section 2.11). Bytes that are not allowed in an XML 1.0 document (C0 controls other than TAB, LF,
+// CR, and malformed UTF-8) become U+FFFD, so the output is always well-formed whatever a stored
+// object holds.
 std::string EscapeXml(std::string_view text);
 
 // The same for an attribute value in double quotes: '"' becomes "&quot;" as well.

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -198,6 +199,17 @@ RawResponse toWire(BufferedResponse&& resp, unsigned version, bool isHead, bool&
   return res;
 }
 
+// The status that answers a request that could not be read, or 0 when the client closed the
+// connection, reset it or ran out of time: then nobody waits for an answer.
+int readFailureStatus(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
+  // Everything else the parser reports is a malformed message.
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return 400;
+  return 0;
+}
+
 RawResponse plainErrorResponse(int status) {
   BufferedResponse resp;
   WriteError(resp, status, ReasonPhrase(status));
@@ -279,7 +291,7 @@ core::Result<void> Server::Impl::listen() {
             ec == asio::error::host_not_found ? "no such host" : lowerAscii(ec.message());
         return core::plainError(listenError(address, "lookup " + hp->host + ": " + reason));
       }
-      // Like the usual listen semantics for a name: one socket, on its first IPv4 address.
+      // A name gives one socket, on its first IPv4 address when it has one.
       for (const auto& entry : results) {
         if (entry.endpoint().address().is_v4()) candidates.push_back(entry.endpoint());
       }
@@ -299,14 +311,17 @@ core::Result<void> Server::Impl::listen() {
     error_code ignored;
     acceptor.close(ignored);
     acceptor.open(ep.protocol(), ec);
-    // Only the IPv6 wildcard has a fallback, and only when the kernel has no IPv6 at all.
-    if (ec == asio::error::address_family_not_supported && i + 1 < candidates.size()) continue;
-    if (ec) break;
-    if (ep.address().is_v6() && ep.address().is_unspecified()) {
-      acceptor.set_option(asio::ip::v6_only(false), ignored);
+    if (!ec) {
+      if (ep.address().is_v6() && ep.address().is_unspecified()) {
+        acceptor.set_option(asio::ip::v6_only(false), ignored);
+      }
+      acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+      acceptor.bind(ep, ec);
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-    acceptor.bind(ep, ec);
+    // Only the IPv6 wildcard has a fallback, for a kernel without (or with disabled) IPv6.
+    const bool noIpv6 = ec == asio::error::address_family_not_supported ||
+                        ec == boost::system::errc::address_not_available;
+    if (noIpv6 && i + 1 < candidates.size()) continue;
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     break;
   }
@@ -392,10 +407,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     // One deadline for the whole request, head and body, including the wait for it.
     stream.expires_after(options.readTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
-    int failure = 0;
-    if (!ec && parser.get().version() / 10 != 1) {
-      failure = 505;
-    } else if (!ec) {
+    if (!ec) {
       const auto& head = parser.get();
       // RFC 9110 10.1.1: ask for the body only once the head has passed; an HTTP/1.0 client
       // never sees the interim answer.
@@ -408,19 +420,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
       }
     }
-    if (ec == bhttp::error::header_limit) {
-      failure = 431;
-    } else if (ec == bhttp::error::body_limit) {
-      failure = 413;
-    } else if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      failure = 400;
-    } else if (ec) {
-      // Closed by the client, reset, or out of time: nobody is waiting for an answer.
-      co_return;
-    }
-    if (failure != 0) {
-      co_await answerAndClose(stream, failure);
+    if (ec) {
+      if (const int status = readFailureStatus(ec)) co_await answerAndClose(stream, status);
       co_return;
     }
 

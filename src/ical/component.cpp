@@ -4,40 +4,40 @@
 
 namespace ical {
 
-std::string Property::param(std::string_view name) const {
-  auto it = params.find(UpperName(name));
+std::string Property::param(std::string_view key) const {
+  auto it = params.find(UpperName(key));
   if (it == params.end() || it->second.empty()) return {};
   return it->second.front();
 }
 
-void Property::setParam(const std::string& name, std::string value) {
-  auto& values = params[UpperName(name)];
+void Property::setParam(const std::string& key, std::string text) {
+  auto& values = params[UpperName(key)];
   values.clear();
-  values.push_back(std::move(value));
+  values.push_back(std::move(text));
 }
 
-const Property* Component::prop(std::string_view name) const {
-  auto it = props.find(UpperName(name));
+const Property* Component::prop(std::string_view key) const {
+  auto it = props.find(UpperName(key));
   if (it == props.end() || it->second.empty()) return nullptr;
   return &it->second.front();
 }
 
-Property* Component::prop(std::string_view name) {
-  auto it = props.find(UpperName(name));
+Property* Component::prop(std::string_view key) {
+  auto it = props.find(UpperName(key));
   if (it == props.end() || it->second.empty()) return nullptr;
   return &it->second.front();
 }
 
-std::string Component::value(std::string_view name) const {
-  const Property* p = prop(name);
+std::string Component::value(std::string_view key) const {
+  const Property* p = prop(key);
   return p ? p->value : std::string();
 }
 
-void Component::set(const std::string& name, std::string value) {
-  std::string key = UpperName(name);
-  auto& list = props[key];
+void Component::set(const std::string& key, std::string text) {
+  std::string upper = UpperName(key);
+  auto& list = props[upper];
   list.clear();
-  list.push_back(Property{std::move(key), {}, std::move(value)});
+  list.push_back(Property{std::move(upper), {}, std::move(text)});
 }
 
 void Component::add(Property p) {

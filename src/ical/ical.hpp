@@ -8,31 +8,44 @@
 
 namespace ical {
 
-// Reads one iCalendar object (RFC 5545): a single top-level component, normally VCALENDAR.
-// Lines are unfolded (CRLF or LF followed by a space or tab), names upper-cased, parameter
-// values unquoted and split at commas, values kept raw. Errors name the line number.
+// Reads one iCalendar object (RFC 5545 3.4): a single top-level VCALENDAR component. Lines end
+// in CR LF or a bare LF and are unfolded (a line break followed by one space or tab is removed
+// with it); a leading UTF-8 byte order mark and blank lines are skipped. Component, property and
+// parameter names are upper-cased; parameter values are split at commas outside double quotes
+// and lose their quotes; values are kept raw. BEGIN/END must nest (at most 32 deep), and nothing
+// but blank lines may follow the END of the calendar. Errors are plain errors of the form
+// "ical: line N: <what>", N being the physical line where the faulty content line starts.
 core::Result<ComponentPtr> ParseCalendar(std::string_view text);
 
-// Reads the first vCard (RFC 6350) of the text with the same content-line rules.
+// Reads the first vCard (RFC 6350) of the text with the same content-line rules; the text must
+// start with BEGIN:VCARD and whatever follows its END is not read. Errors read
+// "vcard: line N: <what>".
 core::Result<ComponentPtr> ParseVCard(std::string_view text);
 
 // Writes a calendar after checking each component as it goes (see WriteCalendarPartial).
 core::Result<std::string> WriteCalendar(const Component& cal);
 
-// Writes `cal` into `out`: BEGIN line, properties in ascending order of name (several of one
+// Appends `cal` to `out`: BEGIN line, properties in ascending order of name (several of one
 // name in stored order), parameters in ascending order of name (a value holding ";", ":" or ","
-// in double quotes), children, END line; CR LF line ends, no folding. Each component is checked
-// just before it is written; on refusal `out` holds everything written before that component
-// and the error says why.
+// in double quotes), children, END line; CR LF line ends, no folding. The calendar is checked
+// before anything is written, and each child with everything inside it just before that child
+// is written. Refused (plain errors, "ical: ..."): a calendar without children; a VEVENT or
+// VTODO without exactly one UID and one DTSTAMP; DTEND beside DURATION in a VEVENT; DUE beside
+// DURATION, or DURATION without DTSTART, in a VTODO; anything but VALARM inside a VEVENT or
+// VTODO; a value holding CR or LF; a parameter value holding a double quote. On refusal `out`
+// holds what it held before plus, for a refused child, the calendar's head and every child
+// before it, each complete.
 core::Result<void> WriteCalendarPartial(const Component& cal, std::string& out);
 
-// Writes a vCard: BEGIN:VCARD, VERSION, the other properties by name, END:VCARD.
-// Refuses a card without VERSION with "vcard: VERSION field missing".
+// Writes a vCard: BEGIN:VCARD, VERSION, the other properties by name, END:VCARD, in the same
+// line layout. Refuses a card without VERSION with "vcard: VERSION field missing", and values or
+// parameter values that would break the line as the calendar writer does ("vcard: ...").
 core::Result<std::string> WriteVCard(const Component& card);
 
 // RFC 5545 3.3.11 TEXT escaping: "\" ";" "," get a backslash, a line break becomes "\n".
 std::string EscapeText(std::string_view text);
-// The reverse; "\N" is read as a line break as well.
+// The reverse; "\N" is read as a line break as well. A backslash before any other character is
+// no escape and stays, so that nothing is lost.
 std::string UnescapeText(std::string_view text);
 
 }  // namespace ical

@@ -100,7 +100,10 @@ class Parser {
       if (auto r = contentLine(line, lineNo); !r) return core::fail(std::move(r).error());
       if (firstOnly_ && root_ && stack_.empty()) return root_;
     }
-    if (!root_) return error(lines_.physicalLine(), "no BEGIN:" + std::string(topName_) + " found");
+    if (!root_) {
+      return core::plainError(std::string(prefix_) + ": no BEGIN:" + std::string(topName_) +
+                              " found");
+    }
     if (!stack_.empty()) {
       return error(lines_.physicalLine(), "missing END:" + stack_.back()->name);
     }
@@ -112,14 +115,17 @@ class Parser {
     size_t i = 0;
     const size_t n = line.size();
     while (i < n && isNameChar(line[i])) ++i;
-    if (i == 0) return error(lineNo, "invalid property name");
-    if (i == n) return error(lineNo, "missing ':' after the property name");
-    if (line[i] != ';' && line[i] != ':') return error(lineNo, "invalid property name");
+    if (i == n || (line[i] != ';' && line[i] != ':') || i == 0) {
+      if (line.find(':') == std::string_view::npos)
+        return error(lineNo, "no ':' in the content line");
+      return error(lineNo, "invalid property name");
+    }
     std::string_view name = line.substr(0, i);
 
     if (EqualsIgnoreCase(name, "BEGIN") || EqualsIgnoreCase(name, "END")) {
       size_t colon = line.find(':', i);
-      if (colon == std::string_view::npos) return error(lineNo, "missing ':' after the property name");
+      if (colon == std::string_view::npos)
+        return error(lineNo, "missing ':' after the property name");
       std::string compName(trimTrailingBlanks(line.substr(colon + 1)));
       upperInPlace(compName);
       if (compName.empty()) return error(lineNo, "component name missing");

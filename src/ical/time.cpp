@@ -73,6 +73,13 @@ std::optional<cctz::civil_second> parseLocal(std::string_view v) {
   return *day + (hh * 3600 + mm * 60 + ss);
 }
 
+// RFC 5545 3.3.5: a local time that a transition skips is read with the offset from before the
+// gap, a repeated one as its first occurrence. Both are cctz's "pre" reading (cctz::convert
+// would give the transition itself for a skipped time).
+Instant toInstant(const cctz::civil_second& local, const cctz::time_zone& zone) {
+  return zone.lookup(local).pre;
+}
+
 }  // namespace
 
 std::optional<cctz::time_zone> lookupZone(std::string_view name) {
@@ -115,9 +122,7 @@ std::optional<TimeValue> readTime(std::string_view value, std::string_view value
   if (tzid) {
     auto zone = lookupZone(*tzid);
     if (!zone) return std::nullopt;
-    // For a local time skipped by a transition cctz gives the pre-transition offset, and for a
-    // repeated one the first occurrence: both as RFC 5545 3.3.5 asks.
-    return TimeValue{TimeKind::Zoned, *local, *zone, cctz::convert(*local, *zone)};
+    return TimeValue{TimeKind::Zoned, *local, *zone, toInstant(*local, *zone)};
   }
   cctz::time_zone utc = cctz::utc_time_zone();
   return TimeValue{TimeKind::Floating, *local, utc, cctz::convert(*local, utc)};
@@ -135,12 +140,12 @@ std::optional<TimeValue> readPropertyTime(const Property& p) {
 }
 
 TimeValue atLocal(const TimeValue& like, const cctz::civil_second& local) {
-  return TimeValue{like.kind, local, like.zone, cctz::convert(local, like.zone)};
+  return TimeValue{like.kind, local, like.zone, toInstant(local, like.zone)};
 }
 
 Instant addDuration(const TimeValue& t, const Duration& d) {
   Instant base = t.at;
-  if (d.days != 0) base = cctz::convert(t.local + d.days * 86400, t.zone);
+  if (d.days != 0) base = toInstant(t.local + d.days * 86400, t.zone);
   return base + std::chrono::seconds(d.seconds);
 }
 

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,12 +23,17 @@ tl::unexpected<core::Error> refuse(std::string_view prefix, std::string_view wha
   return core::plainError(std::move(text));
 }
 
+// find_first_of would call memchr once per character of the value.
+bool hasLineBreak(const std::string& v) {
+  return std::memchr(v.data(), '\n', v.size()) || std::memchr(v.data(), '\r', v.size());
+}
+
 // A value with a line break or a parameter value with a double quote cannot be written as one
 // content line that reads back the same (RFC 5545 3.1, 3.2).
 core::Result<void> checkLines(const Component& c, std::string_view prefix) {
   for (const auto& [name, list] : c.props) {
     for (const Property& p : list) {
-      if (p.value.find_first_of("\r\n") != std::string::npos) {
+      if (hasLineBreak(p.value)) {
         return refuse(prefix, "value of " + name + " in " + c.name + " contains a line break");
       }
       for (const auto& [pname, values] : p.params) {
@@ -89,7 +95,12 @@ core::Result<void> checkCardLines(const Component& c) {
   return core::ok();
 }
 
-bool needsQuotes(const std::string& v) { return v.find_first_of(";:,") != std::string::npos; }
+bool needsQuotes(const std::string& v) {
+  for (char c : v) {
+    if (c == ';' || c == ':' || c == ',') return true;
+  }
+  return false;
+}
 
 void writeProperty(std::string& out, const std::string& name, const Property& p) {
   out += name;

@@ -79,7 +79,8 @@ std::string FromAddress(const InvitationSettings& s, const std::string& senderNa
 std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv) {
   const std::string sender = singleLine(inv.senderName);
   const std::string summary = singleLine(inv.summary);
-  const std::string fromHeader = core::Sprintf("%s <%s>", sender, FromAddress(s, inv.senderName));
+  const std::string fromHeader =
+      singleLine(core::Sprintf("%s <%s>", inv.senderName, FromAddress(s, inv.senderName)));
 
   std::string_view baseURL = s.publicURL;
   if (baseURL.ends_with('/')) baseURL.remove_suffix(1);

@@ -109,8 +109,7 @@ class Connection {
     QueryResult out;
     const char* affected = PQcmdTuples(res);
     if (affected != nullptr && *affected != '\0') {
-      std::from_chars(affected, affected + std::char_traits<char>::length(affected),
-                      out.affected);
+      std::from_chars(affected, affected + std::char_traits<char>::length(affected), out.affected);
     }
     int nRows = PQntuples(res);
     int nCols = PQnfields(res);
@@ -122,8 +121,8 @@ class Connection {
         if (PQgetisnull(res, r, c)) {
           row.cols.emplace_back(std::nullopt);
         } else {
-          row.cols.emplace_back(std::string(PQgetvalue(res, r, c),
-                                            static_cast<std::size_t>(PQgetlength(res, r, c))));
+          row.cols.emplace_back(
+              std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
         }
       }
       out.rows.push_back(std::move(row));

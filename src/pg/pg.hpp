@@ -20,11 +20,11 @@ inline constexpr const char* kNoRows = "no rows in result set";
 class Param {
  public:
   Param(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Param(const std::string& s) : v_(s) {}            // NOLINT
-  Param(const char* s) : v_(std::string(s)) {}      // NOLINT
-  Param(std::int64_t n) : v_(std::to_string(n)) {}  // NOLINT
-  Param(int n) : v_(std::to_string(n)) {}           // NOLINT
-  Param(std::nullopt_t) {}                          // NOLINT
+  Param(const std::string& s) : v_(s) {}             // NOLINT
+  Param(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Param(std::int64_t n) : v_(std::to_string(n)) {}   // NOLINT
+  Param(int n) : v_(std::to_string(n)) {}            // NOLINT
+  Param(std::nullopt_t) {}                           // NOLINT
   const std::optional<std::string>& value() const { return v_; }
 
  private:

@@ -1,6 +1,6 @@
 #include "rewrite/capture.hpp"
 
-#include <utility>
+#include <string>
 
 namespace rewrite {
 

@@ -1,8 +1,10 @@
+#include "rewrite/rewrite.hpp"
+
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "rewrite/capture.hpp"
-#include "rewrite/rewrite.hpp"
 
 namespace rewrite {
 

@@ -1,9 +1,10 @@
+#include "rewrite/rewrite.hpp"
+
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "rewrite/capture.hpp"
-#include "rewrite/rewrite.hpp"
 
 namespace rewrite {
 

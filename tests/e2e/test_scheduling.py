@@ -84,7 +84,7 @@ def test_invite_accept_and_respond_page(start_server, smtp):
         if "PARTSTAT=ACCEPTED" in after.text:
             break
         time.sleep(0.1)
-    assert "PARTSTAT=ACCEPTED:mailto:bob@example.org" in after.text
+    assert "ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:mailto:bob@example.org" in after.text
     assert after.headers["ETag"] != before.headers["ETag"]
     assert "[scheduling] Organizer's copy /alice/calendars/work/plan.ics updated successfully" \
         in server.log()
@@ -101,7 +101,7 @@ def test_invite_accept_and_respond_page(start_server, smtp):
         if "PARTSTAT=DECLINED" in text:
             break
         time.sleep(0.1)
-    assert "PARTSTAT=DECLINED:mailto:bob@example.org" in text
+    assert "ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE:mailto:bob@example.org" in text
     # Somebody else may not answer for bob, nor with another status.
     server.request("POST", "/respond", auth=("carol", "carol-pw"), data=decline, status=403)
     server.request("POST", "/respond", auth=("bob", "bob-pw"),

@@ -114,7 +114,8 @@ MATCHER_P2(IsStatusError, status, message,
 }
 
 // Matches a failed core::Result whose error is a plain error with exactly this text.
-MATCHER_P(IsPlainError, text, std::string("fails with plain error ") + ::testing::PrintToString(text)) {
+MATCHER_P(IsPlainError, text,
+          std::string("fails with plain error ") + ::testing::PrintToString(text)) {
   if (arg) {
     *result_listener << "succeeded";
     return false;

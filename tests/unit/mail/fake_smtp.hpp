@@ -1,9 +1,9 @@
 #pragma once
 
-// A scripted SMTP server on 127.0.0.1 for the client tests. It takes one connection, answers
-// from its Script, and records the whole dialogue: "C: <line>" for what the client sent (message
-// data lines included, exactly as they came in between CR LF), "S: <line>" for its own replies,
-// and "-- TLS --" where the TLS handshake completed.
+// A scripted SMTP server on 127.0.0.1 for the client tests. It takes connections one after the
+// other, answers each from its Script, and records each whole dialogue: "C: <line>" for what the
+// client sent (message data lines included, exactly as they came in between CR LF), "S: <line>" for
+// its own replies, and "-- TLS --" where the TLS handshake completed.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,11 +28,11 @@ namespace mailtest {
 struct Script {
   bool implicitTls = false;  // TLS from the first byte
   bool silent = false;       // accepts the connection and never says a word
-  std::string silentOn;      // a command verb that gets no reply, ever
+  std::string silentOn{};    // a command verb that gets no reply, ever
   std::string greeting = "220 fake.test ESMTP";
   bool refuseEhlo = false;
-  std::vector<std::string> extensions;  // offered in the EHLO reply before TLS
-  std::optional<std::vector<std::string>> extensionsAfterTls;  // default: the same minus STARTTLS
+  std::vector<std::string> extensions{};  // offered in the EHLO reply before TLS
+  std::optional<std::vector<std::string>> extensionsAfterTls{};  // default: the same minus STARTTLS
   std::string starttlsReply = "220 2.0.0 ready to start TLS";
   std::string authReply = "235 2.7.0 authenticated";
   std::string rcptReply = "250 2.1.5 ok";
@@ -51,7 +51,6 @@ class FakeSmtpServer {
       tls_.use_certificate_chain(boost::asio::buffer(identity->certPem));
       tls_.use_private_key(boost::asio::buffer(identity->keyPem), boost::asio::ssl::context::pem);
     }
-    done_ = finished_.get_future().share();
     boost::asio::co_spawn(ioc_, serve(), boost::asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -64,16 +63,24 @@ class FakeSmtpServer {
   int port() const { return acceptor_.local_endpoint().port(); }
 
   // The recorded dialogue once the client has gone (or after a few seconds, whatever it holds).
+  // The dialogue of the first connection.
   std::vector<std::string> transcript() {
-    done_.wait_for(std::chrono::seconds(10));
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
+    auto all = sessions(1);
+    return all.empty() ? std::vector<std::string>{} : all.front();
+  }
+
+  // The dialogues of all connections so far, once at least `count` of them have ended (or after
+  // a few seconds, whatever there is).
+  std::vector<std::vector<std::string>> sessions(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ended_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_ >= count; });
+    return sessions_;
   }
 
   // Whether a client connected at all.
   bool connected() {
     std::lock_guard<std::mutex> lock(mu_);
-    return connected_;
+    return !sessions_.empty();
   }
 
  private:
@@ -82,7 +89,7 @@ class FakeSmtpServer {
 
   void record(std::string line) {
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(std::move(line));
+    sessions_.back().push_back(std::move(line));
   }
 
   boost::asio::awaitable<std::string> readLine(Stream& s, bool tls) {
@@ -100,6 +107,12 @@ class FakeSmtpServer {
                                                         boost::asio::use_awaitable);
       input_.append(chunk, n);
     }
+  }
+
+  // GCC 12 cannot keep an initializer list alive across co_await, hence the two overloads.
+  boost::asio::awaitable<void> send(Stream& s, bool tls, std::string line) {
+    std::vector<std::string> reply{std::move(line)};
+    co_await send(s, tls, reply);
   }
 
   boost::asio::awaitable<void> send(Stream& s, bool tls, const std::vector<std::string>& reply) {
@@ -134,18 +147,25 @@ class FakeSmtpServer {
   }
 
   boost::asio::awaitable<void> serve() {
-    try {
+    for (;;) {
       Socket sock = co_await acceptor_.async_accept(boost::asio::use_awaitable);
       {
         std::lock_guard<std::mutex> lock(mu_);
-        connected_ = true;
+        sessions_.emplace_back();
       }
-      Stream s(std::move(sock), tls_);
-      co_await converse(s);
-    } catch (const std::exception&) {
-      // The client hung up or the handshake failed; the transcript shows how far it got.
+      input_.clear();
+      try {
+        Stream s(std::move(sock), tls_);
+        co_await converse(s);
+      } catch (const std::exception&) {
+        // The client hung up or the handshake failed; the transcript shows how far it got.
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++finished_;
+      }
+      ended_.notify_all();
     }
-    finished_.set_value();
   }
 
   boost::asio::awaitable<void> handshake(Stream& s) {
@@ -167,7 +187,7 @@ class FakeSmtpServer {
     if (script_.silent) {
       for (;;) record("C: " + co_await readLine(s, tls));
     }
-    co_await send(s, tls, {script_.greeting});
+    co_await send(s, tls, std::string(script_.greeting));
     for (;;) {
       const std::string line = co_await readLine(s, tls);
       record("C: " + line);
@@ -176,36 +196,39 @@ class FakeSmtpServer {
         for (;;) record("C: " + co_await readLine(s, tls));
       }
       if (verb == "EHLO") {
-        co_await send(s, tls,
-                      script_.refuseEhlo ? std::vector<std::string>{"502 5.5.2 EHLO not supported"}
-                                         : ehloReply(tls));
+        if (script_.refuseEhlo) {
+          co_await send(s, tls, std::string("502 5.5.2 EHLO not supported"));
+        } else {
+          const std::vector<std::string> reply = ehloReply(tls);
+          co_await send(s, tls, reply);
+        }
       } else if (verb == "HELO") {
-        co_await send(s, tls, {"250 fake.test"});
+        co_await send(s, tls, std::string("250 fake.test"));
       } else if (verb == "STARTTLS") {
-        co_await send(s, tls, {script_.starttlsReply});
+        co_await send(s, tls, std::string(script_.starttlsReply));
         if (script_.starttlsReply.starts_with("220")) {
           co_await handshake(s);
           tls = true;
         }
       } else if (verb == "AUTH") {
-        co_await send(s, tls, {script_.authReply});
+        co_await send(s, tls, std::string(script_.authReply));
       } else if (verb == "MAIL") {
-        co_await send(s, tls, {"250 2.1.0 ok"});
+        co_await send(s, tls, std::string("250 2.1.0 ok"));
       } else if (verb == "RCPT") {
-        co_await send(s, tls, {script_.rcptReply});
+        co_await send(s, tls, std::string(script_.rcptReply));
       } else if (verb == "DATA") {
-        co_await send(s, tls, {"354 end data with <CR><LF>.<CR><LF>"});
+        co_await send(s, tls, std::string("354 end data with <CR><LF>.<CR><LF>"));
         for (;;) {
           const std::string data = co_await readLine(s, tls);
           record("C: " + data);
           if (data == ".") break;
         }
-        co_await send(s, tls, {script_.dataEndReply});
+        co_await send(s, tls, std::string(script_.dataEndReply));
       } else if (verb == "QUIT") {
-        co_await send(s, tls, {script_.quitReply});
+        co_await send(s, tls, std::string(script_.quitReply));
         co_return;
       } else {
-        co_await send(s, tls, {"500 5.5.1 unknown command"});
+        co_await send(s, tls, std::string("500 5.5.1 unknown command"));
       }
     }
   }
@@ -216,10 +239,9 @@ class FakeSmtpServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string input_;
   std::mutex mu_;
-  std::vector<std::string> lines_;
-  bool connected_ = false;
-  std::promise<void> finished_;
-  std::shared_future<void> done_;
+  std::condition_variable ended_;
+  std::vector<std::vector<std::string>> sessions_;
+  std::size_t finished_ = 0;
   std::thread thread_;
 };
 

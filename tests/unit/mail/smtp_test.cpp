@@ -47,7 +47,9 @@ class SmtpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new mailtest::TestCa();
-    goodIdentity_ = new mailtest::ServerIdentity(ca_->issue("DNS:localhost,IP:127.0.0.1"));
+    // "127.1" is a name that is not the loopback host's but resolves to it (see SmtpAuthTest).
+    goodIdentity_ =
+        new mailtest::ServerIdentity(ca_->issue("DNS:localhost,DNS:127.1,IP:127.0.0.1"));
     otherIdentity_ = new mailtest::ServerIdentity(ca_->issue("DNS:other.test"));
   }
   static void TearDownTestSuite() {
@@ -106,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
             concat({"S: 220 fake.test ESMTP", "C: EHLO localhost",
                     "S: 502 5.5.2 EHLO not supported", "C: HELO localhost", "S: 250 fake.test"},
                    deliveryFrom("MAIL FROM:<alice@example.org>"))}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(SmtpTest, DataIsDotStuffedAndEveryLineEndsInCrLf) {
   FakeSmtpServer server(Script{});
@@ -126,7 +128,8 @@ TEST_F(SmtpTest, StartTlsUpgradesAndGreetsAgain) {
   Script script{.extensions = {"STARTTLS", "8BITMIME"},
                 .extensionsAfterTls = Lines{"8BITMIME", "AUTH PLAIN"}};
   FakeSmtpServer server(script, goodIdentity_);
-  auto s = settingsFor(server, "localhost");
+  // Not the loopback host: the credentials may go only because the connection is encrypted.
+  auto s = settingsFor(server, "127.1");
   s.user = "alice";
   s.password = "s3cret";
   auto sent = mail::SendMail(s, kFrom, kTo, kMessage);
@@ -142,7 +145,8 @@ TEST_F(SmtpTest, StartTlsUpgradesAndGreetsAgain) {
 }
 
 TEST_F(SmtpTest, ImplicitTlsSpeaksTlsFirstAndNeverSendsStartTls) {
-  Script script{.implicitTls = true, .extensions = {"STARTTLS"}};
+  Script script{
+      .implicitTls = true, .extensions = {"STARTTLS"}, .extensionsAfterTls = Lines{"STARTTLS"}};
   FakeSmtpServer server(script, goodIdentity_);
   auto s = settingsFor(server);
   s.implicitTlsPort = server.port();
@@ -190,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "smtp: TLS handshake: certificate verify failed (SSL routines)"},
         TlsFailureCase{"IpAddressNotInCertificate", "127.0.0.1", true, true,
                        "smtp: TLS handshake: certificate verify failed (SSL routines)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(SmtpTest, RefusedStartTlsEndsTheConversation) {
   FakeSmtpServer server(
@@ -288,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "smtp: AUTH refused: 535 5.7.8 authentication failed",
                                {"C: AUTH PLAIN AGFsaWNlAHMzY3JldA==",
                                 "S: 535 5.7.8 authentication failed"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(SmtpTest, ServerWithoutAuthGetsNoCredentials) {
   FakeSmtpServer server(Script{});
@@ -340,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The message was accepted before QUIT failed; the error still comes back.
                       RefusalCase{"Quit", Script{.quitReply = "500 5.5.1 no"},
                                   "smtp: QUIT refused: 500 5.5.1 no", "S: 500 5.5.1 no", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(SmtpTest, SilentServerHitsTheDeadline) {
   FakeSmtpServer server(Script{.silent = true});

@@ -59,8 +59,9 @@ TEST(SqlState, ExtractsTheCodeOfServerErrors) {
     const char* want;
   };
   for (const Case& c : {
-           Case{"Server", "duplicate key value violates unique constraint \"users_name_key\" "
-                          "(SQLSTATE 23505)",
+           Case{"Server",
+                "duplicate key value violates unique constraint \"users_name_key\" "
+                "(SQLSTATE 23505)",
                 "23505"},
            Case{"Wrapped", "failed to execute schema query: permission denied (SQLSTATE 42501)",
                 "42501"},

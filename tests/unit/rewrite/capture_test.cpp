@@ -201,6 +201,18 @@ TEST(Frame, CapturedBytesAreKeptExactly) {
   EXPECT_THAT(f.blocks, ElementsAre(block));
 }
 
+TEST(ReplaceAll, ScansWithoutOverlapAndAdvancesPastEmptyMatches) {
+  auto bracket = [](std::string& out, std::string_view m) {
+    out.append("[").append(m).append("]");
+  };
+  std::string out;
+  replaceAll(RE2("aba", patternOptions()), "ababab-aba", out, bracket);
+  EXPECT_EQ(out, "[aba]bab-[aba]");
+  out.clear();
+  replaceAll(RE2("a*", patternOptions()), "baac", out, bracket);
+  EXPECT_EQ(out, "[]b[aa][]c");
+}
+
 TEST(FirstHref, TakesTheFirstOneLineHref) {
   std::string_view href;
   ASSERT_TRUE(firstHref("<response><D:href>/a/%20b/</D:href><href>/x/</href></response>", href));

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GetPrincipal", "GET", "/bob/", kBob, 200, "caldav"},
         RouteCase{"SuffixMatchesUserS", "GET", "/status", kS, 200, "caldav"},
         RouteCase{"Unmatched", "GET", "/elsewhere", kBob, 404, ""},
+        RouteCase{"RootDiscovery", "PROPFIND", "/", kBob, 200, "discovery"},
+        RouteCase{"RootOptions", "OPTIONS", "/", kBob, 200, "caldav"},
         RouteCase{"WellKnownWithSlash", "GET", "/.well-known/caldav/", kBob, 404, ""},
         RouteCase{"WellKnownCaldav", "PROPFIND", "/.well-known/caldav", kBob, 301, ""},
         RouteCase{"WellKnownCarddav", "PROPFIND", "/.well-known/carddav", kBob, 301, ""},

@@ -1,0 +1,61 @@
+#include <crypt.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "backend/db.hpp"
+
+namespace backend {
+
+namespace {
+
+constexpr std::string_view kSelectPassword = "SELECT password FROM users WHERE name = $1";
+
+// A cost-10 hash of a password nobody knows. Unknown users are compared against it, so that a
+// login takes as long whether or not the user exists.
+constexpr const char* kDummyHash = "$2b$10$iT2gLh7V9xcL6H7SqNEW5.w.4aMgKdRRL/mgOWOpQU7EZ9dDv2WRG";
+
+// Whether `password` hashes to `hash` under the cost and salt that `hash` carries. Only bcrypt
+// values are tried: libxcrypt would read anything else as another scheme (DES for two
+// arbitrary characters). A NUL byte would end the password early for libxcrypt, so such a
+// password never matches.
+bool bcryptMatches(const std::string& password, const std::string& hash) {
+  if (!hash.starts_with("$2")) return false;
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*') return false;
+  const std::size_t len = std::strlen(out);
+  return len == hash.size() && CRYPTO_memcmp(out, hash.data(), len) == 0 &&
+         password.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string& user,
+                                         const std::string& password) const {
+  auto row = pool->queryRow(kSelectPassword, {user});
+  if (!row || !row->text(0).starts_with("$2")) {
+    (void)bcryptMatches(password, kDummyHash);
+    return false;
+  }
+  return bcryptMatches(password, row->text(0));
+}
+
+core::Result<std::string> DBBackend::CurrentUserPrincipal(const core::Context& ctx) const {
+  if (!ctx.principal) return core::plainError("no principal in context");
+  return *ctx.principal;
+}
+
+std::string DBBackend::getUsername(const core::Context& ctx) const {
+  auto principal = CurrentUserPrincipal(ctx);
+  if (!principal) return "";
+  std::string_view name = *principal;
+  if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  while (name.starts_with('/')) name.remove_prefix(1);
+  while (name.ends_with('/')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+}  // namespace backend

@@ -1,0 +1,43 @@
+#include "backend/db.hpp"
+
+#include "backend/task_pool.hpp"
+
+namespace backend {
+
+namespace {
+
+// Mail delivery and reply propagation: few at a time is plenty, the queue takes the rest.
+constexpr std::size_t kBackgroundThreads = 4;
+
+}  // namespace
+
+DBBackend::DBBackend() : background_(std::make_unique<TaskPool>(kBackgroundThreads)) {}
+
+// The task pool is the last member, so it is drained and joined while the fields its tasks read
+// still exist.
+DBBackend::~DBBackend() = default;
+
+void DBBackend::WaitForBackgroundTasks() const { background_->waitIdle(); }
+
+core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
+                                                      const config::Config& cfg) {
+  const int maxConnections = cfg.Database.MaxConnections > 0 ? cfg.Database.MaxConnections
+                                                             : config::kDefaultMaxConnections;
+  auto pool = pg::Pool::Create(cfg.Database.URL, maxConnections);
+  if (!pool) return core::fail(std::move(pool).error().wrap("failed to connect to postgres"));
+
+  std::unique_ptr<DBBackend> b(new DBBackend());
+  b->pool = std::move(*pool);
+  b->prefix = cfg.Server.BasePath();
+  b->publicURL = cfg.Server.PublicURL;
+  b->redactionText = cfg.Server.Redaction;
+  b->defaultClass = cfg.Server.DefaultClass;
+  b->emailDomain = cfg.Server.EmailDomain;
+  b->smtp = cfg.SMTP;
+
+  if (auto r = b->initSchema(ctx); !r) return core::fail(std::move(r).error());
+  if (auto r = b->syncConfig(ctx, cfg); !r) return core::fail(std::move(r).error());
+  return b;
+}
+
+}  // namespace backend

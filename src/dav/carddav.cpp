@@ -1,0 +1,167 @@
+#include "dav/carddav.hpp"
+
+#include "dav/webdav.hpp"
+#include "dav/xml_writer.hpp"
+#include "ical/ical.hpp"
+
+namespace dav {
+
+namespace {
+
+const DavTraits& cardDavTraits() {
+  static const DavTraits traits{
+      .davHeader = "1, 3, addressbook",
+      .allow = "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, REPORT, MKCOL",
+      .objectContentType = "text/vcard; charset=utf-8",
+      .putMediaTypes = {"text/vcard", "text/x-vcard"},
+      .mediaTypeError = "content type must be text/vcard",
+      .createMethods = {"MKCOL"},
+      .homeSet = {std::string(kNsCardDav), "addressbook-home-set"},
+      .dataProperty = {std::string(kNsCardDav), "address-data"},
+      .multiget = ReportRequest::Kind::AddressBookMultiget,
+      .query = ReportRequest::Kind::AddressBookQuery,
+      .reports = {{std::string(kNsCardDav), "addressbook-multiget"},
+                  {std::string(kNsCardDav), "addressbook-query"}},
+  };
+  return traits;
+}
+
+ObjectRecord toRecord(ContactResource r) {
+  return ObjectRecord{std::move(r.Path), r.ModTime, r.ContentLength, std::move(r.ETag),
+                      std::move(r.Card)};
+}
+
+Property cardProp(std::string_view ns, std::string_view name, std::string xml) {
+  return Property{QName{std::string(ns), std::string(name)}, std::move(xml), true};
+}
+
+// RFC 6352 6.2: the properties of an address book collection.
+CollectionRecord toCollection(const AddressBookCollection& c) {
+  CollectionRecord out;
+  out.path = c.Path;
+  out.props.push_back(cardProp(kNsDav, "resourcetype", "<D:collection/><crd:addressbook/>"));
+  if (!c.Name.empty()) out.props.push_back(cardProp(kNsDav, "displayname", EscapeXml(c.Name)));
+  if (!c.Description.empty())
+    out.props.push_back(cardProp(kNsCardDav, "addressbook-description", EscapeXml(c.Description)));
+  if (!c.SupportedAddressData.empty()) {
+    XmlWriter x;
+    for (const auto& t : c.SupportedAddressData)
+      x.empty("crd:address-data-type", {{"content-type", t.ContentType}, {"version", t.Version}});
+    out.props.push_back(cardProp(kNsCardDav, "supported-address-data", x.finish()));
+  }
+  if (c.MaxResourceSize > 0)
+    out.props.push_back(
+        cardProp(kNsCardDav, "max-resource-size", std::to_string(c.MaxResourceSize)));
+  return out;
+}
+
+class CardDavProtocol final : public DavProtocol {
+ public:
+  explicit CardDavProtocol(const AddressBookBackend& be) : be_(be) {}
+
+  const DavTraits& traits() const override { return cardDavTraits(); }
+
+  core::Result<ical::ComponentPtr> parseObject(std::string_view body) const override {
+    auto card = ical::ParseVCard(body);
+    if (!card) return core::plainError("invalid vCard object: " + card.error().text());
+    if (!*card || (*card)->name != "VCARD")
+      return core::plainError("invalid vCard object: expected VCARD");
+    return card;
+  }
+
+  core::Result<std::string> writeObject(const ical::Component& object) const override {
+    return ical::WriteVCard(object);
+  }
+
+  core::Result<std::string> principal(const core::Context& ctx) const override {
+    return be_.CurrentUserPrincipal(ctx);
+  }
+
+  core::Result<std::string> homeSet(const core::Context& ctx) const override {
+    return be_.AddressBookHomeSetPath(ctx);
+  }
+
+  core::Result<std::vector<CollectionRecord>> listCollections(
+      const core::Context& ctx) const override {
+    auto books = be_.ListAddressBooks(ctx);
+    if (!books) return core::fail(std::move(books).error());
+    std::vector<CollectionRecord> out;
+    for (const auto& b : *books) out.push_back(toCollection(b));
+    return out;
+  }
+
+  core::Result<CollectionRecord> getCollection(const core::Context& ctx,
+                                               const std::string& path) const override {
+    auto b = be_.GetAddressBook(ctx, path);
+    if (!b) return core::fail(std::move(b).error());
+    return toCollection(*b);
+  }
+
+  core::Result<void> createCollection(const core::Context& ctx, const std::string& path,
+                                      const MkcolRequest& req) const override {
+    AddressBookCollection c;
+    c.Path = path;
+    c.Name = req.displayName;
+    c.Description = req.description;
+    return be_.CreateAddressBook(ctx, c);
+  }
+
+  core::Result<std::vector<ObjectRecord>> listObjects(const core::Context& ctx,
+                                                      const std::string& path,
+                                                      const DataRequest& req) const override {
+    return convert(be_.ListAddressObjects(ctx, path, req));
+  }
+
+  core::Result<ObjectRecord> getObject(const core::Context& ctx, const std::string& path,
+                                       const DataRequest& req) const override {
+    auto o = be_.GetAddressObject(ctx, path, req);
+    if (!o) return core::fail(std::move(o).error());
+    return toRecord(std::move(*o));
+  }
+
+  core::Result<std::vector<ObjectRecord>> queryObjects(const core::Context& ctx,
+                                                       const std::string& path,
+                                                       const ReportRequest& report) const override {
+    return convert(be_.QueryAddressObjects(ctx, path, report.addressBookQuery));
+  }
+
+  core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,
+                                       const ical::ComponentPtr& object,
+                                       const Preconditions& pre) const override {
+    auto o = be_.PutAddressObject(ctx, path, object, pre);
+    if (!o) return core::fail(std::move(o).error());
+    return toRecord(std::move(*o));
+  }
+
+  // Only address books (three segments) and contacts (four) can be deleted.
+  core::Result<void> deleteResource(const core::Context& ctx, const std::string& path, int segments,
+                                    const Preconditions& pre) const override {
+    if (segments == 3) return be_.DeleteAddressBook(ctx, path);
+    if (segments == 4) return be_.DeleteAddressObject(ctx, path, pre);
+    return core::statusError(403, "only address books and contacts can be deleted");
+  }
+
+ private:
+  static core::Result<std::vector<ObjectRecord>> convert(
+      core::Result<std::vector<ContactResource>> list) {
+    if (!list) return core::fail(std::move(list).error());
+    std::vector<ObjectRecord> out;
+    out.reserve(list->size());
+    for (auto& r : *list) out.push_back(toRecord(std::move(r)));
+    return out;
+  }
+
+  const AddressBookBackend& be_;
+};
+
+}  // namespace
+
+CardDAVHandler::CardDAVHandler(const AddressBookBackend& backend, std::string basePath)
+    : be_(backend), basePath_(normaliseBasePath(std::move(basePath))) {}
+
+void CardDAVHandler::serve(http::ResponseWriter& w, http::Request& r) const {
+  const CardDavProtocol protocol(be_);
+  serveDav(protocol, basePath_, w, r);
+}
+
+}  // namespace dav

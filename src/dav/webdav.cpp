@@ -1,0 +1,647 @@
+#include "dav/webdav.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "core/url.hpp"
+#include "dav/xml_writer.hpp"
+
+namespace dav {
+
+namespace {
+
+constexpr std::string_view kXmlContentType = "application/xml; charset=utf-8";
+constexpr std::int64_t kDepthInfinity = -1;
+
+struct Prefix {
+  std::string_view ns;
+  std::string_view prefix;
+};
+constexpr Prefix kPrefixes[] = {{kNsDav, "D"},
+                                {kNsCalDav, "cal"},
+                                {kNsCardDav, "crd"},
+                                {kNsApple, "apl"},
+                                {kNsCalendarServer, "cso"}};
+
+std::string statusLine(int status) {
+  return core::Sprintf("HTTP/1.1 %d %s", status, http::ReasonPhrase(status));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 5.6.7 IMF-fixdate, used by Last-Modified and getlastmodified.
+std::string httpDate(std::chrono::sys_seconds t) {
+  const std::time_t tt = t.time_since_epoch().count();
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// The tag and the declarations to write a property element with: a bound prefix when the
+// namespace has one, else a declaration on the element itself.
+std::pair<std::string, XmlAttrs> elementName(const QName& q) {
+  for (const auto& p : kPrefixes)
+    if (p.ns == q.ns) return {std::string(p.prefix) + ":" + q.name, {}};
+  if (q.ns.empty()) return {q.name, {{"xmlns", ""}}};
+  return {"x:" + q.name, {{"xmlns:x", q.ns}}};
+}
+
+std::string hrefXml(std::string_view path) {
+  XmlWriter x;
+  x.leaf("D:href", core::EscapePath(path));
+  return x.finish();
+}
+
+Property prop(std::string_view ns, std::string_view name, std::string xml, bool inAllprop = true) {
+  return Property{QName{std::string(ns), std::string(name)}, std::move(xml), inAllprop};
+}
+
+std::string textXml(std::string_view text) { return EscapeXml(text); }
+
+// RFC 3744 5.4: the aggregate write privilege and what it contains.
+std::string privilegeSetXml(bool writable) {
+  XmlWriter x;
+  const std::string_view readOnly[] = {"D:read"};
+  const std::string_view readWrite[] = {"D:read",          "D:write", "D:write-properties",
+                                        "D:write-content", "D:bind",  "D:unbind"};
+  auto emit = [&](auto& list) {
+    for (std::string_view p : list) {
+      x.open("D:privilege");
+      x.empty(p);
+      x.close();
+    }
+  };
+  if (writable) {
+    emit(readWrite);
+  } else {
+    emit(readOnly);
+  }
+  return x.finish();
+}
+
+std::string reportSetXml(const std::vector<QName>& reports) {
+  XmlWriter x;
+  for (const QName& q : reports) {
+    x.open("D:supported-report");
+    x.open("D:report");
+    auto [tag, attrs] = elementName(q);
+    x.empty(tag, attrs);
+    x.close();
+    x.close();
+  }
+  return x.finish();
+}
+
+// Collects the responses of one multistatus answer (RFC 4918 13) for a property selection.
+class Multistatus {
+ public:
+  explicit Multistatus(const PropSelection& sel) : sel_(sel) {
+    x_.declaration();
+    x_.raw("<D:multistatus ");
+    x_.raw(kMultistatusNamespaces);
+    x_.raw(">");
+    x_.newline();
+  }
+
+  // A response with propstats for the resource at `href` (already percent-encoded).
+  void addProps(std::string_view href, const std::vector<Property>& available) {
+    std::vector<const Property*> found;
+    std::vector<QName> missing;
+    const auto lookup = [&](const QName& q) -> const Property* {
+      for (const auto& p : available)
+        if (p.name == q) return &p;
+      return nullptr;
+    };
+    const auto addRequested = [&](const QName& q) {
+      const bool seen = std::any_of(found.begin(), found.end(),
+                                    [&](const Property* p) { return p->name == q; }) ||
+                        std::find(missing.begin(), missing.end(), q) != missing.end();
+      if (seen) return;
+      if (const Property* p = lookup(q)) {
+        found.push_back(p);
+      } else {
+        missing.push_back(q);
+      }
+    };
+    switch (sel_.kind) {
+      case PropSelection::Kind::Prop:
+        for (const QName& q : sel_.props) addRequested(q);
+        break;
+      case PropSelection::Kind::AllProp:
+        for (const auto& p : available)
+          if (p.inAllprop) found.push_back(&p);
+        for (const QName& q : sel_.props) addRequested(q);
+        break;
+      case PropSelection::Kind::PropName:
+        break;
+    }
+
+    x_.open("D:response");
+    x_.leaf("D:href", href);
+    if (sel_.kind == PropSelection::Kind::PropName) {
+      x_.open("D:propstat");
+      x_.open("D:prop");
+      for (const auto& p : available) {
+        auto [tag, attrs] = elementName(p.name);
+        x_.empty(tag, attrs);
+      }
+      x_.close();
+      x_.leaf("D:status", statusLine(200));
+      x_.close();
+    } else {
+      // An empty prop request still gets its (empty) 200 propstat, so that every response
+      // carries one.
+      if (!found.empty() || missing.empty()) {
+        x_.open("D:propstat");
+        x_.open("D:prop");
+        for (const Property* p : found) {
+          auto [tag, attrs] = elementName(p->name);
+          if (p->xml.empty()) {
+            x_.empty(tag, attrs);
+          } else {
+            x_.open(tag, attrs);
+            x_.raw(p->xml);
+            x_.close();
+          }
+        }
+        x_.close();
+        x_.leaf("D:status", statusLine(200));
+        x_.close();
+      }
+      if (!missing.empty()) {
+        x_.open("D:propstat");
+        x_.open("D:prop");
+        for (const QName& q : missing) {
+          auto [tag, attrs] = elementName(q);
+          x_.empty(tag, attrs);
+        }
+        x_.close();
+        x_.leaf("D:status", statusLine(404));
+        x_.close();
+      }
+    }
+    x_.close();
+    x_.newline();
+  }
+
+  // A response that carries only a status (RFC 4918 14.24), with an optional DAV:error body.
+  void addStatus(std::string_view href, int status, std::string_view description,
+                 std::string_view errorXml = {}) {
+    x_.open("D:response");
+    x_.leaf("D:href", href);
+    x_.leaf("D:status", statusLine(status));
+    if (!errorXml.empty()) {
+      x_.open("D:error");
+      x_.raw(errorXml);
+      x_.close();
+    }
+    if (!description.empty()) x_.leaf("D:responsedescription", description);
+    x_.close();
+    x_.newline();
+  }
+
+  void send(http::ResponseWriter& w) {
+    x_.raw("</D:multistatus>");
+    x_.newline();
+    std::string body = x_.finish();
+    w.header().set("Content-Type", std::string(kXmlContentType));
+    w.writeHeader(207);
+    w.write(body);
+  }
+
+ private:
+  const PropSelection& sel_;
+  XmlWriter x_;
+};
+
+int errorStatus(const core::Error& e) { return e.status() ? e.status()->status : 500; }
+
+// One request being served.
+class Exchange {
+ public:
+  Exchange(const DavProtocol& p, std::string_view base, http::ResponseWriter& w, http::Request& r)
+      : p_(p), t_(p.traits()), base_(base), w_(w), r_(r) {}
+
+  core::Result<void> serve() {
+    auto rel = relativePath(r_.path);
+    if (!rel) return core::statusError(404, "not found");
+    segments_ = core::SegmentCount(*rel);
+    const std::string& m = r_.method;
+    if (m == "OPTIONS") return options();
+    if (m == "PROPFIND") return propfind();
+    if (m == "REPORT") return report();
+    if (m == "GET" || m == "HEAD") return get(m == "HEAD");
+    if (m == "PUT") return put();
+    if (m == "DELETE") return remove();
+    if (std::find(t_.createMethods.begin(), t_.createMethods.end(), m) != t_.createMethods.end())
+      return mkcol();
+    if (m == "PROPPATCH" || m == "COPY" || m == "MOVE" || m == "LOCK" || m == "UNLOCK")
+      return core::statusError(501, m + " is not supported");
+    return core::statusError(501, "method not supported");
+  }
+
+ private:
+  // The part of `path` after the base path ("" for the base path itself); nullopt when the
+  // path lies outside it.
+  std::optional<std::string_view> relativePath(std::string_view path) const {
+    if (base_.empty()) return path;
+    if (!path.starts_with(base_)) return std::nullopt;
+    std::string_view rest = path.substr(base_.size());
+    if (!rest.empty() && rest.front() != '/') return std::nullopt;
+    return rest;
+  }
+
+  // The owner's principal, read from the first segment after the base path.
+  std::optional<std::string> ownerOf(std::string_view path) const {
+    auto rel = relativePath(path);
+    if (!rel) return std::nullopt;
+    std::string_view s = *rel;
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    s = s.substr(0, s.find('/'));
+    if (s.empty()) return std::nullopt;
+    return base_ + "/" + std::string(s) + "/";
+  }
+
+  const core::Result<std::string>& principal() {
+    if (!principal_) principal_ = p_.principal(r_.ctx);
+    return *principal_;
+  }
+
+  const core::Result<std::string>& homeSet() {
+    if (!homeSet_) homeSet_ = p_.homeSet(r_.ctx);
+    return *homeSet_;
+  }
+
+  // RFC 5397 3: every resource reports who is asking.
+  void addCommon(std::vector<Property>& props, std::string_view path, bool writable) {
+    const auto& me = principal();
+    props.push_back(prop(kNsDav, "current-user-principal",
+                         me ? hrefXml(*me) : std::string("<D:unauthenticated/>")));
+    props.push_back(prop(kNsDav, "current-user-privilege-set", privilegeSetXml(writable), false));
+    if (auto owner = ownerOf(path)) props.push_back(prop(kNsDav, "owner", hrefXml(*owner)));
+  }
+
+  std::vector<Property> rootProps() {
+    std::vector<Property> props;
+    props.push_back(prop(kNsDav, "resourcetype", "<D:collection/>"));
+    addCommon(props, r_.path, false);
+    return props;
+  }
+
+  std::vector<Property> principalProps(const std::string& path) {
+    std::vector<Property> props;
+    props.push_back(prop(kNsDav, "resourcetype", "<D:collection/><D:principal/>"));
+    props.push_back(prop(kNsDav, "displayname", textXml(core::LastSegment(path))));
+    props.push_back(prop(kNsDav, "principal-URL", hrefXml(path)));
+    if (const auto& home = homeSet())
+      props.push_back(prop(t_.homeSet.ns, t_.homeSet.name, hrefXml(*home)));
+    addCommon(props, path, false);
+    return props;
+  }
+
+  std::vector<Property> homeProps(const std::string& path) {
+    std::vector<Property> props;
+    props.push_back(prop(kNsDav, "resourcetype", "<D:collection/>"));
+    addCommon(props, path, true);
+    return props;
+  }
+
+  std::vector<Property> collectionProps(const CollectionRecord& c) {
+    std::vector<Property> props = c.props;
+    props.push_back(prop(kNsDav, "supported-report-set", reportSetXml(t_.reports), false));
+    addCommon(props, c.path, true);
+    return props;
+  }
+
+  // The properties of an object; with `data` the calendar-data / address-data property is
+  // added (REPORT only, RFC 4791 9.6). Fails when the object cannot be written.
+  core::Result<std::vector<Property>> objectProps(const ObjectRecord& o, bool data) {
+    std::vector<Property> props;
+    props.push_back(prop(kNsDav, "resourcetype", ""));
+    props.push_back(prop(kNsDav, "getcontenttype", textXml(t_.objectContentType)));
+    if (!o.etag.empty()) props.push_back(prop(kNsDav, "getetag", textXml(o.etag)));
+    if (o.modTime) props.push_back(prop(kNsDav, "getlastmodified", textXml(httpDate(*o.modTime))));
+    if (o.contentLength > 0)
+      props.push_back(prop(kNsDav, "getcontentlength", std::to_string(o.contentLength)));
+    if (data) {
+      if (!o.data) return core::plainError("object has no data");
+      auto text = p_.writeObject(*o.data);
+      if (!text) return core::fail(std::move(text).error());
+      props.push_back(prop(t_.dataProperty.ns, t_.dataProperty.name, textXml(*text), false));
+    }
+    addCommon(props, o.path, true);
+    return props;
+  }
+
+  // RFC 4918 10.2; an absent Depth means infinity.
+  core::Result<std::int64_t> depth() const {
+    if (!r_.headers.has("Depth")) return kDepthInfinity;
+    const std::string v = lower(trim(r_.headers.get("Depth")));
+    if (v == "0") return 0;
+    if (v == "1") return 1;
+    if (v == "infinity") return kDepthInfinity;
+    return core::statusError(400, "invalid Depth header");
+  }
+
+  core::Result<void> addCollections(Multistatus& ms) {
+    auto cols = p_.listCollections(r_.ctx);
+    if (!cols) return core::fail(std::move(cols).error());
+    for (const auto& c : *cols) ms.addProps(core::EscapePath(c.path), collectionProps(c));
+    return core::ok();
+  }
+
+  // Root, principal and home set list their members down to the collections; objects are
+  // listed only for a PROPFIND on their collection.
+  core::Result<void> propfind() {
+    auto d = depth();
+    if (!d) return core::fail(std::move(d).error());
+    auto sel = ParsePropfind(r_.body);
+    if (!sel) return core::fail(std::move(sel).error());
+    Multistatus ms(*sel);
+    const bool deep = *d == kDepthInfinity;
+    const std::string& path = r_.path;
+
+    if (segments_ == 0) {
+      ms.addProps(core::EscapePath(path), rootProps());
+      const auto& me = principal();
+      if (*d != 0 && me) {
+        ms.addProps(core::EscapePath(*me), principalProps(*me));
+        if (deep) {
+          const auto& home = homeSet();
+          if (!home) return core::fail(home.error());
+          ms.addProps(core::EscapePath(*home), homeProps(*home));
+          if (auto ok = addCollections(ms); !ok) return ok;
+        }
+      }
+    } else if (segments_ == 1) {
+      const auto& me = principal();
+      if (!me) return core::fail(me.error());
+      if (path == *me) {
+        ms.addProps(core::EscapePath(path), principalProps(path));
+        if (*d != 0) {
+          const auto& home = homeSet();
+          if (!home) return core::fail(home.error());
+          ms.addProps(core::EscapePath(*home), homeProps(*home));
+          if (deep) {
+            if (auto ok = addCollections(ms); !ok) return ok;
+          }
+        }
+      }
+    } else if (segments_ == 2) {
+      const auto& home = homeSet();
+      if (!home) return core::fail(home.error());
+      if (path == *home) {
+        ms.addProps(core::EscapePath(path), homeProps(path));
+        if (*d != 0) {
+          if (auto ok = addCollections(ms); !ok) return ok;
+        }
+      }
+    } else if (segments_ == 3) {
+      auto col = p_.getCollection(r_.ctx, path);
+      if (!col) return core::fail(std::move(col).error());
+      std::vector<ObjectRecord> objects;
+      if (*d != 0) {
+        auto listed = p_.listObjects(r_.ctx, path, DataRequest{});
+        if (!listed) return core::fail(std::move(listed).error());
+        objects = std::move(*listed);
+      }
+      ms.addProps(core::EscapePath(col->path), collectionProps(*col));
+      for (const auto& o : objects) {
+        auto props = objectProps(o, false);
+        if (!props) return core::fail(std::move(props).error());
+        ms.addProps(core::EscapePath(o.path), *props);
+      }
+    } else {
+      auto o = p_.getObject(r_.ctx, path, DataRequest{});
+      if (!o) return core::fail(std::move(o).error());
+      auto props = objectProps(*o, false);
+      if (!props) return core::fail(std::move(props).error());
+      ms.addProps(core::EscapePath(o->path), *props);
+    }
+    ms.send(w_);
+    return core::ok();
+  }
+
+  // The decoded path of a multiget href (RFC 4918 8.3: an absolute URL or a path, resolved
+  // against the request path when relative).
+  std::optional<std::string> hrefPath(std::string_view href) const {
+    auto url = core::ParseUrl(href);
+    if (!url) return std::nullopt;
+    std::string path = url->path;
+    if (path.empty()) return std::nullopt;
+    if (path.front() != '/') {
+      const std::string& base = r_.path;
+      path = base.substr(0, base.rfind('/') + 1) + path;
+    }
+    return path;
+  }
+
+  void addObject(Multistatus& ms, const ObjectRecord& o, bool withData, const std::string& href) {
+    auto props = objectProps(o, withData);
+    if (!props) {
+      ms.addStatus(href, errorStatus(props.error()), props.error().text());
+      return;
+    }
+    ms.addProps(href, *props);
+  }
+
+  core::Result<void> report() {
+    auto rep = ParseReport(r_.body);
+    if (!rep) return core::fail(std::move(rep).error());
+    if (rep->kind != t_.multiget && rep->kind != t_.query) {
+      // RFC 3253 3.6: DAV:supported-report precondition.
+      XmlWriter x;
+      x.declaration();
+      x.raw("<D:error xmlns:D=\"DAV:\"><D:supported-report/></D:error>");
+      x.newline();
+      w_.header().set("Content-Type", std::string(kXmlContentType));
+      w_.writeHeader(403);
+      w_.write(x.finish());
+      return core::ok();
+    }
+    const PropSelection& sel = rep->props;
+    const bool withData =
+        sel.kind == PropSelection::Kind::Prop &&
+        std::find(sel.props.begin(), sel.props.end(), t_.dataProperty) != sel.props.end();
+    Multistatus ms(sel);
+
+    if (rep->kind == t_.multiget) {
+      for (const std::string& href : rep->hrefs) {
+        auto path = hrefPath(href);
+        if (!path) {
+          ms.addStatus(href, 400, "invalid href");
+          continue;
+        }
+        const std::string encoded = core::EscapePath(*path);
+        auto o = p_.getObject(r_.ctx, *path, sel.data);
+        if (!o) {
+          ms.addStatus(encoded, errorStatus(o.error()), o.error().text());
+          continue;
+        }
+        addObject(ms, *o, withData, encoded);
+      }
+      ms.send(w_);
+      return core::ok();
+    }
+
+    const auto& limit = rep->addressBookQuery.limit;
+    if (rep->kind == ReportRequest::Kind::AddressBookQuery && limit && *limit <= 0) {
+      ms.send(w_);
+      return core::ok();
+    }
+    auto objects = p_.queryObjects(r_.ctx, r_.path, *rep);
+    if (!objects) return core::fail(std::move(objects).error());
+    std::size_t count = objects->size();
+    bool truncated = false;
+    if (rep->kind == ReportRequest::Kind::AddressBookQuery && limit &&
+        static_cast<std::uint64_t>(*limit) < count) {
+      count = static_cast<std::size_t>(*limit);
+      truncated = true;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const ObjectRecord& o = (*objects)[i];
+      addObject(ms, o, withData, core::EscapePath(o.path));
+    }
+    // RFC 6352 8.6.1: a truncated result says so for the request URI.
+    if (truncated)
+      ms.addStatus(core::EscapePath(r_.path), 507, "result truncated to the requested limit",
+                   "<D:number-of-matches-within-limits/>");
+    ms.send(w_);
+    return core::ok();
+  }
+
+  core::Result<void> get(bool head) {
+    auto o = p_.getObject(r_.ctx, r_.path, DataRequest{});
+    if (!o) return core::fail(std::move(o).error());
+    if (!o->data) return core::plainError("object has no data");
+    auto text = p_.writeObject(*o->data);
+    if (!text) return core::fail(std::move(text).error());
+    w_.header().set("Content-Type", std::string(t_.objectContentType));
+    if (!o->etag.empty()) w_.header().set("ETag", o->etag);
+    if (o->modTime) w_.header().set("Last-Modified", httpDate(*o->modTime));
+    if (head) w_.header().set("Content-Length", std::to_string(text->size()));
+    w_.writeHeader(200);
+    if (!head) w_.write(*text);
+    return core::ok();
+  }
+
+  Preconditions preconditions() const {
+    const auto joined = [&](std::string_view name) {
+      std::string out;
+      for (const auto& v : r_.headers.values(name)) {
+        if (!out.empty()) out += ", ";
+        out += v;
+      }
+      return out;
+    };
+    return Preconditions{joined("If-Match"), joined("If-None-Match")};
+  }
+
+  core::Result<void> put() {
+    // A path ending in "/" names a collection; storing an object there would make the
+    // collection list itself as its own member.
+    if (r_.path.ends_with('/'))
+      return core::statusError(405, "cannot store an object at a collection path");
+    const std::string type = r_.headers.get("Content-Type");
+    const std::string mediaType = lower(trim(std::string_view(type).substr(0, type.find(';'))));
+    if (std::find(t_.putMediaTypes.begin(), t_.putMediaTypes.end(), mediaType) ==
+        t_.putMediaTypes.end())
+      return core::statusError(400, std::string(t_.mediaTypeError));
+    auto object = p_.parseObject(r_.body);
+    if (!object) return core::statusError(400, object.error().text());
+    // The store keeps the writer's output; a refusal of the writer is the client's fault.
+    if (auto written = p_.writeObject(**object); !written)
+      return core::statusError(400, written.error().text());
+    auto stored = p_.putObject(r_.ctx, r_.path, *object, preconditions());
+    if (!stored) return core::fail(std::move(stored).error());
+    if (!stored->etag.empty()) w_.header().set("ETag", stored->etag);
+    if (stored->modTime) w_.header().set("Last-Modified", httpDate(*stored->modTime));
+    if (!stored->path.empty()) w_.header().set("Location", core::EscapePath(stored->path));
+    w_.writeHeader(201);
+    return core::ok();
+  }
+
+  core::Result<void> remove() {
+    auto done = p_.deleteResource(r_.ctx, r_.path, segments_, preconditions());
+    if (!done) return done;
+    w_.writeHeader(204);
+    return core::ok();
+  }
+
+  core::Result<void> mkcol() {
+    if (segments_ != 3)
+      return core::statusError(403, "collections can only be created in a home set");
+    auto req = ParseMkcol(r_.body);
+    if (!req) return core::fail(std::move(req).error());
+    auto created = p_.createCollection(r_.ctx, r_.path, *req);
+    if (!created) return created;
+    w_.writeHeader(201);
+    return core::ok();
+  }
+
+  core::Result<void> options() {
+    std::string allow(t_.allow);
+    if (segments_ >= 4) {
+      auto o = p_.getObject(r_.ctx, r_.path, DataRequest{});
+      if (!o) {
+        const core::StatusError* s = o.error().status();
+        if (!s || s->status != 404) return core::fail(std::move(o).error());
+        allow = "OPTIONS, PUT";
+      }
+    }
+    w_.header().set("Allow", allow);
+    // Added, not set: the router may already have put a DAV value of its own here.
+    w_.header().add("DAV", std::string(t_.davHeader));
+    w_.writeHeader(200);
+    return core::ok();
+  }
+
+  const DavProtocol& p_;
+  const DavTraits& t_;
+  std::string base_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  int segments_ = 0;
+  std::optional<core::Result<std::string>> principal_;
+  std::optional<core::Result<std::string>> homeSet_;
+};
+
+}  // namespace
+
+void writeDavError(http::ResponseWriter& w, const core::Error& err) {
+  if (const core::StatusError* s = err.status()) {
+    http::WriteError(
+        w, s->status,
+        core::Sprintf("%d %s: %s", s->status, http::ReasonPhrase(s->status), s->message));
+    return;
+  }
+  http::WriteError(w, 500, err.text());
+}
+
+std::string normaliseBasePath(std::string basePath) {
+  while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
+  return basePath;
+}
+
+void serveDav(const DavProtocol& protocol, std::string_view basePath, http::ResponseWriter& w,
+              http::Request& r) {
+  Exchange ex(protocol, basePath, w, r);
+  if (auto done = ex.serve(); !done) writeDavError(w, done.error());
+}
+
+}  // namespace dav

@@ -1,0 +1,112 @@
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "pg_fixture.hpp"
+
+namespace {
+
+class AuthTest : public PgTest {};
+
+TEST_F(AuthTest, VerifyUserDecisionTable) {
+  auto b = NewBackend(R"(
+users:
+  - {name: alice, password: secret}
+  - {name: plain, password: x}
+  - {name: des, password: x}
+)");
+  ASSERT_TRUE(b) << b.error().text();
+  // Values that are no bcrypt hash, written by other means. libxcrypt would accept the second
+  // one as the DES hash of "test".
+  ASSERT_EQ(Exec("UPDATE users SET password = 'hunter2' WHERE name = 'plain'"), 1);
+  ASSERT_EQ(Exec("UPDATE users SET password = 'abgOeLfPimXQo' WHERE name = 'des'"), 1);
+
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    bool want;
+  };
+  for (const Case& c : {
+           Case{"RightPassword", "alice", "secret", true},
+           Case{"WrongPassword", "alice", "Secret", false},
+           Case{"EmptyPassword", "alice", "", false},
+           Case{"NameInOtherCase", "Alice", "secret", false},
+           Case{"NameWithSpace", "alice ", "secret", false},
+           Case{"UnknownUser", "mallory", "secret", false},
+           Case{"PasswordWithNulByte", "alice", std::string("secret\0x", 8), false},
+           Case{"PlainStoredValue", "plain", "hunter2", false},
+           Case{"DesStoredValue", "des", "test", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto ok = (*b)->VerifyUser(core::Context::Background(), c.user, c.password);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok, c.want);
+  }
+}
+
+// An unknown user costs one bcrypt comparison like a known one, so the time a login takes does
+// not tell which users exist.
+TEST_F(AuthTest, UnknownUserTakesAsLongAsAWrongPassword) {
+  auto b = NewBackend("users: [{name: alice, password: secret}]\n");
+  ASSERT_TRUE(b) << b.error().text();
+  auto fastest = [&](const std::string& user) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(*(*b)->VerifyUser(core::Context::Background(), user, "wrong"));
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return best;
+  };
+  const auto known = fastest("alice");
+  const auto unknown = fastest("mallory");
+  EXPECT_GT(unknown * 2, known) << "unknown user answered much faster than a known one";
+}
+
+TEST_F(AuthTest, DatabaseFailureIsNotAcceptedAndNoError) {
+  auto b = NewBackend("users: [{name: alice, password: secret}]\n");
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_GE(Exec("DROP TABLE users CASCADE"), 0);
+  auto ok = (*b)->VerifyUser(core::Context::Background(), "alice", "secret");
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(*ok);
+}
+
+TEST_F(AuthTest, CurrentUserPrincipalComesFromTheContext) {
+  auto b = NewBackend("server: {public_url: 'https://h/dav/'}\n");
+  ASSERT_TRUE(b) << b.error().text();
+  auto p = (*b)->CurrentUserPrincipal(As(**b, "bob"));
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(*p, "/dav/bob/");
+  EXPECT_THAT((*b)->CurrentUserPrincipal(core::Context::Background()),
+              IsPlainError("no principal in context"));
+}
+
+// The user name behind a principal shows in the home set paths built from it.
+TEST_F(AuthTest, UserNameStripsBasePathAndSlashes) {
+  struct Case {
+    const char* name;
+    const char* publicUrl;
+    std::optional<std::string> principal;
+    const char* wantHome;
+  };
+  for (const Case& c : {
+           Case{"NoBasePath", "https://h/", "/bob/", "/bob/addressbooks/"},
+           Case{"BasePath", "https://h/dav/", "/dav/bob/", "/dav/bob/addressbooks/"},
+           Case{"BasePathNotInPrincipal", "https://h/dav", "/bob/", "/dav/bob/addressbooks/"},
+           Case{"ExtraSlashes", "https://h/dav", "/dav//bob//", "/dav/bob/addressbooks/"},
+           Case{"NoPrincipal", "https://h/dav", std::nullopt, "/dav//addressbooks/"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto b = NewBackend(std::string("server: {public_url: '") + c.publicUrl + "'}\n");
+    ASSERT_TRUE(b) << b.error().text();
+    core::Context ctx = core::Context::Background();
+    ctx.principal = c.principal;
+    auto home = (*b)->AddressBookHomeSetPath(ctx);
+    ASSERT_TRUE(home) << home.error().text();
+    EXPECT_EQ(*home, c.wantHome);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,566 @@
+// Scheduling against a real database: an attendee's answer written into the organizer's copies
+// (also while the organizer changes them), the invitations a store sends, and the /respond page.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "backend/etag.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "ical/ical.hpp"
+#include "pg_fixture.hpp"
+#include "unit/mail/fake_smtp.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using Lines = std::vector<std::string>;
+
+// Passwords already in bcrypt form are stored as they are, so no test pays for hashing.
+std::string Config(int smtpPort) {
+  return R"(
+server:
+  public_url: "https://cal.example.org/"
+  email_domain: example.org
+smtp: {host: 127.0.0.1, port: )" +
+         std::to_string(smtpPort) + R"(}
+users:
+  - {name: alice, password: "$2b$10$aaaaaaaaaaaaaaaaaaaaaa"}
+  - {name: bob, password: "$2b$10$aaaaaaaaaaaaaaaaaaaaaa"}
+  - {name: carol, password: "$2b$10$aaaaaaaaaaaaaaaaaaaaaa"}
+  - {name: Dave, password: "$2b$10$aaaaaaaaaaaaaaaaaaaaaa"}
+  - {name: erin, password: "$2b$10$aaaaaaaaaaaaaaaaaaaaaa"}
+calendars:
+  - id: work
+    owner: alice
+    access:
+      - {user: bob, mode: read}
+      - {user: carol, mode: read}
+  - id: home
+    owner: alice
+    access:
+      - {user: bob, mode: read-write}
+  - {id: home, owner: bob}
+  - {id: home, owner: carol}
+  - {id: home, owner: Dave}
+  - {id: home, owner: erin}
+)";
+}
+
+constexpr const char* kAliceWork = "/alice/calendars/work/";
+constexpr const char* kAliceHome = "/alice/calendars/home/";
+
+std::string Calendar(const std::string& components) {
+  return "BEGIN:VCALENDAR\r\nPRODID:-//test//EN\r\nVERSION:2.0\r\n" + components +
+         "END:VCALENDAR\r\n";
+}
+
+// One VEVENT in the writer's layout; `lines` are its properties, already in order of name.
+std::string Vevent(const Lines& lines) {
+  std::string out = "BEGIN:VEVENT\r\n";
+  for (const auto& l : lines) out += l + "\r\n";
+  return out + "END:VEVENT\r\n";
+}
+
+// The organizer's copy of event `uid` as alice's client stored it: bob and carol invited.
+std::string OrganizerCopy(const std::string& uid, const std::string& organizer = "alice",
+                          const std::string& summary = "Planning") {
+  return Calendar(
+      Vevent({"ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:MAILTO:Bob@Example.ORG",
+              "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:carol@example.org", "DTSTAMP:20240101T000000Z",
+              "DTSTART:20300101T100000Z", "ORGANIZER:mailto:" + organizer + "@example.org",
+              "SEQUENCE:2", "SUMMARY:" + summary, "UID:" + uid}));
+}
+
+// The attendee's own copy with their answer.
+std::string AttendeeCopy(const std::string& uid, const std::string& attendee,
+                         const std::string& status, const std::string& organizer = "alice") {
+  return Calendar(Vevent({"ATTENDEE;PARTSTAT=" + status + ":mailto:" + attendee + "@example.org",
+                          "DTSTAMP:20240101T000000Z", "DTSTART:20300101T100000Z",
+                          "ORGANIZER:mailto:" + organizer + "@example.org", "UID:" + uid}));
+}
+
+// The lines of a log without their date and time, those of the scheduling and mail only.
+Lines SchedulingLines(const std::string& log) {
+  Lines out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find('[');
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at);
+    if (rest.starts_with("[scheduling]") || rest.starts_with("[email]")) out.push_back(rest);
+  }
+  return out;
+}
+
+class RepliesTest : public PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    smtp_ = std::make_unique<mailtest::FakeSmtpServer>(mailtest::Script{});
+    auto b = NewBackend(Config(smtp_->port()));
+    ASSERT_TRUE(b) << b.error().text();
+    b_ = std::move(*b);
+  }
+
+  void TearDown() override {
+    if (b_) b_->WaitForBackgroundTasks();
+    b_.reset();
+    smtp_.reset();
+  }
+
+  // Stores an object directly, as a store of the organizer's client would have left it, without
+  // starting any scheduling.
+  void Insert(const std::string& calendarPath, const std::string& file, const std::string& ics) {
+    ASSERT_EQ(Exec("INSERT INTO calendar_objects (calendar_id, path, data, etag) "
+                   "SELECT id, $2, $3, $4 FROM calendars WHERE path = $1",
+                   {calendarPath, calendarPath + file, ics, backend::EntityTag(ics)}),
+              1);
+  }
+
+  // data and etag of the object at `path`.
+  std::pair<std::string, std::string> Stored(const std::string& path) {
+    auto rows = Rows("SELECT data, etag FROM calendar_objects WHERE path = $1", {path});
+    if (rows.size() != 1) {
+      ADD_FAILURE() << rows.size() << " rows at " << path;
+      return {};
+    }
+    return {rows[0].text(0), rows[0].text(1)};
+  }
+
+  core::Result<dav::CalendarResource> Put(const std::string& user, const std::string& path,
+                                          const std::string& ics) {
+    auto cal = ical::ParseCalendar(ics);
+    if (!cal) return core::fail(std::move(cal).error());
+    return b_->PutCalendarObject(As(*b_, user), path, *cal, {});
+  }
+
+  // Runs `store` and the background work it starts; returns their scheduling log lines.
+  template <class Fn>
+  Lines Logged(Fn&& store) {
+    ::testing::internal::CaptureStderr();
+    store();
+    b_->WaitForBackgroundTasks();
+    return SchedulingLines(::testing::internal::GetCapturedStderr());
+  }
+
+  std::unique_ptr<mailtest::FakeSmtpServer> smtp_;
+  std::unique_ptr<backend::DBBackend> b_;
+};
+
+TEST_F(RepliesTest, AnswerIsWrittenIntoTheOrganizersCopy) {
+  Insert(kAliceWork, "u1.ics", OrganizerCopy("u1"));
+  const Lines log = Logged([&] {
+    auto r = Put("bob", "/bob/calendars/home/u1.ics", AttendeeCopy("u1", "bob", "ACCEPTED"));
+    ASSERT_TRUE(r) << r.error().text();
+  });
+
+  const auto [data, etag] = Stored("/alice/calendars/work/u1.ics");
+  EXPECT_EQ(data, Calendar(Vevent({"ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob@Example.ORG",
+                                   "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:carol@example.org",
+                                   "DTSTAMP:20240101T000000Z", "DTSTART:20300101T100000Z",
+                                   "ORGANIZER:mailto:alice@example.org", "SEQUENCE:2",
+                                   "SUMMARY:Planning", "UID:u1"})));
+  EXPECT_EQ(etag, backend::EntityTag(data));
+  EXPECT_THAT(
+      log, ElementsAre(
+               "[scheduling] Attendee bob@example.org updated event. Propagating to organizer "
+               "alice@example.org",
+               "[scheduling] Searching for original event UID u1 for organizer alice@example.org",
+               "[scheduling] Updating bob@example.org status to ACCEPTED in organizer's copy "
+               "/alice/calendars/work/u1.ics",
+               "[scheduling] Organizer's copy /alice/calendars/work/u1.ics updated successfully"));
+  // An answer is no invitation.
+  EXPECT_FALSE(smtp_->connected());
+}
+
+TEST_F(RepliesTest, RecurringEventGetsTheAnswerInMasterAndOverridesWithOneWrite) {
+  const std::string master =
+      Vevent({"ATTENDEE;RSVP=TRUE:mailto:bob@example.org", "DTSTAMP:20240101T000000Z",
+              "DTSTART:20300101T100000Z", "ORGANIZER:mailto:alice@example.org", "RRULE:FREQ=WEEKLY",
+              "UID:r1"});
+  auto override = [](const std::string& when) {
+    return Vevent({"ATTENDEE;PARTSTAT=TENTATIVE;RSVP=TRUE:mailto:bob@example.org",
+                   "DTSTAMP:20240101T000000Z", "DTSTART:" + when,
+                   "ORGANIZER:mailto:alice@example.org", "RECURRENCE-ID:" + when, "UID:r1"});
+  };
+  Insert(kAliceWork, "r1.ics",
+         Calendar(master + override("20300108T100000Z") + override("20300115T100000Z")));
+
+  const Lines log = Logged([&] {
+    ASSERT_TRUE(Put("bob", "/bob/calendars/home/r1.ics", AttendeeCopy("r1", "bob", "DECLINED")));
+  });
+
+  const std::string data = Stored("/alice/calendars/work/r1.ics").first;
+  const std::string declinedLine = "ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE:mailto:bob@example.org\r\n";
+  std::size_t declined = 0;
+  for (auto at = data.find(declinedLine); at != std::string::npos;
+       at = data.find(declinedLine, at + 1)) {
+    ++declined;
+  }
+  EXPECT_EQ(declined, 3u) << data;
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "[scheduling] Updating bob@example.org status to DECLINED in organizer's "
+                       "copy /alice/calendars/work/r1.ics"),
+            3);
+  EXPECT_EQ(log.back(),
+            "[scheduling] Organizer's copy /alice/calendars/work/r1.ics updated successfully");
+  EXPECT_EQ(log.size(), 6u);
+}
+
+TEST_F(RepliesTest, CopiesInSeveralCalendarsOfTheOrganizerAreAllUpdated) {
+  Insert(kAliceWork, "u1.ics", OrganizerCopy("u1"));
+  Insert(kAliceHome, "copy-of-u1.ics", OrganizerCopy("u1"));
+  const Lines log = Logged([&] {
+    ASSERT_TRUE(Put("bob", "/bob/calendars/home/u1.ics", AttendeeCopy("u1", "bob", "ACCEPTED")));
+  });
+  for (const char* path :
+       {"/alice/calendars/work/u1.ics", "/alice/calendars/home/copy-of-u1.ics"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT(Stored(path).first, HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob"));
+  }
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.ends_with("updated successfully"); }),
+            2);
+}
+
+TEST_F(RepliesTest, OnlyExactUidMatchesInTheOrganizersCalendarsChange) {
+  // The UID's "%" and "_" make the pre-selection match "aXcYe" too; "a%c_e" is inside the
+  // RELATED-TO of another event; carol's copy is not the organizer's.
+  const std::string uid = "a%c_e";
+  Insert(kAliceWork, "exact.ics", OrganizerCopy(uid));
+  Insert(kAliceWork, "lookalike.ics", OrganizerCopy("aXcYe"));
+  const std::string related = Calendar(
+      Vevent({"ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:bob@example.org", "DTSTAMP:20240101T000000Z",
+              "ORGANIZER:mailto:alice@example.org", "RELATED-TO:" + uid, "UID:other"}));
+  Insert(kAliceWork, "related.ics", related);
+  Insert("/carol/calendars/home/", "exact.ics", OrganizerCopy(uid));
+
+  const auto before = Rows("SELECT path, data, etag FROM calendar_objects ORDER BY path");
+  const Lines log = Logged([&] {
+    ASSERT_TRUE(Put("bob", "/bob/calendars/home/x.ics", AttendeeCopy(uid, "bob", "ACCEPTED")));
+  });
+
+  EXPECT_THAT(Stored("/alice/calendars/work/exact.ics").first,
+              HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob@Example.ORG"));
+  for (const auto& row : before) {
+    if (row.text(0) == "/alice/calendars/work/exact.ics") continue;
+    SCOPED_TRACE(row.text(0));
+    const auto [data, etag] = Stored(row.text(0));
+    EXPECT_EQ(data, row.text(1));
+    EXPECT_EQ(etag, row.text(2));
+  }
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(),
+                    [](const std::string& l) { return l.starts_with("[scheduling] Updating"); }),
+      1);
+}
+
+TEST_F(RepliesTest, OrganizerLookup) {
+  struct Case {
+    const char* name;
+    const char* organizer;  // as in the answer's ORGANIZER, before "@example.org"
+    const char* wantOrganizer;
+    Lines wantAfterSearch;
+  };
+  // Dave's name has a capital letter, so the lower-case organizer address never finds him.
+  const Case cases[] = {
+      {"LocalPartFound",
+       "alice",
+       "alice@example.org",
+       {"[scheduling] Updating bob@example.org status to ACCEPTED in organizer's copy "
+        "/alice/calendars/work/LocalPartFound.ics",
+        "[scheduling] Organizer's copy /alice/calendars/work/LocalPartFound.ics updated "
+        "successfully"}},
+      {"NoSuchUser",
+       "nobody",
+       "nobody@example.org",
+       {"[scheduling] Could not find organizer user nobody@example.org: no rows in result set"}},
+      {"CapitalizedUserName",
+       "Dave",
+       "dave@example.org",
+       {"[scheduling] Could not find organizer user dave@example.org: no rows in result set"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Insert(kAliceWork, std::string(c.name) + ".ics", OrganizerCopy(c.name));
+    const Lines log = Logged([&] {
+      ASSERT_TRUE(Put("bob", "/bob/calendars/home/" + std::string(c.name) + ".ics",
+                      AttendeeCopy(c.name, "bob", "ACCEPTED", c.organizer)));
+    });
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1], "[scheduling] Searching for original event UID " + std::string(c.name) +
+                          " for organizer " + c.wantOrganizer);
+    EXPECT_THAT(Lines(log.begin() + 2, log.end()), ElementsAreArray(c.wantAfterSearch));
+  }
+}
+
+TEST_F(RepliesTest, OrganizerAtAnotherDomainIsFoundByLocalPart) {
+  Insert(kAliceWork, "u1.ics", OrganizerCopy("u1"));
+  const std::string answer = Calendar(
+      Vevent({"ATTENDEE;PARTSTAT=ACCEPTED:mailto:bob@example.org", "DTSTAMP:20240101T000000Z",
+              "ORGANIZER:mailto:alice@elsewhere.test", "UID:u1"}));
+  const Lines log = Logged([&] { ASSERT_TRUE(Put("bob", "/bob/calendars/home/u1.ics", answer)); });
+  EXPECT_THAT(Stored("/alice/calendars/work/u1.ics").first,
+              HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob@Example.ORG"));
+  EXPECT_EQ(log.back(),
+            "[scheduling] Organizer's copy /alice/calendars/work/u1.ics updated "
+            "successfully");
+}
+
+TEST_F(RepliesTest, AttendeeNotInTheCopyChangesNothing) {
+  Insert(kAliceWork, "u1.ics", OrganizerCopy("u1"));
+  const auto before = Stored("/alice/calendars/work/u1.ics");
+  const Lines log = Logged([&] {
+    ASSERT_TRUE(Put("erin", "/erin/calendars/home/u1.ics", AttendeeCopy("u1", "erin", "ACCEPTED")));
+  });
+  EXPECT_EQ(Stored("/alice/calendars/work/u1.ics"), before);
+  EXPECT_THAT(log, ElementsAre("[scheduling] Attendee erin@example.org updated event. "
+                               "Propagating to organizer alice@example.org",
+                               "[scheduling] Searching for original event UID u1 for organizer "
+                               "alice@example.org"));
+}
+
+// The organizer stores an edit after the propagation has read the copy and before it writes:
+// the edit stays, and the answer is applied on top of it.
+TEST_F(RepliesTest, OrganizersStoreBetweenReadAndWriteIsNeverLost) {
+  const std::string path = "/alice/calendars/work/u1.ics";
+  Insert(kAliceWork, "u1.ics", OrganizerCopy("u1"));
+
+  // Hold the row: the propagation reads it, then waits on the lock with its write.
+  auto tx = pool_->begin();
+  ASSERT_TRUE(tx) << tx.error().text();
+  ASSERT_TRUE(tx->query("SELECT 1 FROM calendar_objects WHERE path = $1 FOR UPDATE", {path}));
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(Put("bob", "/bob/calendars/home/u1.ics", AttendeeCopy("u1", "bob", "ACCEPTED")));
+
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    auto rows = Rows(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+        "'UPDATE calendar_objects SET data%'");
+    waiting = !rows.empty() && rows[0].int64(0) > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waiting) << "the propagation never tried to write";
+
+  const std::string edited = OrganizerCopy("u1", "alice", "Planning (moved)");
+  ASSERT_TRUE(tx->exec("UPDATE calendar_objects SET data = $1, etag = $2 WHERE path = $3",
+                       {edited, backend::EntityTag(edited), path}));
+  ASSERT_TRUE(tx->commit());
+
+  b_->WaitForBackgroundTasks();
+  const Lines log = SchedulingLines(::testing::internal::GetCapturedStderr());
+
+  const auto [data, etag] = Stored(path);
+  EXPECT_EQ(data, Calendar(Vevent({"ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob@Example.ORG",
+                                   "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:carol@example.org",
+                                   "DTSTAMP:20240101T000000Z", "DTSTART:20300101T100000Z",
+                                   "ORGANIZER:mailto:alice@example.org", "SEQUENCE:2",
+                                   "SUMMARY:Planning (moved)", "UID:u1"})));
+  EXPECT_EQ(etag, backend::EntityTag(data));
+  EXPECT_EQ(log.back(), "[scheduling] Organizer's copy " + path + " updated successfully");
+}
+
+// Two attendees answering at once both end up in the copy, round after round.
+TEST_F(RepliesTest, ConcurrentAnswersOfTwoAttendeesAreBothKept) {
+  const std::string path = "/alice/calendars/work/u1.ics";
+  Insert(kAliceWork, "u1.ics", OrganizerCopy("u1"));
+  const auto bobAnswer = *ical::ParseCalendar(AttendeeCopy("u1", "bob", "ACCEPTED"));
+  const auto carolAnswer = *ical::ParseCalendar(AttendeeCopy("u1", "carol", "DECLINED"));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string reset = OrganizerCopy("u1");
+    ASSERT_EQ(Exec("UPDATE calendar_objects SET data = $1, etag = $2 WHERE path = $3",
+                   {reset, backend::EntityTag(reset), path}),
+              1);
+    ::testing::internal::CaptureStderr();
+    std::thread bob([&] {
+      EXPECT_TRUE(
+          b_->PutCalendarObject(As(*b_, "bob"), "/bob/calendars/home/u1.ics", bobAnswer, {}));
+    });
+    std::thread carol([&] {
+      EXPECT_TRUE(
+          b_->PutCalendarObject(As(*b_, "carol"), "/carol/calendars/home/u1.ics", carolAnswer, {}));
+    });
+    bob.join();
+    carol.join();
+    b_->WaitForBackgroundTasks();
+    (void)::testing::internal::GetCapturedStderr();
+    const std::string data = Stored(path).first;
+    EXPECT_THAT(data, HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob@Example.ORG\r\n"));
+    EXPECT_THAT(data, HasSubstr("ATTENDEE;PARTSTAT=DECLINED:mailto:carol@example.org\r\n"));
+  }
+}
+
+TEST_F(RepliesTest, OrganizersStoreMailsEveryOtherAttendee) {
+  const std::string ics = Calendar(
+      Vevent({"ATTENDEE:mailto:alice@example.org", "ATTENDEE;RSVP=TRUE:mailto:bob@example.net",
+              "ATTENDEE:MAILTO:Carol@Example.net", "DTSTAMP:20240101T000000Z",
+              "ORGANIZER:mailto:alice@example.org", "SUMMARY:Kick-off", "UID:k1"}));
+  const Lines log = Logged([&] { ASSERT_TRUE(Put("alice", "/alice/calendars/work/k1.ics", ics)); });
+
+  const auto sessions = smtp_->sessions(2);
+  ASSERT_EQ(sessions.size(), 2u);
+  std::set<std::string> recipients;
+  for (const Lines& s : sessions) {
+    for (const std::string& l : s) {
+      if (l.starts_with("C: RCPT TO:")) recipients.insert(l);
+    }
+    EXPECT_THAT(s, ::testing::Contains("C: MAIL FROM:<alice@example.org>"));
+    EXPECT_THAT(s, ::testing::Contains("C: Subject: Invitation: Kick-off"));
+    EXPECT_THAT(s, ::testing::Contains("C: METHOD:REQUEST"));
+    EXPECT_THAT(s, ::testing::Contains("C: ATTENDEE;RSVP=FALSE:mailto:bob@example.net"));
+  }
+  EXPECT_THAT(recipients, UnorderedElementsAre("C: RCPT TO:<bob@example.net>",
+                                               "C: RCPT TO:<Carol@Example.net>"));
+  EXPECT_THAT(
+      log, UnorderedElementsAre("[email] Successfully sent iMIP invitation to bob@example.net",
+                                "[email] Successfully sent iMIP invitation to Carol@Example.net"));
+}
+
+TEST_F(RepliesTest, TasksAndStoresIntoOtherUsersCalendarsMailNobody) {
+  const std::string task = Calendar(
+      "BEGIN:VTODO\r\nATTENDEE:mailto:bob@example.net\r\nDTSTAMP:20240101T000000Z\r\n"
+      "ORGANIZER:mailto:alice@example.org\r\nUID:t1\r\nEND:VTODO\r\n");
+  const std::string event =
+      Calendar(Vevent({"ATTENDEE:mailto:carol@example.net", "DTSTAMP:20240101T000000Z", "UID:e1"}));
+  const Lines log = Logged([&] {
+    ASSERT_TRUE(Put("alice", "/alice/calendars/work/t1.ics", task));
+    // bob may write alice's home calendar, but he sends no invitations from it.
+    ASSERT_TRUE(Put("bob", "/alice/calendars/home/e1.ics", event));
+  });
+  EXPECT_THAT(log, IsEmpty());
+  EXPECT_FALSE(smtp_->connected());
+}
+
+class RespondTest : public RepliesTest {
+ protected:
+  void SetUp() override {
+    RepliesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Insert(kAliceWork, "u1.ics", OrganizerCopy("u1", "alice", "Planning & <review>"));
+    Insert(kAliceWork, "other.ics",
+           Calendar(Vevent({"ATTENDEE:mailto:carol@example.org", "DTSTAMP:20240101T000000Z",
+                            "ORGANIZER:mailto:alice@example.org", "UID:o1"})));
+  }
+
+  http::BufferedResponse Serve(const std::string& user, const std::string& method,
+                               const std::string& query, const std::string& body = "") {
+    http::Request r;
+    r.method = method;
+    r.path = "/respond";
+    r.target = "/respond?" + query;
+    r.rawQuery = query;
+    r.body = body;
+    if (!body.empty()) r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    r.ctx = As(*b_, user);
+    http::BufferedResponse w;
+    b_->ServeRespond(w, r);
+    return w;
+  }
+
+  static std::string Token(const std::string& page) {
+    const std::string marker = "name=\"token\" value=\"";
+    const auto at = page.find(marker);
+    if (at == std::string::npos) return "";
+    return page.substr(at + marker.size(), 64);
+  }
+
+  static constexpr const char* kAccept =
+      "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%40example.org&status=ACCEPTED";
+};
+
+TEST_F(RespondTest, PageConfirmsAndPostRecordsTheAnswer) {
+  // The attendee in the link may differ from the user's address in letter case.
+  const std::string query =
+      "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=Bob%40Example.org&status=ACCEPTED";
+  http::BufferedResponse page = Serve("bob", "GET", query);
+  ASSERT_EQ(page.status(), 200) << page.body();
+  EXPECT_EQ(page.headers().get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers().get("X-Frame-Options"), "DENY");
+  EXPECT_THAT(page.body(), HasSubstr("<h1>Planning &amp; &lt;review&gt;</h1>"));
+  EXPECT_THAT(page.body(), HasSubstr("<button type=\"submit\">Accept</button>"));
+  const std::string token = Token(page.body());
+  ASSERT_EQ(token.size(), 64u);
+  // Showing the page changes nothing.
+  b_->WaitForBackgroundTasks();
+  EXPECT_THAT(Stored("/alice/calendars/work/u1.ics").first,
+              HasSubstr("PARTSTAT=NEEDS-ACTION;RSVP=TRUE:MAILTO:Bob"));
+
+  http::BufferedResponse done;
+  const Lines log = Logged([&] { done = Serve("bob", "POST", query, "token=" + token); });
+  ASSERT_EQ(done.status(), 200) << done.body();
+  EXPECT_THAT(done.body(), HasSubstr("Your answer (ACCEPTED)"));
+  EXPECT_THAT(Stored("/alice/calendars/work/u1.ics").first,
+              HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob@Example.ORG"));
+  EXPECT_EQ(log.back(),
+            "[scheduling] Organizer's copy /alice/calendars/work/u1.ics updated successfully");
+}
+
+TEST_F(RespondTest, RefusalsChangeNothing) {
+  const std::string acceptToken = Token(Serve("bob", "GET", kAccept).body());
+  ASSERT_EQ(acceptToken.size(), 64u);
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* method;
+    std::string query;
+    std::string body;
+    int wantStatus;
+    const char* wantBody;
+  };
+  const std::string declineQuery =
+      "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%40example.org&status=DECLINED";
+  const Case cases[] = {
+      {"TentativeIsNoAnswerHere", "bob", "GET",
+       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%40example.org&status=TENTATIVE", "",
+       400, "status must be ACCEPTED or DECLINED\n"},
+      {"NoStatus", "bob", "POST",
+       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%40example.org",
+       "token=" + acceptToken, 400, "status must be ACCEPTED or DECLINED\n"},
+      {"AnotherUsersAnswer", "carol", "GET", kAccept, "", 403, "not the invited attendee\n"},
+      {"AnotherUsersAnswerWithToken", "carol", "POST", kAccept, "token=" + acceptToken, 403,
+       "not the invited attendee\n"},
+      {"PostWithoutToken", "bob", "POST", kAccept, "", 403, "invalid form token\n"},
+      {"TokenOfAnotherAnswer", "bob", "POST", declineQuery, "token=" + acceptToken, 403,
+       "invalid form token\n"},
+      {"NoReadAccess", "erin", "GET",
+       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=erin%40example.org&status=ACCEPTED", "",
+       403, "access denied\n"},
+      {"NoSuchObject", "bob", "GET",
+       "path=%2Falice%2Fcalendars%2Fwork%2Fnone.ics&attendee=bob%40example.org&status=ACCEPTED", "",
+       404, "calendar object not found\n"},
+      {"NotListed", "bob", "GET",
+       "path=%2Falice%2Fcalendars%2Fwork%2Fother.ics&attendee=bob%40example.org&status=ACCEPTED",
+       "", 403, "attendee not listed in the event\n"},
+      {"OtherMethod", "bob", "PUT", kAccept, "", 405, "method not allowed\n"},
+  };
+  const auto before = Rows("SELECT path, data, etag FROM calendar_objects ORDER BY path");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::BufferedResponse w = Serve(c.user, c.method, c.query, c.body);
+    EXPECT_EQ(w.status(), c.wantStatus);
+    EXPECT_EQ(w.body(), c.wantBody);
+  }
+  b_->WaitForBackgroundTasks();
+  const auto after = Rows("SELECT path, data, etag FROM calendar_objects ORDER BY path");
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].text(1), before[i].text(1)) << after[i].text(0);
+    EXPECT_EQ(after[i].text(2), before[i].text(2)) << after[i].text(0);
+  }
+}
+
+}  // namespace

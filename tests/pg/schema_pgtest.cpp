@@ -1,0 +1,180 @@
+#include <string>
+#include <vector>
+
+#include "pg_fixture.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+class SchemaTest : public PgTest {
+ protected:
+  // Every row of every table, ids included, in a stable order; the password column is left out.
+  std::vector<std::string> Snapshot() {
+    std::vector<std::string> out;
+    for (const char* sql : {
+             "SELECT id, name FROM users ORDER BY id",
+             "SELECT id, owner_id, path, name, description, color FROM calendars ORDER BY id",
+             "SELECT calendar_id, user_id, mode FROM calendar_access ORDER BY 1, 2",
+             "SELECT id, calendar_id, path, data, etag FROM calendar_objects ORDER BY id",
+             "SELECT id, owner_id, path, name, description FROM addressbooks ORDER BY id",
+             "SELECT addressbook_id, user_id, mode FROM addressbook_access ORDER BY 1, 2",
+             "SELECT id, addressbook_id, path, data, etag FROM addressbook_objects ORDER BY id",
+         }) {
+      for (const pg::Row& r : Rows(sql)) {
+        std::string line = sql;
+        for (std::size_t i = 0; i < r.cols.size(); ++i) line += "|" + r.text(i);
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> Columns(const std::string& table) {
+    std::vector<std::string> out;
+    for (const pg::Row& r : Rows("SELECT column_name FROM information_schema.columns "
+                                 "WHERE table_schema = 'public' AND table_name = $1 "
+                                 "ORDER BY ordinal_position",
+                                 {table})) {
+      out.push_back(r.text(0));
+    }
+    return out;
+  }
+};
+
+constexpr const char* kConfig = R"(
+users:
+  - name: alice
+    password: secret
+  - name: bob
+    password: "$2b$10$msT1kC8uu1zV8mDccYw2YudkO7cfSuhSxOe/BcKwR43Cv5NpjVrWi"
+calendars:
+  - id: work
+    owner: alice
+    color: "#ff0000"
+    access:
+      - user: bob
+        mode: read
+address_books:
+  - id: main
+    owner: alice
+    access:
+      - user: bob
+        mode: read-write
+)";
+
+TEST_F(SchemaTest, CreatesTheSevenTables) {
+  auto b = NewBackend(kConfig);
+  ASSERT_TRUE(b) << b.error().text();
+  auto rows = Rows(
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' "
+      "ORDER BY table_name");
+  std::vector<std::string> names;
+  for (const pg::Row& r : rows) names.push_back(r.text(0));
+  EXPECT_THAT(names, ElementsAre("addressbook_access", "addressbook_objects", "addressbooks",
+                                 "calendar_access", "calendar_objects", "calendars", "users"));
+  EXPECT_THAT(Columns("calendars"),
+              ElementsAre("id", "owner_id", "path", "name", "description", "color"));
+  EXPECT_THAT(Columns("addressbook_objects"),
+              ElementsAre("id", "addressbook_id", "path", "data", "etag"));
+}
+
+TEST_F(SchemaTest, DeletingAUserOrCollectionCascades) {
+  auto b = NewBackend(kConfig);
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_EQ(Exec("INSERT INTO calendar_objects (calendar_id, path, data, etag) "
+                 "SELECT id, path || 'e.ics', 'x', '\"1\"' FROM calendars"),
+            1);
+  ASSERT_EQ(Exec("INSERT INTO addressbook_objects (addressbook_id, path, data, etag) "
+                 "SELECT id, path || 'c.vcf', 'x', '\"1\"' FROM addressbooks"),
+            1);
+
+  EXPECT_EQ(Exec("DELETE FROM calendars"), 1);
+  EXPECT_EQ(Rows("SELECT count(*) FROM calendar_objects")[0].int64(0), 0);
+  EXPECT_EQ(Rows("SELECT count(*) FROM calendar_access")[0].int64(0), 0);
+
+  EXPECT_EQ(Exec("DELETE FROM users WHERE name = 'bob'"), 1);
+  EXPECT_EQ(Rows("SELECT count(*) FROM addressbook_access")[0].int64(0), 0);
+  EXPECT_EQ(Exec("DELETE FROM users WHERE name = 'alice'"), 1);
+  EXPECT_EQ(Rows("SELECT count(*) FROM addressbooks")[0].int64(0), 0);
+  EXPECT_EQ(Rows("SELECT count(*) FROM addressbook_objects")[0].int64(0), 0);
+}
+
+TEST_F(SchemaTest, SecondStartChangesNothingButPlainPasswordHashes) {
+  auto first = NewBackend(kConfig);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(Exec("INSERT INTO calendar_objects (calendar_id, path, data, etag) "
+                 "SELECT id, path || 'e.ics', 'x', '\"1\"' FROM calendars"),
+            1);
+  ASSERT_EQ(Exec("UPDATE calendars SET description = 'kept'"), 1);
+  const auto before = Snapshot();
+  const std::string aliceHash =
+      Rows("SELECT password FROM users WHERE name = 'alice'").at(0).text(0);
+  const std::string bobHash = Rows("SELECT password FROM users WHERE name = 'bob'").at(0).text(0);
+  first->reset();
+
+  auto second = NewBackend(kConfig);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(Snapshot(), before);
+  const std::string aliceAgain =
+      Rows("SELECT password FROM users WHERE name = 'alice'").at(0).text(0);
+  EXPECT_NE(aliceAgain, aliceHash) << "a plain password is hashed anew with a fresh salt";
+  EXPECT_THAT(aliceAgain, StartsWith("$2b$10$"));
+  EXPECT_EQ(Rows("SELECT password FROM users WHERE name = 'bob'").at(0).text(0), bobHash);
+  auto ok = (*second)->VerifyUser(core::Context::Background(), "alice", "secret");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+}
+
+TEST_F(SchemaTest, ExistingTableWithOtherColumnsIsLeftAlone) {
+  // Nothing at start touches the object tables, so foreign tables of those names do not stop
+  // it; nor does a users table without a name column while no user is configured (the orphan
+  // check on it fails and is skipped).
+  ASSERT_GE(Exec("CREATE TABLE calendar_objects (note text)"), 0);
+  ASSERT_GE(Exec("CREATE TABLE addressbook_objects (note text)"), 0);
+  ASSERT_GE(Exec("CREATE TABLE users (id serial PRIMARY KEY, login text)"), 0);
+  auto b = NewBackend("server: {bind_address: ':9'}\n");
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_THAT(Columns("calendar_objects"), ElementsAre("note"));
+  EXPECT_THAT(Columns("addressbook_objects"), ElementsAre("note"));
+  EXPECT_THAT(Columns("users"), ElementsAre("id", "login"));
+  EXPECT_THAT(Columns("calendars"),
+              ElementsAre("id", "owner_id", "path", "name", "description", "color"));
+
+  // The first statement that needs a missing column fails.
+  auto users = NewBackend("users: [{name: alice, password: pw}]\n");
+  EXPECT_THAT(
+      users, IsPlainError("column \"name\" of relation \"users\" does not exist (SQLSTATE 42703)"));
+}
+
+TEST_F(SchemaTest, ExistingTableThatBreaksALaterCreationStopsStart) {
+  ASSERT_GE(Exec("CREATE TABLE users (id integer, nick text)"), 0);
+  auto b = NewBackend("users: [{name: alice, password: pw}]\n");
+  EXPECT_THAT(b, IsPlainError("failed to execute schema query: there is no unique constraint "
+                              "matching given keys for referenced table \"users\" "
+                              "(SQLSTATE 42830)"));
+  EXPECT_THAT(Columns("users"), ElementsAre("id", "nick"));
+  EXPECT_TRUE(Columns("calendars").empty()) << "nothing after the failed creation is created";
+}
+
+TEST_F(SchemaTest, UrlThatDoesNotParseStopsStartBeforeConnecting) {
+  auto cfg = LoadConfig("users: []\n");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  cfg->Database.URL = "postgres://velmorin@localhost/velmorin?colour=red";
+  auto b = backend::NewDBBackend(core::Context::Background(), *cfg);
+  EXPECT_THAT(
+      b, IsPlainError("failed to connect to postgres: invalid URI query parameter: \"colour\""));
+}
+
+TEST_F(SchemaTest, UnreachableServerFailsTheFirstTableCreation) {
+  auto cfg = LoadConfig("users: []\n");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  cfg->Database.URL = "postgres://velmorin@127.0.0.1:1/velmorin?sslmode=disable";
+  auto b = backend::NewDBBackend(core::Context::Background(), *cfg);
+  ASSERT_FALSE(b);
+  EXPECT_THAT(b.error().text(), StartsWith("failed to execute schema query: connection to server "
+                                           "at \"127.0.0.1\", port 1 failed"));
+}
+
+}  // namespace

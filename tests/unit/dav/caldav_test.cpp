@@ -1,0 +1,695 @@
+#include "dav/caldav.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "unit/dav/dav_test_util.hpp"
+#include "unit/dav/fake_backend.hpp"
+
+namespace dav::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr char k200[] = "HTTP/1.1 200 OK";
+constexpr char k404[] = "HTTP/1.1 404 Not Found";
+
+class CalDavTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work = be.addCalendar("alice", "work", "Work");
+    home = be.addCalendar("alice", "home", "Home & Garden");
+    event = be.addEvent(work, "a.ics", "\"5\"");
+  }
+
+  Answer serve(Call c) { return Serve(handler, c); }
+
+  FakeBackend be;
+  CalDAVHandler handler{be, ""};
+  std::string work, home, event;
+};
+
+// RFC 6764 6: root -> current-user-principal -> calendar-home-set -> collections -> objects.
+TEST_F(CalDavTest, DiscoveryChainReachesTheObjects) {
+  auto root = serve({"PROPFIND", "/", Propfind("<D:current-user-principal/>"), {{"Depth", "0"}}});
+  ASSERT_EQ(root.status, 207) << root.body;
+  EXPECT_EQ(root.headers.get("Content-Type"), "application/xml; charset=utf-8");
+  auto rs = Responses(root.body);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].href, "/");
+  const std::string principal = HrefOf(rs[0].prop(kNsDav, "current-user-principal"));
+  ASSERT_EQ(principal, "/alice/");
+
+  auto pr = serve({"PROPFIND",
+                   principal,
+                   Propfind("<C:calendar-home-set/><CR:addressbook-home-set/><D:principal-URL/>"),
+                   {{"Depth", "0"}}});
+  ASSERT_EQ(pr.status, 207) << pr.body;
+  rs = Responses(pr.body);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].href, "/alice/");
+  EXPECT_EQ(HrefOf(rs[0].prop(kNsDav, "principal-URL")), "/alice/");
+  const std::string homeSet = HrefOf(rs[0].prop(kNsCalDav, "calendar-home-set"));
+  ASSERT_EQ(homeSet, "/alice/calendars/");
+  // Left for the discovery rewriting to fill in.
+  EXPECT_NE(rs[0].prop(kNsCardDav, "addressbook-home-set", k404), nullptr);
+
+  auto hs =
+      serve({"PROPFIND", homeSet, Propfind("<D:resourcetype/><D:displayname/>"), {{"Depth", "1"}}});
+  ASSERT_EQ(hs.status, 207) << hs.body;
+  rs = Responses(hs.body);
+  EXPECT_THAT(Hrefs(rs), ElementsAre("/alice/calendars/", home, work));
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_NE(rs[2].prop(kNsDav, "resourcetype")->child(kNsCalDav, "calendar"), nullptr);
+  EXPECT_EQ(rs[1].prop(kNsDav, "displayname")->text, "Home & Garden");
+  EXPECT_EQ(rs[2].prop(kNsDav, "displayname")->text, "Work");
+  EXPECT_EQ(rs[0].prop(kNsDav, "resourcetype")->child(kNsCalDav, "calendar"), nullptr);
+
+  auto col = serve({"PROPFIND", work, Propfind("<D:getetag/><D:resourcetype/>"), {{"Depth", "1"}}});
+  ASSERT_EQ(col.status, 207) << col.body;
+  rs = Responses(col.body);
+  EXPECT_THAT(Hrefs(rs), ElementsAre(work, event));
+
+  auto mg =
+      serve({"REPORT",
+             work,
+             "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+             "<D:prop><D:getetag/><C:calendar-data/></D:prop><D:href>" +
+                 rs[1].href + "</D:href></C:calendar-multiget>",
+             {{"Depth", "1"}}});
+  ASSERT_EQ(mg.status, 207) << mg.body;
+  rs = Responses(mg.body);
+  ASSERT_EQ(rs.size(), 1u);
+  const XmlElement* data = rs[0].prop(kNsCalDav, "calendar-data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_THAT(data->text, HasSubstr("SUMMARY:Tea & <cake>\r\n"));
+  EXPECT_EQ(data->text, *ical::WriteCalendar(*be.events[event].Data));
+}
+
+// The shape the response rewriting edits with regular expressions.
+TEST_F(CalDavTest, MultistatusKeepsTheShapeTheRewritingRelyOn) {
+  auto a = serve({"PROPFIND",
+                  "/alice/calendars/",
+                  Propfind("<D:resourcetype/><A:calendar-color/><CS:getctag/>"),
+                  {{"Depth", "1"}}});
+  ASSERT_EQ(a.status, 207);
+  const std::string startTag = a.body.substr(0, a.body.find('>', a.body.find("multistatus")) + 1);
+  EXPECT_THAT(startTag, HasSubstr("multistatus"));
+  for (const char* forbidden : {"xmlns:ICAL=", "xmlns:C=", "xmlns:CS=", "xmlns:card="})
+    EXPECT_THAT(startTag, Not(HasSubstr(forbidden))) << startTag;
+
+  // Each response block's first href names the resource and sits on one line.
+  const std::regex block("<D:response>.*?</D:response>");
+  const std::regex firstHref("<D:href>([^<\n]*)</D:href>");
+  std::vector<std::string> hrefs;
+  for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), block);
+       it != std::sregex_iterator(); ++it) {
+    std::smatch m;
+    const std::string text = it->str();
+    ASSERT_TRUE(std::regex_search(text, m, firstHref)) << text;
+    hrefs.push_back(m[1]);
+    EXPECT_THAT(text, HasSubstr("<D:status>HTTP/1.1 200 OK</D:status>"));
+    // Unsupported properties come back as empty elements in a 404 propstat.
+    EXPECT_THAT(text, HasSubstr("<D:prop><apl:calendar-color/><cso:getctag/></D:prop>"
+                                "<D:status>HTTP/1.1 404 Not Found</D:status>"));
+  }
+  EXPECT_THAT(hrefs, ElementsAre("/alice/calendars/", home, work));
+}
+
+TEST_F(CalDavTest, UnknownPropertiesAreEmptyElementsIn404Propstat) {
+  auto a = serve({"PROPFIND",
+                  work,
+                  Propfind("<D:displayname/><X:foo xmlns:X=\"urn:example\"/><bare xmlns=\"\"/>"
+                           "<CR:addressbook-home-set/>"),
+                  {{"Depth", "0"}}});
+  ASSERT_EQ(a.status, 207) << a.body;
+  auto rs = Responses(a.body);
+  ASSERT_EQ(rs.size(), 1u);
+  ASSERT_EQ(rs[0].propstats.size(), 2u);
+  EXPECT_EQ(rs[0].propstats[0].first, k200);
+  EXPECT_EQ(rs[0].propstats[1].first, k404);
+  const auto& missing = rs[0].propstats[1].second;
+  ASSERT_EQ(missing.size(), 3u);
+  EXPECT_TRUE(missing[0].is("urn:example", "foo"));
+  EXPECT_TRUE(missing[1].is("", "bare"));
+  EXPECT_TRUE(missing[2].is(kNsCardDav, "addressbook-home-set"));
+  for (const auto& m : missing) {
+    EXPECT_THAT(m.children, IsEmpty());
+    EXPECT_EQ(m.text, "");
+  }
+}
+
+TEST_F(CalDavTest, CollectionProperties) {
+  auto a = serve({"PROPFIND",
+                  work,
+                  Propfind("<D:resourcetype/><C:supported-calendar-component-set/>"
+                           "<D:current-user-privilege-set/><D:supported-report-set/><D:owner/>"
+                           "<C:calendar-description/><C:max-resource-size/><D:getctag/>"
+                           "<C:calendar-user-address-set/>"),
+                  {{"Depth", "0"}}});
+  auto rs = Responses(a.body);
+  ASSERT_EQ(rs.size(), 1u);
+  const auto& r = rs[0];
+  const XmlElement* comps = r.prop(kNsCalDav, "supported-calendar-component-set");
+  ASSERT_NE(comps, nullptr);
+  ASSERT_EQ(comps->children.size(), 2u);
+  EXPECT_EQ(comps->children[0].attr("name"), "VEVENT");
+  EXPECT_EQ(comps->children[1].attr("name"), "VTODO");
+  const XmlElement* privs = r.prop(kNsDav, "current-user-privilege-set");
+  ASSERT_NE(privs, nullptr);
+  std::vector<std::string> names;
+  for (const auto& p : privs->children) names.push_back(p.children.at(0).qname.name);
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"read", "write"}));
+  const XmlElement* reports = r.prop(kNsDav, "supported-report-set");
+  ASSERT_NE(reports, nullptr);
+  ASSERT_EQ(reports->children.size(), 2u);
+  EXPECT_TRUE(reports->children[0]
+                  .child(kNsDav, "report")
+                  ->children.at(0)
+                  .is(kNsCalDav, "calendar-multiget"));
+  EXPECT_EQ(HrefOf(r.prop(kNsDav, "owner")), "/alice/");
+  // Empty description and zero size are left out; the change tag comes from the rewriting.
+  EXPECT_NE(r.prop(kNsCalDav, "calendar-description", k404), nullptr);
+  EXPECT_NE(r.prop(kNsCalDav, "max-resource-size", k404), nullptr);
+  EXPECT_NE(r.prop(kNsDav, "getctag", k404), nullptr);
+  EXPECT_NE(r.prop(kNsCalDav, "calendar-user-address-set", k404), nullptr);
+}
+
+TEST_F(CalDavTest, EntityTagIsSentUnchanged) {
+  auto get = serve({"GET", event});
+  ASSERT_EQ(get.status, 200) << get.body;
+  EXPECT_EQ(get.headers.get("ETag"), "\"5\"");
+  EXPECT_EQ(get.headers.get("ETag").size(), 3u);
+  EXPECT_EQ(get.headers.get("Content-Type"), "text/calendar; charset=utf-8");
+  EXPECT_EQ(get.body, *ical::WriteCalendar(*be.events[event].Data));
+
+  auto pf = serve({"PROPFIND", event, Propfind("<D:getetag/>"), {{"Depth", "0"}}});
+  EXPECT_THAT(pf.body, HasSubstr("<D:getetag>\"5\"</D:getetag>"));
+  auto rs = Responses(pf.body);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].prop(kNsDav, "getetag")->text, "\"5\"");
+}
+
+TEST_F(CalDavTest, HeadSendsHeadersWithoutBody) {
+  auto a = serve({"HEAD", event});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.get("ETag"), "\"5\"");
+  EXPECT_EQ(a.headers.get("Content-Length"),
+            std::to_string(ical::WriteCalendar(*be.events[event].Data)->size()));
+  EXPECT_EQ(a.body, "");
+}
+
+TEST_F(CalDavTest, LastModifiedAndLengthOnlyWhenSet) {
+  auto pf = serve(
+      {"PROPFIND", event, Propfind("<D:getlastmodified/><D:getcontentlength/>"), {{"Depth", "0"}}});
+  auto rs = Responses(pf.body);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_NE(rs[0].prop(kNsDav, "getlastmodified", k404), nullptr);
+  EXPECT_NE(rs[0].prop(kNsDav, "getcontentlength", k404), nullptr);
+  EXPECT_FALSE(serve({"GET", event}).headers.has("Last-Modified"));
+
+  be.events[event].ModTime = std::chrono::sys_seconds(std::chrono::seconds(784111777));
+  be.events[event].ContentLength = 42;
+  pf = serve(
+      {"PROPFIND", event, Propfind("<D:getlastmodified/><D:getcontentlength/>"), {{"Depth", "0"}}});
+  rs = Responses(pf.body);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].prop(kNsDav, "getlastmodified")->text, "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(rs[0].prop(kNsDav, "getcontentlength")->text, "42");
+  EXPECT_EQ(serve({"GET", event}).headers.get("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST_F(CalDavTest, MissingTrailingSlashOrOtherUserGivesEmptyMultistatus) {
+  for (const char* path : {"/alice", "/bob/", "/alice/calendars", "/bob/calendars/"}) {
+    SCOPED_TRACE(path);
+    auto a = serve({"PROPFIND", path, Propfind("<D:resourcetype/>"), {{"Depth", "0"}}});
+    EXPECT_EQ(a.status, 207);
+    EXPECT_THAT(Responses(a.body), IsEmpty());
+  }
+}
+
+struct DepthCase {
+  const char* name;
+  const char* depth;  // nullptr: no header
+  std::vector<std::string> hrefs;
+};
+class CalDavDepthTest : public CalDavTest, public ::testing::WithParamInterface<DepthCase> {};
+
+// RFC 4918 9.1: an absent Depth is infinity; below the principal infinity stops at the
+// collections.
+TEST_P(CalDavDepthTest, PrincipalListing) {
+  Call c{"PROPFIND", "/alice/", Propfind("<D:resourcetype/>")};
+  if (GetParam().depth) c.headers.emplace_back("Depth", GetParam().depth);
+  auto a = serve(c);
+  ASSERT_EQ(a.status, 207) << a.body;
+  EXPECT_EQ(Hrefs(Responses(a.body)), GetParam().hrefs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CalDavDepthTest,
+    ::testing::Values(DepthCase{"Zero", "0", {"/alice/"}},
+                      DepthCase{"One", "1", {"/alice/", "/alice/calendars/"}},
+                      DepthCase{"Infinity",
+                                "infinity",
+                                {"/alice/", "/alice/calendars/", "/alice/calendars/home/",
+                                 "/alice/calendars/work/"}},
+                      DepthCase{"InfinityMixedCase",
+                                "Infinity",
+                                {"/alice/", "/alice/calendars/", "/alice/calendars/home/",
+                                 "/alice/calendars/work/"}},
+                      DepthCase{"Absent",
+                                nullptr,
+                                {"/alice/", "/alice/calendars/", "/alice/calendars/home/",
+                                 "/alice/calendars/work/"}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(CalDavTest, CollectionListsObjectsOnlyWithDepth) {
+  auto zero = serve({"PROPFIND", work, Propfind("<D:getetag/>"), {{"Depth", "0"}}});
+  EXPECT_THAT(Hrefs(Responses(zero.body)), ElementsAre(work));
+  EXPECT_FALSE(be.called("ListCalendarObjects"));
+  auto inf = serve({"PROPFIND", work, Propfind("<D:getetag/>"), {{"Depth", "infinity"}}});
+  EXPECT_THAT(Hrefs(Responses(inf.body)), ElementsAre(work, event));
+}
+
+TEST_F(CalDavTest, InvalidDepthIs400) {
+  for (const char* d : {"2", "one", ""}) {
+    SCOPED_TRACE(d);
+    be.calls.clear();
+    auto a = serve({"PROPFIND", work, Propfind("<D:getetag/>"), {{"Depth", d}}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "400 Bad Request: invalid Depth header\n");
+    EXPECT_FALSE(be.called("GetCalendar"));
+  }
+}
+
+TEST_F(CalDavTest, AllpropPropnameAndEmptyBody) {
+  auto empty = serve({"PROPFIND", work, "", {{"Depth", "0"}}});
+  auto rs = Responses(empty.body);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_NE(rs[0].prop(kNsDav, "displayname"), nullptr);
+  EXPECT_NE(rs[0].prop(kNsDav, "resourcetype"), nullptr);
+  // RFC 3253 3.1.5 and RFC 3744 5.4: not part of allprop.
+  EXPECT_EQ(rs[0].prop(kNsDav, "supported-report-set"), nullptr);
+
+  auto all = serve({"PROPFIND",
+                    work,
+                    "<D:propfind xmlns:D=\"DAV:\"><D:allprop/><D:include>"
+                    "<D:supported-report-set/><D:quota-used-bytes/></D:include></D:propfind>",
+                    {{"Depth", "0"}}});
+  rs = Responses(all.body);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_NE(rs[0].prop(kNsDav, "displayname"), nullptr);
+  EXPECT_NE(rs[0].prop(kNsDav, "supported-report-set"), nullptr);
+  EXPECT_NE(rs[0].prop(kNsDav, "quota-used-bytes", k404), nullptr);
+
+  auto names = serve(
+      {"PROPFIND", work, "<propfind xmlns=\"DAV:\"><propname/></propfind>", {{"Depth", "0"}}});
+  rs = Responses(names.body);
+  ASSERT_EQ(rs.size(), 1u);
+  const XmlElement* dn = rs[0].prop(kNsDav, "displayname");
+  ASSERT_NE(dn, nullptr);
+  EXPECT_EQ(dn->text, "");
+  EXPECT_NE(rs[0].prop(kNsDav, "supported-report-set"), nullptr);
+}
+
+TEST_F(CalDavTest, HrefsArePercentEncodedAndEscaped) {
+  const std::string odd = be.addEvent(work, "a b&c.ics", "\"1\"");
+  auto a = serve({"PROPFIND", work, Propfind("<D:getetag/>"), {{"Depth", "1"}}});
+  EXPECT_THAT(a.body, HasSubstr("<D:href>/alice/calendars/work/a%20b&amp;c.ics</D:href>"));
+  EXPECT_THAT(Hrefs(Responses(a.body)), ::testing::Contains("/alice/calendars/work/a%20b&c.ics"));
+
+  auto mg =
+      serve({"REPORT", work,
+             "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+             "<D:prop><D:getetag/></D:prop>"
+             "<D:href>http://example.com/alice/calendars/work/a%20b&amp;c.ics</D:href>"
+             "<D:href>a.ics</D:href></C:calendar-multiget>"});
+  EXPECT_TRUE(be.called("GetCalendarObject " + odd));
+  EXPECT_TRUE(be.called("GetCalendarObject " + event));
+  auto rs = Responses(mg.body);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].prop(kNsDav, "getetag")->text, "\"1\"");
+  EXPECT_EQ(rs[1].prop(kNsDav, "getetag")->text, "\"5\"");
+}
+
+TEST_F(CalDavTest, MultigetReportsEachFailedHrefOnItsOwn) {
+  const std::string broken = work + "broken.ics";
+  be.failures.emplace(broken, core::Error::Plain("database down"));
+  auto a = serve({"REPORT", work,
+                  "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+                  "<D:prop><D:getetag/><C:calendar-data/></D:prop>"
+                  "<D:href>" +
+                      event + "</D:href><D:href>" + work +
+                      "missing.ics</D:href>"
+                      "<D:href>" +
+                      broken + "</D:href></C:calendar-multiget>"});
+  ASSERT_EQ(a.status, 207) << a.body;
+  auto rs = Responses(a.body);
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0].href, event);
+  EXPECT_EQ(rs[0].status, "");
+  EXPECT_EQ(rs[0].prop(kNsDav, "getetag")->text, "\"5\"");
+  EXPECT_NE(rs[0].prop(kNsCalDav, "calendar-data"), nullptr);
+  EXPECT_EQ(rs[1].href, work + "missing.ics");
+  EXPECT_EQ(rs[1].status, k404);
+  EXPECT_EQ(rs[1].description, "calendar object not found");
+  EXPECT_THAT(rs[1].propstats, IsEmpty());
+  EXPECT_EQ(rs[2].status, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(rs[2].description, "database down");
+}
+
+TEST_F(CalDavTest, CalendarQueryPassesTheDecodedFilter) {
+  auto a = serve({"REPORT",
+                  work,
+                  "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+                  "<D:prop><D:getetag/></D:prop><C:filter><C:comp-filter name=\"VCALENDAR\">"
+                  "<C:comp-filter name=\"VTODO\"><C:time-range start=\"20240101T000000Z\" "
+                  "end=\"20240201T000000Z\"/></C:comp-filter></C:comp-filter></C:filter>"
+                  "</C:calendar-query>",
+                  {{"Depth", "1"}}});
+  ASSERT_EQ(a.status, 207) << a.body;
+  ASSERT_TRUE(be.lastCalendarQuery);
+  EXPECT_EQ(be.lastCalendarQuery->componentFilter, "VTODO");
+  EXPECT_EQ(be.lastCalendarQuery->timeRangeStart, "20240101T000000Z");
+  EXPECT_EQ(be.lastCalendarQuery->timeRangeEnd, "20240201T000000Z");
+  EXPECT_TRUE(be.called("QueryCalendarObjects " + work));
+  auto rs = Responses(a.body);
+  EXPECT_THAT(Hrefs(rs), ElementsAre(event));
+  // Without calendar-data in the request nothing is serialised.
+  EXPECT_EQ(rs.at(0).prop(kNsCalDav, "calendar-data"), nullptr);
+}
+
+TEST_F(CalDavTest, UnsupportedReportIs403WithPrecondition) {
+  for (const char* body :
+       {"<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token/><D:prop><D:getetag/></D:prop>"
+        "</D:sync-collection>",
+        "<D:expand-property xmlns:D=\"DAV:\"/>",
+        "<CR:addressbook-query xmlns:CR=\"urn:ietf:params:xml:ns:carddav\"/>"}) {
+    SCOPED_TRACE(body);
+    auto a = serve({"REPORT", work, body});
+    EXPECT_EQ(a.status, 403);
+    auto doc = ParseXml(a.body);
+    ASSERT_TRUE(doc) << a.body;
+    EXPECT_TRUE(doc->is(kNsDav, "error"));
+    ASSERT_EQ(doc->children.size(), 1u);
+    EXPECT_TRUE(doc->children[0].is(kNsDav, "supported-report"));
+  }
+}
+
+TEST_F(CalDavTest, OptionsOnObjects) {
+  auto existing = serve({"OPTIONS", event});
+  EXPECT_EQ(existing.status, 200);
+  EXPECT_THAT(existing.headers.get("Allow"), HasSubstr("PROPFIND"));
+  EXPECT_THAT(existing.headers.get("Allow"), HasSubstr("REPORT"));
+  EXPECT_EQ(existing.headers.get("DAV"), "1, 3, calendar-access");
+
+  auto missing = serve({"OPTIONS", work + "new.ics"});
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.headers.get("Allow"), "OPTIONS, PUT");
+
+  be.failures.emplace(work + "x.ics", core::Error::Plain("database down"));
+  auto broken = serve({"OPTIONS", work + "x.ics"});
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "database down\n");
+
+  be.failures.emplace(work + "y.ics", core::Error(core::StatusError{403, "access denied"}));
+  auto denied = serve({"OPTIONS", work + "y.ics"});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, "403 Forbidden: access denied\n");
+}
+
+TEST_F(CalDavTest, OptionsOnCollectionsAsksNoBackendAndKeepsOtherDavValues) {
+  http::Request r;
+  r.method = "OPTIONS";
+  r.path = work;
+  http::BufferedResponse w;
+  w.header().add("DAV", "addressbook");
+  handler.serve(w, r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_THAT(w.headers().values("DAV"), ElementsAre("addressbook", "1, 3, calendar-access"));
+  EXPECT_THAT(be.calls, IsEmpty());
+}
+
+struct PutCase {
+  const char* name;
+  const char* contentType;  // nullptr: no header
+  const char* body;
+  int status;
+  const char* text;  // expected body of an error answer
+};
+void PrintTo(const PutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+class CalDavPutTest : public CalDavTest, public ::testing::WithParamInterface<PutCase> {};
+
+TEST_P(CalDavPutTest, ContentTypeAndBodyAreCheckedBeforeTheStore) {
+  const auto& p = GetParam();
+  Call c{"PUT", work + "new.ics", p.body};
+  if (p.contentType) c.headers.emplace_back("Content-Type", p.contentType);
+  auto a = serve(c);
+  EXPECT_EQ(a.status, p.status) << a.body;
+  if (p.status == 201) {
+    EXPECT_TRUE(be.called("PutCalendarObject " + work + "new.ics"));
+    EXPECT_EQ(a.headers.get("ETag"), "\"7\"");
+    EXPECT_EQ(a.headers.get("Location"), work + "new.ics");
+  } else {
+    EXPECT_FALSE(be.called("PutCalendarObject"));
+    EXPECT_EQ(a.body, std::string(p.text) + "\n");
+  }
+}
+
+constexpr char kNoUid[] =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\n"
+    "DTSTART:20240102T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CalDavPutTest,
+    ::testing::Values(
+        PutCase{"WithCharset", "text/calendar; charset=utf-8", kEvent, 201, ""},
+        PutCase{"UpperCase", "TEXT/CALENDAR", kEvent, 201, ""},
+        PutCase{"Spaces", " text/calendar ;charset=utf-8", kEvent, 201, ""},
+        PutCase{"Json", "application/json", kEvent, 400,
+                "400 Bad Request: content type must be text/calendar"},
+        PutCase{"Missing", nullptr, kEvent, 400,
+                "400 Bad Request: content type must be text/calendar"},
+        PutCase{"LongerName", "text/calendarx", kEvent, 400,
+                "400 Bad Request: content type must be text/calendar"},
+        PutCase{"VCardToCalendar", "text/vcard", kCard, 400,
+                "400 Bad Request: content type must be text/calendar"},
+        PutCase{
+            "NotAVcalendar", "text/calendar", kCard, 400,
+            "400 Bad Request: invalid iCalendar object: ical: line 1: expected BEGIN:VCALENDAR"},
+        PutCase{"WriterRefuses", "text/calendar", kNoUid, 400,
+                "400 Bad Request: ical: VEVENT must have exactly one UID"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(CalDavTest, UnparsableBodyIs400WithoutStore) {
+  auto a = serve(
+      {"PUT", work + "new.ics", "this is not a calendar", {{"Content-Type", "text/calendar"}}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_THAT(a.body, ::testing::StartsWith("400 Bad Request: invalid iCalendar object: "));
+  EXPECT_FALSE(be.called("PutCalendarObject"));
+}
+
+TEST_F(CalDavTest, PutOnACollectionPathIsRefused) {
+  auto a = serve({"PUT", work, kEvent, {{"Content-Type", "text/calendar"}}});
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.body, "405 Method Not Allowed: cannot store an object at a collection path\n");
+  EXPECT_FALSE(be.called("PutCalendarObject"));
+}
+
+TEST_F(CalDavTest, PutPassesPreconditionsAndEncodesLocation) {
+  auto a =
+      serve({"PUT",
+             work + "a b.ics",
+             kEvent,
+             {{"Content-Type", "text/calendar"}, {"If-Match", "\"3\""}, {"If-None-Match", "*"}}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.headers.get("Location"), "/alice/calendars/work/a%20b.ics");
+  ASSERT_TRUE(be.lastPre);
+  EXPECT_EQ(be.lastPre->IfMatch, "\"3\"");
+  EXPECT_EQ(be.lastPre->IfNoneMatch, "*");
+  ASSERT_NE(be.lastPut, nullptr);
+  EXPECT_EQ(be.lastPut->name, "VCALENDAR");
+  EXPECT_TRUE(be.called("PutCalendarObject /alice/calendars/work/a b.ics"));
+}
+
+TEST_F(CalDavTest, DeletePassesPreconditions) {
+  auto a = serve({"DELETE", event, "", {{"If-Match", "\"5\""}}});
+  EXPECT_EQ(a.status, 204);
+  ASSERT_TRUE(be.lastPre);
+  EXPECT_EQ(be.lastPre->IfMatch, "\"5\"");
+  EXPECT_EQ(be.lastPre->IfNoneMatch, "");
+
+  be.failures.emplace(event, core::Error(core::StatusError{412, "precondition failed"}));
+  auto b = serve({"DELETE", event, "", {{"If-Match", "\"4\""}}});
+  EXPECT_EQ(b.status, 412);
+  EXPECT_EQ(b.body, "412 Precondition Failed: precondition failed\n");
+}
+
+TEST_F(CalDavTest, ErrorsUseThePlainForm) {
+  be.failures.emplace(event, core::Error(core::StatusError{403, "read-only access"}));
+  auto a = serve({"GET", event});
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "403 Forbidden: read-only access\n");
+  EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.headers.get("X-Content-Type-Options"), "nosniff");
+
+  be.failures.emplace(work, core::Error::Plain("connection refused"));
+  auto b = serve({"PROPFIND", work, "", {{"Depth", "0"}}});
+  EXPECT_EQ(b.status, 500);
+  EXPECT_EQ(b.body, "connection refused\n");
+}
+
+TEST_F(CalDavTest, GetOnCollectionAsksTheBackend) {
+  auto a = serve({"GET", work});
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "404 Not Found: calendar object not found\n");
+  EXPECT_TRUE(be.called("GetCalendarObject " + work));
+}
+
+TEST_F(CalDavTest, UnsupportedMethodsAre501) {
+  for (const char* m : {"PROPPATCH", "COPY", "MOVE", "LOCK", "UNLOCK"}) {
+    SCOPED_TRACE(m);
+    auto a = serve({m, work});
+    EXPECT_EQ(a.status, 501);
+    EXPECT_EQ(a.body, "501 Not Implemented: " + std::string(m) + " is not supported\n");
+  }
+  EXPECT_THAT(be.calls, IsEmpty());
+  EXPECT_EQ(serve({"BREW", work}).status, 501);
+}
+
+TEST_F(CalDavTest, MkcalendarGoesToTheCreateOperation) {
+  auto a = serve({"MKCALENDAR", "/alice/calendars/new/",
+                  "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+                  "<D:set><D:prop><D:displayname>New one</D:displayname></D:prop></D:set>"
+                  "</C:mkcalendar>"});
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "403 Forbidden: calendar creation only via config\n");
+  ASSERT_TRUE(be.lastCreatedCalendar);
+  EXPECT_EQ(be.lastCreatedCalendar->Path, "/alice/calendars/new/");
+  EXPECT_EQ(be.lastCreatedCalendar->Name, "New one");
+
+  EXPECT_EQ(serve({"MKCOL", "/alice/calendars/other/"}).status, 403);
+  EXPECT_TRUE(be.called("CreateCalendar /alice/calendars/other/"));
+
+  be.calls.clear();
+  auto deep = serve({"MKCOL", work + "sub/"});
+  EXPECT_EQ(deep.status, 403);
+  EXPECT_EQ(deep.body, "403 Forbidden: collections can only be created in a home set\n");
+  EXPECT_THAT(be.calls, IsEmpty());
+}
+
+TEST_F(CalDavTest, RequestBodiesWithADtdOrBadXmlAre400) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"Doctype", "<!DOCTYPE propfind><propfind xmlns=\"DAV:\"><allprop/></propfind>",
+       "400 Bad Request: request body has a DTD\n"},
+      {"Laughs",
+       "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
+       "<!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">]>"
+       "<propfind xmlns=\"DAV:\"><prop><displayname>&lol2;</displayname></prop></propfind>",
+       "400 Bad Request: request body has a DTD\n"},
+      {"ExternalEntity",
+       "<?xml version=\"1.0\"?><!DOCTYPE p [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+       "<propfind xmlns=\"DAV:\"><prop><x>&x;</x></prop></propfind>",
+       "400 Bad Request: request body has a DTD\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    be.calls.clear();
+    auto a = serve({"PROPFIND", work, c.body, {{"Depth", "0"}}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, c.text);
+    EXPECT_THAT(be.calls, IsEmpty());
+    auto r = serve({"REPORT", work, c.body});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.text);
+  }
+  auto bad = serve({"PROPFIND", work, "<propfind xmlns=\"DAV:\"><prop>", {{"Depth", "0"}}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.body, ::testing::StartsWith("400 Bad Request: malformed XML request body"));
+  auto undeclared = serve({"PROPFIND", work, "<D:propfind/>", {{"Depth", "0"}}});
+  EXPECT_EQ(undeclared.status, 400);
+  auto wrongRoot = serve({"PROPFIND", work, "<prop xmlns=\"DAV:\"/>", {{"Depth", "0"}}});
+  EXPECT_EQ(wrongRoot.body, "400 Bad Request: expected a DAV:propfind body\n");
+}
+
+TEST_F(CalDavTest, RootWithoutPrincipalIsUnauthenticated) {
+  auto a = serve({"PROPFIND", "/", Propfind("<D:current-user-principal/>"), {{"Depth", "0"}}, ""});
+  auto rs = Responses(a.body);
+  ASSERT_EQ(rs.size(), 1u);
+  const XmlElement* p = rs[0].prop(kNsDav, "current-user-principal");
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p->child(kNsDav, "unauthenticated"), nullptr);
+}
+
+// With a base path the kinds are counted after it; the backend sees the full paths.
+struct BaseCase {
+  const char* name;
+  const char* path;
+  int status;
+  const char* call;  // the backend call that must happen, "" for none
+  std::vector<std::string> hrefs;
+};
+void PrintTo(const BaseCase& c, std::ostream* os) { *os << c.name; }
+class CalDavBasePathTest : public ::testing::TestWithParam<BaseCase> {
+ protected:
+  void SetUp() override {
+    be.base = "/dav";
+    be.addEvent(be.addCalendar("alice", "work", "Work"), "a.ics", "\"1\"");
+  }
+  FakeBackend be;
+  CalDAVHandler handler{be, "/dav/"};
+};
+
+TEST_P(CalDavBasePathTest, PathKinds) {
+  const auto& p = GetParam();
+  auto a =
+      Serve(handler,
+            {"PROPFIND", p.path, Propfind("<D:resourcetype/>"), {{"Depth", "0"}}, "/dav/alice/"});
+  EXPECT_EQ(a.status, p.status) << a.body;
+  if (*p.call) {
+    EXPECT_TRUE(be.called(p.call)) << ::testing::PrintToString(be.calls);
+  }
+  if (p.status == 207) {
+    EXPECT_EQ(Hrefs(Responses(a.body)), p.hrefs);
+  }
+  if (p.status == 404) {
+    EXPECT_EQ(a.body, "404 Not Found: not found\n");
+    EXPECT_THAT(be.calls, IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CalDavBasePathTest,
+    ::testing::Values(
+        BaseCase{"Root", "/dav/", 207, "", {"/dav/"}},
+        BaseCase{"RootWithoutSlash", "/dav", 207, "", {"/dav"}},
+        BaseCase{"Principal", "/dav/alice/", 207, "CurrentUserPrincipal", {"/dav/alice/"}},
+        BaseCase{
+            "Home", "/dav/alice/calendars/", 207, "CalendarHomeSetPath", {"/dav/alice/calendars/"}},
+        BaseCase{"Collection",
+                 "/dav/alice/calendars/work/",
+                 207,
+                 "GetCalendar /dav/alice/calendars/work/",
+                 {"/dav/alice/calendars/work/"}},
+        BaseCase{"Object",
+                 "/dav/alice/calendars/work/a.ics",
+                 207,
+                 "GetCalendarObject /dav/alice/calendars/work/a.ics",
+                 {"/dav/alice/calendars/work/a.ics"}},
+        BaseCase{"OutsideBase", "/alice/calendars/work/", 404, "", {}},
+        BaseCase{"SharedPrefix", "/davx/alice/", 404, "", {}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+}  // namespace
+}  // namespace dav::testing

@@ -1,0 +1,551 @@
+#include "http/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "unit/http/raw_client.hpp"
+
+namespace http {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::RawClient;
+
+constexpr std::int64_t kLimit = 2 * 1024 * 1024;
+constexpr std::size_t kHeaderLimit = 4096;
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ',';
+    out += p;
+  }
+  return out;
+}
+
+// RFC 9110 5.6.7, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+bool isImfFixdate(std::string_view date) {
+  constexpr std::string_view kShape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (date.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const char c = date[i], want = kShape[i];
+    const bool fits = want == 'A'   ? (c >= 'A' && c <= 'Z')
+                      : want == 'a' ? (c >= 'a' && c <= 'z')
+                      : want == '0' ? (c >= '0' && c <= '9')
+                                    : c == want;
+    if (!fits) return false;
+  }
+  auto named = [](std::string_view names, std::string_view name) {
+    const std::size_t at = names.find(name);
+    return at != std::string_view::npos && at % 3 == 0;
+  };
+  return named("SunMonTueWedThuFriSat", date.substr(0, 3)) &&
+         named("JanFebMarAprMayJunJulAugSepOctNovDec", date.substr(8, 3));
+}
+
+// Reflects the request into headers of the answer, with a few paths that misbehave on purpose.
+void echoHandler(ResponseWriter& w, Request& r) {
+  if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (r.path == "/throw") throw std::runtime_error("boom");
+  if (r.path == "/dav") {
+    w.header().add("DAV", "1, 3");
+    w.header().add("DAV", "calendar-access");
+  }
+  if (r.path == "/wrong-length") w.header().set("Content-Length", "999");
+  if (r.path == "/close") w.header().set("Connection", "close");
+  if (r.path == "/inject") w.header().set("X-Echo", "a\r\nSet-Cookie: x=1");
+  if (r.path == "/head-length") {
+    w.header().set("Content-Length", "1234");
+    return;
+  }
+  std::vector<std::string> fields;
+  for (const auto& [k, v] : r.headers.all()) fields.push_back(k + "=" + v);
+  w.header().set("X-Method", r.method);
+  w.header().set("X-Target", r.target);
+  w.header().set("X-Path", r.path);
+  w.header().set("X-Query", r.rawQuery);
+  w.header().set("X-Host", r.host);
+  w.header().set("X-Scheme", r.scheme);
+  w.header().set("X-Fields", joined(fields));
+  w.header().set("X-Body-Length", std::to_string(r.body.size()));
+  w.writeHeader(r.path == "/created" ? 201 : 200);
+  w.write(r.body.empty() ? std::string_view("hello") : std::string_view(r.body));
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: example.test\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+std::string put(std::string_view target, const std::string& body, std::string_view extra = "") {
+  return std::string("PUT ") + std::string(target) + " HTTP/1.1\r\nHost: example.test\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" +
+         body;
+}
+
+// "5\r\nhello\r\n...0\r\n\r\n" in pieces of at most `piece` bytes.
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); i += piece) {
+    const std::string part = body.substr(i, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions opts = {}, Handler handler = echoHandler) {
+    opts.bindAddress = "127.0.0.1:0";
+    opts.maxRequestBytes = kLimit;
+    opts.maxHeaderBytes = kHeaderLimit;
+    server_ = std::make_unique<Server>(opts, std::move(handler));
+    auto listened = server_->listen();
+    ASSERT_TRUE(listened) << listened.error().text();
+    ASSERT_NE(server_->port(), 0);
+    thread_ = std::thread([this] { runResult_ = server_->run(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    thread_.join();
+    EXPECT_TRUE(runResult_);
+  }
+
+  // Sends `request` on a fresh connection and returns the one answer.
+  testing::RawResponse roundTrip(const std::string& request, bool head = false) {
+    RawClient c(server_->port());
+    EXPECT_TRUE(c.connected());
+    c.send(request);
+    auto r = c.read(head);
+    EXPECT_TRUE(r) << "no answer to " << request.substr(0, 200);
+    return r.value_or(testing::RawResponse{});
+  }
+
+  void expectPlainError(const testing::RawResponse& r, int status, const std::string& text) {
+    EXPECT_EQ(r.status, status) << r.statusLine;
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 " + std::to_string(status) + " " + text);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_EQ(r.body, text + "\n");
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  core::Result<void> runResult_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  RawClient c(server_->port());
+  ASSERT_TRUE(c.send(get("/one")));
+  auto first = c.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(first->header("X-Path"), "/one");
+  EXPECT_FALSE(first->has("Connection"));
+
+  // Two pipelined requests in one write are answered in order.
+  ASSERT_TRUE(c.send(get("/two") + put("/three", "abc")));
+  auto second = c.read();
+  auto third = c.read();
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(second->header("X-Path"), "/two");
+  EXPECT_EQ(third->header("X-Path"), "/three");
+  EXPECT_EQ(third->body, "abc");
+}
+
+TEST_F(ServerTest, ConnectionPersistenceFollowsTheVersion) {  // RFC 9112 9.3
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    bool staysOpen;
+    const char* connectionHeader;
+  };
+  const Case cases[] = {
+      {"Http11Default", get("/"), true, ""},
+      {"Http11Close", get("/", "Connection: close\r\n"), false, "close"},
+      {"Http10Default", "GET / HTTP/1.0\r\n\r\n", false, ""},
+      {"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+      {"HandlerAsksClose", get("/close"), false, "close"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Connection"), tc.connectionHeader);
+    if (tc.staysOpen) {
+      ASSERT_TRUE(c.send(tc.request));
+      auto again = c.read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 200);
+    } else {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
+}
+
+TEST_F(ServerTest, Http10AnswerCarriesItsVersion) {
+  start();
+  auto r = roundTrip("GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.header("X-Host"), "");
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {  // RFC 9110 10.1.1
+  start();
+  RawClient c(server_->port());
+  ASSERT_TRUE(
+      c.send("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.readExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("hello"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, ExpectContinueWithoutBodyGetsNoInterimAnswer) {
+  start();
+  auto r = roundTrip(get("/", "Expect: 100-continue\r\n"));
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(ServerTest, BodiesAboveOneMiBUpToTheLimitAreAccepted) {
+  start();
+  const std::string body(kLimit, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"ContentLength", put("/big", body)},
+      {"ContentLengthWithExpect", put("/big", body, "Expect: 100-continue\r\n")},
+      {"Chunked", "PUT /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      chunked(body, 300000)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.read();
+    if (r && r->status == 100) r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("X-Body-Length"), std::to_string(body.size()));
+    EXPECT_EQ(r->body, body);
+  }
+}
+
+TEST_F(ServerTest, DeclaredLengthAboveTheLimitIs413WithoutReadingTheBody) {
+  start();
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    RawClient c(server_->port());
+    // Only the head is sent: the answer must not wait for the body, and no 100 comes first.
+    ASSERT_TRUE(c.send("PUT /big HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                       std::to_string(kLimit + 1) + "\r\n" + expect + "\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    expectPlainError(*r, 413, "Request Entity Too Large");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodyAboveTheLimitIs413) {
+  start();
+  RawClient c(server_->port());
+  ASSERT_TRUE(c.send("PUT /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     chunked(std::string(kLimit + 1, 'x'), 65536)));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  expectPlainError(*r, 413, "Request Entity Too Large");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, HeadAboveTheHeaderLimitIs431) {
+  start();
+  RawClient c(server_->port());
+  ASSERT_TRUE(c.send(get("/", "X-Big: " + std::string(kHeaderLimit, 'a') + "\r\n")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  expectPlainError(*r, 431, "Request Header Fields Too Large");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, MethodTokensReachTheHandlerUnchanged) {
+  start();
+  for (const char* method : {"GET", "PROPFIND", "REPORT", "MKCALENDAR", "FROBNICATE", "get"}) {
+    SCOPED_TRACE(method);
+    auto r = roundTrip(std::string(method) + " /m HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Method"), method);
+  }
+}
+
+struct TargetCase {
+  const char* name;
+  std::string request;
+  const char* path;
+  const char* query;
+  const char* host;
+  const char* scheme;
+};
+
+class TargetTest : public ServerTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(TargetTest, IsSplitAndDecoded) {
+  start();
+  const auto& tc = GetParam();
+  auto r = roundTrip(tc.request);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("X-Path"), tc.path);
+  EXPECT_EQ(r.header("X-Query"), tc.query);
+  EXPECT_EQ(r.header("X-Host"), tc.host);
+  EXPECT_EQ(r.header("X-Scheme"), tc.scheme);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, TargetTest,
+    ::testing::Values(
+        TargetCase{"Plain", get("/alice/calendars/work/"), "/alice/calendars/work/", "",
+                   "example.test", ""},
+        TargetCase{"EncodedSpaceAndQuery", get("/a%20b?x=1&y=%20"), "/a b", "x=1&y=%20",
+                   "example.test", ""},
+        TargetCase{"Utf8", get("/caf%C3%A9/%E2%82%AC.ics"), "/caf\xC3\xA9/\xE2\x82\xAC.ics", "",
+                   "example.test", ""},
+        TargetCase{"EncodedSlashStaysInPath", get("/a%2Fb"), "/a/b", "", "example.test", ""},
+        TargetCase{"DoubleSlashIsAPath", get("//a/./b"), "//a/./b", "", "example.test", ""},
+        TargetCase{"AbsoluteForm", "GET http://h:8080/x?q HTTP/1.1\r\nHost: other\r\n\r\n", "/x",
+                   "q", "h:8080", "http"},
+        TargetCase{"AbsoluteFormWithoutPath", "GET https://h HTTP/1.1\r\nHost: h\r\n\r\n", "/", "",
+                   "h", "https"},
+        TargetCase{"AsteriskOptions", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "*", "", "h", ""}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(ServerTest, TargetAndHeadersArePassedAsSent) {
+  start();
+  auto r = roundTrip(get("/a%20b?x=1", "X-One: 1\r\nx-two: 2\r\nX-One: 3\r\n"));
+  EXPECT_EQ(r.header("X-Target"), "/a%20b?x=1");
+  // Values of one name keep their order and follow the first field of that name
+  // (RFC 9110 5.3: only the order within one name carries meaning).
+  EXPECT_EQ(r.header("X-Fields"), "Host=example.test,X-One=1,X-One=3,x-two=2");
+}
+
+TEST_F(ServerTest, MalformedRequestsAre400AndClosed) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"GarbageLine", "GARBAGE\r\n\r\n"},
+      {"MissingVersion", "GET /\r\n\r\n"},
+      {"BadVersion", "GET / HTTP/x.y\r\n\r\n"},
+      {"OtherMajorVersion", "GET / HTTP/2.0\r\nHost: h\r\n\r\n"},
+      {"FieldWithoutColon", get("/", "Broken Field\r\n")},
+      {"BadPercentEscape", get("/a%zz")},
+      {"TruncatedPercentEscape", get("/a%2")},
+      {"RelativeTarget", get("a/b")},
+      {"AbsoluteWithoutAuthority", get("mailto:x@y")},
+      {"AsteriskForGet", get("*")},
+      {"MissingHost", "GET / HTTP/1.1\r\n\r\n"},
+      {"TwoHosts", get("/", "Host: b\r\n")},
+      {"BadChunkSize", "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"LengthAndChunked",
+       "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    expectPlainError(*r, 400, "Bad Request");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(ServerTest, HeadAnswerHasTheLengthButNoBody) {  // RFC 9110 9.3.2
+  start();
+  RawClient c(server_->port());
+  // The GET behind it proves that no body bytes followed the HEAD answer.
+  ASSERT_TRUE(c.send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n" + get("/g")));
+  auto head = c.read(/*head=*/true);
+  auto next = c.read();
+  ASSERT_TRUE(head && next);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "5");
+  EXPECT_EQ(head->header("X-Method"), "HEAD");
+  EXPECT_EQ(next->header("X-Path"), "/g");
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(ServerTest, HeadKeepsALengthTheHandlerDeclaredWithoutBody) {
+  start();
+  auto r = roundTrip("HEAD /head-length HTTP/1.1\r\nHost: h\r\n\r\n", /*head=*/true);
+  EXPECT_EQ(r.header("Content-Length"), "1234");
+}
+
+TEST_F(ServerTest, AnswerHeadersAreSerialisedAsSet) {
+  start();
+  auto dav = roundTrip(get("/dav"));
+  EXPECT_THAT(dav.values("DAV"), ElementsAre("1, 3", "calendar-access"));
+
+  auto created = roundTrip(get("/created"));
+  EXPECT_EQ(created.statusLine, "HTTP/1.1 201 Created");
+
+  // A length that does not match the body would desynchronise the connection.
+  auto wrong = roundTrip(get("/wrong-length"));
+  EXPECT_THAT(wrong.values("Content-Length"), ElementsAre("5"));
+  EXPECT_EQ(wrong.body, "hello");
+
+  auto injected = roundTrip(get("/inject"));
+  EXPECT_EQ(injected.header("X-Echo"), "a  Set-Cookie: x=1");
+  EXPECT_FALSE(injected.has("Set-Cookie"));
+
+  EXPECT_TRUE(isImfFixdate(dav.header("Date"))) << dav.header("Date");
+}
+
+TEST_F(ServerTest, BodylessStatusesCarryNoBody) {  // RFC 9110 15.3.5, 15.4.5
+  start({}, [](ResponseWriter& w, Request& r) {
+    w.writeHeader(r.path == "/204" ? 204 : 304);
+    w.write("ignored");
+  });
+  RawClient c(server_->port());
+  ASSERT_TRUE(c.send(get("/204") + get("/304") + get("/204")));
+  for (int want : {204, 304, 204}) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, want);
+    EXPECT_FALSE(r->has("Content-Length"));
+  }
+}
+
+TEST_F(ServerTest, HandlerExceptionIs500AndTheServerGoesOn) {
+  start();
+  auto r = roundTrip(get("/throw"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_EQ(roundTrip(get("/after")).status, 200);
+}
+
+TEST_F(ServerTest, SlowHandlersDoNotStallOtherConnections) {
+  ServerOptions opts;
+  opts.ioThreads = 1;
+  opts.workerThreads = 6;
+  start(opts);
+  constexpr int kSlow = 4;
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] {
+      RawClient c(server_->port());
+      c.send(get("/slow"));
+      auto r = c.read();
+      return r ? r->status : 0;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto fastBegin = std::chrono::steady_clock::now();
+  RawClient fast(server_->port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fast.send(get("/fast")));
+    auto r = fast.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - fastBegin, std::chrono::milliseconds(500));
+
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+  // They ran side by side, not one after another.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+}
+
+TEST_F(ServerTest, ReadDeadlineClosesAnIncompleteRequest) {
+  ServerOptions opts;
+  opts.readTimeout = std::chrono::seconds(1);
+  start(opts);
+  RawClient idle(server_->port());
+  RawClient partial(server_->port());
+  ASSERT_TRUE(partial.send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedByPeer(std::chrono::seconds(3)));
+  EXPECT_TRUE(partial.closedByPeer(std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+  EXPECT_EQ(roundTrip(get("/")).status, 200);
+}
+
+TEST_F(ServerTest, ResetConnectionsDoNotDisturbOthers) {
+  start();
+  RawClient other(server_->port());
+  {
+    RawClient broken(server_->port());
+    ASSERT_TRUE(broken.send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"));
+    broken.reset();
+  }
+  {
+    RawClient waiting(server_->port());
+    ASSERT_TRUE(waiting.send(get("/slow")));
+    waiting.reset();
+  }
+  ASSERT_TRUE(other.send(get("/")));
+  auto r = other.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ServerListen, ReportsTheBoundPortAndListenErrors) {
+  Server first({.bindAddress = "localhost:0"}, echoHandler);
+  ASSERT_TRUE(first.listen());
+  ASSERT_NE(first.port(), 0);
+
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  Server second({.bindAddress = taken}, echoHandler);
+  auto r = second.listen();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "listen tcp " + taken + ": address already in use");
+
+  Server noPort({.bindAddress = "127.0.0.1"}, echoHandler);
+  auto np = noPort.listen();
+  ASSERT_FALSE(np);
+  EXPECT_EQ(np.error().text(), "listen tcp 127.0.0.1: missing port in address");
+
+  Server foreign({.bindAddress = "198.51.100.1:0"}, echoHandler);
+  auto fr = foreign.listen();
+  ASSERT_FALSE(fr);
+  EXPECT_EQ(fr.error().text(), "listen tcp 198.51.100.1:0: cannot assign requested address");
+}
+
+TEST(ServerRun, RefusesToRunBeforeListenAndStopsFromAnotherThread) {
+  Server idle({.bindAddress = "127.0.0.1:0"}, echoHandler);
+  auto notListening = idle.run();
+  ASSERT_FALSE(notListening);
+  EXPECT_EQ(notListening.error().text(), "http: server is not listening");
+
+  Server s({.bindAddress = "127.0.0.1:0"}, echoHandler);
+  ASSERT_TRUE(s.listen());
+  auto done = std::async(std::launch::async, [&] { return s.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+}  // namespace
+}  // namespace http
