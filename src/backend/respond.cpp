@@ -83,7 +83,7 @@ void writePage(http::ResponseWriter& w, int status, const std::string& html) {
   // The page holds one button that changes data: it must not be framed by another site.
   w.header().set("X-Frame-Options", "DENY");
   w.header().set("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                 "default-src 'none'; form-action 'self'; "
                  "frame-ancestors 'none'");
   w.writeHeader(status);
   w.write(html);

@@ -1,8 +1,9 @@
+#include "ical/ical.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ical/ical.hpp"
 #include "ical/names.hpp"
 
 namespace ical {

@@ -1,7 +1,7 @@
+#include "ical/ical.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "ical/ical.hpp"
 
 namespace ical {
 

@@ -1,8 +1,8 @@
+#include "ical/ical.hpp"
+
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include "ical/ical.hpp"
 
 namespace ical {
 namespace {

@@ -240,6 +240,8 @@ def test_vdirsyncer_both_ways(server, tmp_path):
         return out
 
     put(server, "/alice/calendars/work/remote1.ics", event("remote-1", "Remote one"))
+    # vdirsyncer refuses to sync a side that became empty, so one item stays throughout.
+    put(server, "/alice/calendars/work/keep.ics", event("keep", "Stays"))
     vdir("discover")
     vdir("sync")
     files = {p.name: p for p in local.iterdir()}

@@ -126,11 +126,11 @@ def test_vdirsyncer_contacts(server, tmp_path):
     assert any("Remote Person" in p.read_text() for p in local.iterdir())
     (local / "l1.vcf").write_text(card("l-1", name="Local Person"))
     vdir("sync")
-    assert any(h.endswith("l1.vcf") for h in hrefs(server, "/alice/addressbooks/contacts/"))
+    assert any(h.endswith("l-1.vcf") for h in hrefs(server, "/alice/addressbooks/contacts/"))
     put(server, "/alice/addressbooks/contacts/r1.vcf", card("r-1", name="Remote Edited"))
     for p in local.iterdir():
         if "Local Person" in p.read_text():
             p.unlink()
     vdir("sync")
     assert any("Remote Edited" in p.read_text() for p in local.iterdir())
-    assert not any(h.endswith("l1.vcf") for h in hrefs(server, "/alice/addressbooks/contacts/"))
+    assert not any(h.endswith("l-1.vcf") for h in hrefs(server, "/alice/addressbooks/contacts/"))

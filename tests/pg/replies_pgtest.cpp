@@ -202,7 +202,8 @@ TEST_F(RepliesTest, RecurringEventGetsTheAnswerInMasterAndOverridesWithOneWrite)
   });
 
   const std::string data = Stored("/alice/calendars/work/r1.ics").first;
-  const std::string declinedLine = "ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE:mailto:bob@example.org\r\n";
+  const std::string declinedLine =
+      "ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE:mailto:bob@example.org\r\n";
   std::size_t declined = 0;
   for (auto at = data.find(declinedLine); at != std::string::npos;
        at = data.find(declinedLine, at + 1)) {
