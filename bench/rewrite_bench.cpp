@@ -111,7 +111,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       auto blocks = run.counters.find("blocks");
       if (blocks == run.counters.end()) continue;
       Result& res = results_[run.run_name.args];
-      double ns = run.GetAdjustedRealTime() * 1e3;  // the benchmarks report microseconds
+      double ns = run.GetAdjustedCPUTime() * 1e3;  // the benchmarks report microseconds
       if (run.run_name.function_name == "BM_InjectColor") {
         res.rewriteNs = ns;
       } else {
@@ -124,7 +124,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nsummary (real time):\n");
+    std::printf("\nsummary (CPU time, steadier than wall time on a busy machine):\n");
     for (const auto& [args, res] : results_) {
       if (res.rewriteNs <= 0 || res.copyNs <= 0) continue;
       std::printf(

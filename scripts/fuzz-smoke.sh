@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang-14 in build/fuzz and runs each one briefly.
-# FUZZ_SECONDS (default 20) sets the time per target, JOBS the build parallelism.
+# VELMORIN_FUZZ_SECONDS (default 20) sets the time per target, JOBS the build parallelism.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
-seconds=${FUZZ_SECONDS:-20}
+seconds=${VELMORIN_FUZZ_SECONDS:-20}
 
 cmake -G Ninja -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DVELMORIN_FUZZ=ON \
   -DVELMORIN_TESTS=OFF -DVELMORIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -47,9 +47,12 @@ int main(int argc, char** argv) {
   dav::CardDAVHandler carddav(db, base);
 
   app::RouteTargets targets;
-  targets.verifyUser = [&db](const core::Context& ctx, const std::string& u,
-                             const std::string& p) { return db.VerifyUser(ctx, u, p); };
-  targets.publicFeed = [&db](http::ResponseWriter& w, http::Request& r) { db.ServePublicICS(w, r); };
+  targets.verifyUser = [&db](const core::Context& ctx, const std::string& u, const std::string& p) {
+    return db.VerifyUser(ctx, u, p);
+  };
+  targets.publicFeed = [&db](http::ResponseWriter& w, http::Request& r) {
+    db.ServePublicICS(w, r);
+  };
   targets.respond = [&db](http::ResponseWriter& w, http::Request& r) { db.ServeRespond(w, r); };
   targets.caldav = [&caldav](http::ResponseWriter& w, http::Request& r) { caldav.serve(w, r); };
   targets.carddav = [&carddav](http::ResponseWriter& w, http::Request& r) { carddav.serve(w, r); };
@@ -66,9 +69,8 @@ int main(int argc, char** argv) {
   opts.bindAddress = cfg->Server.BindAddress;
   opts.maxRequestBytes = cfg->Server.MaxRequestBytes;
   opts.workerThreads = std::max(16, cfg->Database.MaxConnections);
-  http::Server server(opts, [&router](http::ResponseWriter& w, http::Request& r) {
-    router.routeRequest(w, r);
-  });
+  http::Server server(
+      opts, [&router](http::ResponseWriter& w, http::Request& r) { router.routeRequest(w, r); });
 
   std::printf("Starting CalDAV/CardDAV server on %s...\n", cfg->Server.BindAddress.c_str());
   std::fflush(stdout);
@@ -76,5 +78,6 @@ int main(int argc, char** argv) {
   if (auto listening = server.listen(); !listening)
     die(core::Sprintf("server failed: %v", listening.error()));
   auto served = server.run();
-  die(core::Sprintf("server failed: %v", served ? core::Error::Plain("server stopped") : served.error()));
+  die(core::Sprintf("server failed: %v",
+                    served ? core::Error::Plain("server stopped") : served.error()));
 }

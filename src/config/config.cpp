@@ -67,7 +67,8 @@ void decode(const YAML::Node& n, std::vector<std::string>& out, const char* key)
 }
 
 void requireMap(const YAML::Node& n, const char* key) {
-  if (!n.IsMap()) throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a mapping"};
+  if (!n.IsMap())
+    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a mapping"};
 }
 
 template <class T, class F>
@@ -177,7 +178,8 @@ core::Result<Config> LoadFromString(const std::string& yaml) {
   } catch (const YAML::Exception& e) {
     return core::plainError(e.what());
   }
-  if (!root || root.IsNull()) return core::plainError("EOF: the configuration file holds no document");
+  if (!root || root.IsNull())
+    return core::plainError("EOF: the configuration file holds no document");
   if (!root.IsMap()) return core::plainError("the configuration file is not a mapping");
   Config c;
   try {

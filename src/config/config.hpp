@@ -12,11 +12,11 @@ inline constexpr std::int64_t kDefaultMaxRequestBytes = 10485760;
 inline constexpr int kDefaultMaxConnections = 16;
 
 struct ServerConfig {
-  std::string BindAddress;   // bind_address, default ":8080"
-  std::string PublicURL;     // public_url, no default
-  std::string EmailDomain;   // email_domain, default "localhost"
-  std::string Redaction;     // redaction_text, default "Busy"
-  std::string DefaultClass;  // default_class, default "CONFIDENTIAL"
+  std::string BindAddress;           // bind_address, default ":8080"
+  std::string PublicURL;             // public_url, no default
+  std::string EmailDomain;           // email_domain, default "localhost"
+  std::string Redaction;             // redaction_text, default "Busy"
+  std::string DefaultClass;          // default_class, default "CONFIDENTIAL"
   std::int64_t MaxRequestBytes = 0;  // max_request_bytes, default 10485760
 
   // The path of public_url without one trailing "/"; "" when there is none or it does not parse.

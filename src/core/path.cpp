@@ -37,7 +37,8 @@ std::string CleanPath(std::string_view path) {
 
 std::string ParentPath(std::string_view path) {
   auto pos = path.rfind('/');
-  std::string_view dir = pos == std::string_view::npos ? std::string_view() : path.substr(0, pos + 1);
+  std::string_view dir =
+      pos == std::string_view::npos ? std::string_view() : path.substr(0, pos + 1);
   std::string cleaned = CleanPath(dir);
   if (cleaned == "/") return cleaned;
   return cleaned + "/";

@@ -1,8 +1,8 @@
 #include "core/url.hpp"
 
 // Boost.URL is header-only; its implementation is compiled here, once for the whole program.
-#include <boost/url/src.hpp>
 #include <boost/url.hpp>
+#include <boost/url/src.hpp>
 
 namespace core {
 

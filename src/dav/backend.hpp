@@ -16,10 +16,10 @@ using core::Context;
 using core::Result;
 
 struct CalendarCollection {
-  std::string Path;         // href, ends in "/"
-  std::string Name;         // displayname; omitted when empty
-  std::string Description;  // calendar-description; omitted when empty
-  std::int64_t MaxResourceSize = 0;  // omitted when <= 0
+  std::string Path;                                // href, ends in "/"
+  std::string Name;                                // displayname; omitted when empty
+  std::string Description;                         // calendar-description; omitted when empty
+  std::int64_t MaxResourceSize = 0;                // omitted when <= 0
   std::vector<std::string> SupportedComponentSet;  // omitted when empty
 };
 
@@ -114,15 +114,15 @@ class AddressBookBackend {
   virtual ~AddressBookBackend() = default;
   virtual Result<std::string> CurrentUserPrincipal(const Context& ctx) const = 0;
   virtual Result<std::string> AddressBookHomeSetPath(const Context& ctx) const = 0;
-  virtual Result<std::vector<AddressBookCollection>> ListAddressBooks(
-      const Context& ctx) const = 0;
+  virtual Result<std::vector<AddressBookCollection>> ListAddressBooks(const Context& ctx) const = 0;
   virtual Result<AddressBookCollection> GetAddressBook(const Context& ctx,
                                                        const std::string& path) const = 0;
   virtual Result<void> CreateAddressBook(const Context& ctx,
                                          const AddressBookCollection& c) const = 0;
   virtual Result<void> DeleteAddressBook(const Context& ctx, const std::string& path) const = 0;
-  virtual Result<std::vector<ContactResource>> ListAddressObjects(
-      const Context& ctx, const std::string& path, const DataRequest& req) const = 0;
+  virtual Result<std::vector<ContactResource>> ListAddressObjects(const Context& ctx,
+                                                                  const std::string& path,
+                                                                  const DataRequest& req) const = 0;
   virtual Result<ContactResource> GetAddressObject(const Context& ctx, const std::string& path,
                                                    const DataRequest& req) const = 0;
   virtual Result<std::vector<ContactResource>> QueryAddressObjects(

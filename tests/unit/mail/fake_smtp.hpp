@@ -23,6 +23,11 @@
 
 #include "unit/mail/test_pki.hpp"
 
+// GCC 12 with the sanitizers reports Asio's coroutine frames, which bring their own operator
+// new and delete, as mismatched allocations; a false positive in the library's frames.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace mailtest {
 
 struct Script {
@@ -246,3 +251,5 @@ class FakeSmtpServer {
 };
 
 }  // namespace mailtest
+
+#pragma GCC diagnostic pop

@@ -24,7 +24,8 @@ struct Fixture {
     t.verifyUser = [](const core::Context&, const std::string& u,
                       const std::string& p) -> core::Result<bool> {
       if (u == "broken") return core::plainError("database down");
-      return (u == "bob" && p == "secret") || (u == "s" && p == "pw") || (u == "alice" && p == "pw");
+      return (u == "bob" && p == "secret") || (u == "s" && p == "pw") ||
+             (u == "alice" && p == "pw");
     };
     auto mark = [this](const char* name) {
       return [this, name](http::ResponseWriter& w, http::Request& r) {
@@ -63,10 +64,10 @@ struct Fixture {
   }
 };
 
-constexpr const char* kBob = "Basic Ym9iOnNlY3JldA==";       // bob:secret
-constexpr const char* kBobWrong = "Basic Ym9iOndyb25n";      // bob:wrong
-constexpr const char* kS = "Basic czpwdw==";                 // s:pw
-constexpr const char* kBroken = "Basic YnJva2VuOng=";        // broken:x
+constexpr const char* kBob = "Basic Ym9iOnNlY3JldA==";   // bob:secret
+constexpr const char* kBobWrong = "Basic Ym9iOndyb25n";  // bob:wrong
+constexpr const char* kS = "Basic czpwdw==";             // s:pw
+constexpr const char* kBroken = "Basic YnJva2VuOng=";    // broken:x
 
 http::Request req(std::string method, std::string path, const char* auth = kBob) {
   http::Request r;
@@ -174,18 +175,18 @@ TEST_P(RedirectTest, WellKnownGoesToPrincipal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectTest,
-    ::testing::Values(
-        RedirectCase{"NoPublicUrl", "", "/.well-known/caldav", "", "http://cal.example:8080/bob/"},
-        RedirectCase{"NoPublicUrlIgnoresProto", "", "/.well-known/caldav", "https",
-                     "http://cal.example:8080/bob/"},
-        RedirectCase{"PublicHttps", "https://dav.example.org", "/.well-known/caldav", "",
-                     "https://dav.example.org/bob/"},
-        RedirectCase{"ForwardedHttp", "https://dav.example.org", "/.well-known/caldav", "http",
-                     "http://dav.example.org/bob/"},
-        RedirectCase{"BasePathForm", "https://h.example/dav/", "/dav/.well-known/caldav", "",
-                     "https://h.example/dav/bob/"},
-        RedirectCase{"RootFormUnderBasePath", "https://h.example/dav", "/.well-known/carddav", "",
-                     "https://h.example/dav/bob/"}),
+    ::testing::Values(RedirectCase{"NoPublicUrl", "", "/.well-known/caldav", "",
+                                   "http://cal.example:8080/bob/"},
+                      RedirectCase{"NoPublicUrlIgnoresProto", "", "/.well-known/caldav", "https",
+                                   "http://cal.example:8080/bob/"},
+                      RedirectCase{"PublicHttps", "https://dav.example.org", "/.well-known/caldav",
+                                   "", "https://dav.example.org/bob/"},
+                      RedirectCase{"ForwardedHttp", "https://dav.example.org",
+                                   "/.well-known/caldav", "http", "http://dav.example.org/bob/"},
+                      RedirectCase{"BasePathForm", "https://h.example/dav/",
+                                   "/dav/.well-known/caldav", "", "https://h.example/dav/bob/"},
+                      RedirectCase{"RootFormUnderBasePath", "https://h.example/dav",
+                                   "/.well-known/carddav", "", "https://h.example/dav/bob/"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(Router, CanonicalRedirectKeepsQuery) {
