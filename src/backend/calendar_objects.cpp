@@ -20,49 +20,6 @@ constexpr std::string_view kSelectObjects =
 constexpr std::string_view kSelectObject =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
 
-// A store without preconditions: one statement, so concurrent stores of one path leave one
-// complete row, that of the later statement.
-constexpr std::string_view kUpsertObject =
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag";
-
-// If-None-Match: * (RFC 9110 13.1.2): create only.
-constexpr std::string_view kInsertObjectIfAbsent =
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (calendar_id, path) DO NOTHING";
-
-// If-None-Match with entity tags: create, or replace a row whose tag is none of $5.
-constexpr std::string_view kUpsertObjectUnlessTag =
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
-    "WHERE calendar_objects.etag <> ALL($5::text[])";
-
-// If-Match (RFC 9110 13.1.1): replace an existing row only; $5 NULL stands for "*". $6 holds
-// the tags of an If-None-Match sent beside it (empty when there is none).
-constexpr std::string_view kUpdateObjectIfTag =
-    "UPDATE calendar_objects SET data = $3, etag = $4 WHERE calendar_id = $1 AND path = $2 "
-    "AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND etag <> ALL($6::text[])";
-
-constexpr std::string_view kDeleteObject =
-    "DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
-
-// A conditional delete that also says whether the row existed, so that a missing object (404)
-// is told from a failed precondition (412) within the same statement. $3 as $5 above, $4 the
-// If-None-Match tags, $5 true for If-None-Match: *.
-constexpr std::string_view kDeleteObjectIf =
-    "WITH current AS (SELECT 1 FROM calendar_objects WHERE calendar_id = $1 AND path = $2), "
-    "removed AS (DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2 "
-    "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
-    "AND NOT $5::boolean RETURNING 1) "
-    "SELECT (SELECT count(*) FROM removed), (SELECT count(*) FROM current)";
-
-// "*" is passed as NULL: no tag constraint, only existence.
-pg::Param matchParam(const TagCondition& c) {
-  return c.any ? pg::Param(std::nullopt) : pg::Param(textArray(c.tags));
-}
-
-auto preconditionFailed() { return core::statusError(412, "precondition failed"); }
-
 }  // namespace
 
 core::Result<std::vector<dav::CalendarResource>> DBBackend::ListCalendarObjects(
@@ -163,24 +120,9 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   if (!text) return core::statusError(400, text.error().text());
   const std::string tag = EntityTag(*text);
 
-  const TagCondition ifMatch = parseTagCondition(pre.IfMatch, false);
-  const TagCondition ifNoneMatch = parseTagCondition(pre.IfNoneMatch, true);
-  core::Result<std::int64_t> stored = std::int64_t{0};
-  if (ifMatch.present) {
-    // RFC 9110 13.2.2: If-Match demands an existing object, If-None-Match: * a missing one.
-    if (ifNoneMatch.any) return preconditionFailed();
-    stored = pool->exec(kUpdateObjectIfTag, {grant->id, path, *text, tag, matchParam(ifMatch),
-                                             textArray(ifNoneMatch.tags)});
-  } else if (ifNoneMatch.any) {
-    stored = pool->exec(kInsertObjectIfAbsent, {grant->id, path, *text, tag});
-  } else if (ifNoneMatch.present) {
-    stored = pool->exec(kUpsertObjectUnlessTag,
-                        {grant->id, path, *text, tag, textArray(ifNoneMatch.tags)});
-  } else {
-    stored = pool->exec(kUpsertObject, {grant->id, path, *text, tag});
-  }
+  auto stored =
+      storeConditionally(*pool, kCalendarObjectStatements, grant->id, path, *text, tag, pre);
   if (!stored) return core::fail(std::move(stored).error());
-  if (*stored == 0) return preconditionFailed();
 
   scheduleOnStore(getUsername(ctx), path, cal, *text);
 
@@ -200,24 +142,8 @@ core::Result<void> DBBackend::DeleteCalendarObject(const core::Context& ctx,
   auto grant = checkAccess(ctx, parent, "write");
   if (!grant) return core::fail(std::move(grant).error());
 
-  const TagCondition ifMatch = parseTagCondition(pre.IfMatch, false);
-  const TagCondition ifNoneMatch = parseTagCondition(pre.IfNoneMatch, true);
-  if (!ifMatch.present && !ifNoneMatch.present) {
-    auto removed = pool->exec(kDeleteObject, {grant->id, path});
-    if (!removed) return core::fail(std::move(removed).error());
-    if (*removed == 0) return core::statusError(404, "calendar object not found");
-    return core::ok();
-  }
-
-  const pg::Param matchTags = ifMatch.present ? matchParam(ifMatch) : pg::Param(std::nullopt);
-  auto row =
-      pool->queryRow(kDeleteObjectIf, {grant->id, path, matchTags, textArray(ifNoneMatch.tags),
-                                       ifNoneMatch.any ? "true" : "false"});
-  if (!row) return core::fail(std::move(row).error());
-  if (row->int64(0) > 0) return core::ok();
-  // An If-Match names an existing object, so it fails on a missing one as well.
-  if (row->int64(1) > 0 || ifMatch.present) return preconditionFailed();
-  return core::statusError(404, "calendar object not found");
+  return deleteConditionally(*pool, kCalendarObjectStatements, grant->id, path, pre,
+                             "calendar object not found");
 }
 
 }  // namespace backend

@@ -6,7 +6,104 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
+// "*" travels as NULL: no tag constraint, only existence.
+pg::Param matchParam(const TagCondition& c) {
+  return c.any ? pg::Param(std::nullopt) : pg::Param(textArray(c.tags));
+}
+
+auto preconditionFailed() { return core::statusError(412, "precondition failed"); }
+
 }  // namespace
+
+// A store without preconditions is one statement, so concurrent stores of one path leave one
+// complete row, that of the later statement. If-None-Match: * (RFC 9110 13.1.2) creates only;
+// If-None-Match with tags creates, or replaces a row whose tag is none of them; If-Match
+// (RFC 9110 13.1.1) replaces an existing row only. The conditional delete also tells whether
+// the row existed, so that a missing object (404) is told from a failed precondition (412)
+// by the same statement.
+const ObjectStatements kCalendarObjectStatements = {
+    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag",
+    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (calendar_id, path) DO NOTHING",
+    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
+    "WHERE calendar_objects.etag <> ALL($5::text[])",
+    "UPDATE calendar_objects SET data = $3, etag = $4 WHERE calendar_id = $1 AND path = $2 "
+    "AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND etag <> ALL($6::text[])",
+    "DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2",
+    "WITH current AS (SELECT 1 FROM calendar_objects WHERE calendar_id = $1 AND path = $2), "
+    "removed AS (DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2 "
+    "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
+    "AND NOT $5::boolean RETURNING 1) "
+    "SELECT (SELECT count(*) FROM removed), (SELECT count(*) FROM current)",
+};
+
+const ObjectStatements kContactStatements = {
+    "INSERT INTO addressbook_objects (addressbook_id, path, data, etag) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (addressbook_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag",
+    "INSERT INTO addressbook_objects (addressbook_id, path, data, etag) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (addressbook_id, path) DO NOTHING",
+    "INSERT INTO addressbook_objects (addressbook_id, path, data, etag) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (addressbook_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
+    "WHERE addressbook_objects.etag <> ALL($5::text[])",
+    "UPDATE addressbook_objects SET data = $3, etag = $4 WHERE addressbook_id = $1 AND path = $2 "
+    "AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND etag <> ALL($6::text[])",
+    "DELETE FROM addressbook_objects WHERE addressbook_id = $1 AND path = $2",
+    "WITH current AS (SELECT 1 FROM addressbook_objects WHERE addressbook_id = $1 AND path = $2), "
+    "removed AS (DELETE FROM addressbook_objects WHERE addressbook_id = $1 AND path = $2 "
+    "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
+    "AND NOT $5::boolean RETURNING 1) "
+    "SELECT (SELECT count(*) FROM removed), (SELECT count(*) FROM current)",
+};
+
+core::Result<void> storeConditionally(pg::Pool& pool, const ObjectStatements& sql,
+                                      std::int64_t collectionId, const std::string& path,
+                                      const std::string& text, const std::string& tag,
+                                      const dav::Preconditions& pre) {
+  const TagCondition ifMatch = parseTagCondition(pre.IfMatch, false);
+  const TagCondition ifNoneMatch = parseTagCondition(pre.IfNoneMatch, true);
+  core::Result<std::int64_t> stored = std::int64_t{0};
+  if (ifMatch.present) {
+    // RFC 9110 13.2.2: If-Match demands an existing object, If-None-Match: * a missing one.
+    if (ifNoneMatch.any) return preconditionFailed();
+    stored = pool.exec(sql.updateIfTag, {collectionId, path, text, tag, matchParam(ifMatch),
+                                         textArray(ifNoneMatch.tags)});
+  } else if (ifNoneMatch.any) {
+    stored = pool.exec(sql.insertIfAbsent, {collectionId, path, text, tag});
+  } else if (ifNoneMatch.present) {
+    stored = pool.exec(sql.upsertUnlessTag,
+                       {collectionId, path, text, tag, textArray(ifNoneMatch.tags)});
+  } else {
+    stored = pool.exec(sql.upsert, {collectionId, path, text, tag});
+  }
+  if (!stored) return core::fail(std::move(stored).error());
+  if (*stored == 0) return preconditionFailed();
+  return core::ok();
+}
+
+core::Result<void> deleteConditionally(pg::Pool& pool, const ObjectStatements& sql,
+                                       std::int64_t collectionId, const std::string& path,
+                                       const dav::Preconditions& pre, std::string_view notFound) {
+  const TagCondition ifMatch = parseTagCondition(pre.IfMatch, false);
+  const TagCondition ifNoneMatch = parseTagCondition(pre.IfNoneMatch, true);
+  if (!ifMatch.present && !ifNoneMatch.present) {
+    auto removed = pool.exec(sql.remove, {collectionId, path});
+    if (!removed) return core::fail(std::move(removed).error());
+    if (*removed == 0) return core::statusError(404, std::string(notFound));
+    return core::ok();
+  }
+
+  const pg::Param matchTags = ifMatch.present ? matchParam(ifMatch) : pg::Param(std::nullopt);
+  auto row =
+      pool.queryRow(sql.removeIf, {collectionId, path, matchTags, textArray(ifNoneMatch.tags),
+                                   ifNoneMatch.any ? "true" : "false"});
+  if (!row) return core::fail(std::move(row).error());
+  if (row->int64(0) > 0) return core::ok();
+  // An If-Match names an existing object, so it fails on a missing one as well.
+  if (row->int64(1) > 0 || ifMatch.present) return preconditionFailed();
+  return core::statusError(404, std::string(notFound));
+}
 
 TagCondition parseTagCondition(std::string_view value, bool weakComparison) {
   TagCondition c;
