@@ -1,4 +1,5 @@
 #include "backend/db.hpp"
+#include "backend/scheduling_rules.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/url.hpp"
@@ -29,6 +30,10 @@ dav::CalendarCollection collectionRecord(std::string path, std::string name) {
 
 core::Result<std::string> DBBackend::CalendarHomeSetPath(const core::Context& ctx) const {
   return prefix + core::Sprintf("/%s/calendars/", getUsername(ctx));
+}
+
+core::Result<std::string> DBBackend::CalendarUserAddress(const core::Context& ctx) const {
+  return "mailto:" + UserAddress(getUsername(ctx), emailDomain);
 }
 
 core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(

@@ -54,6 +54,8 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
 
   // --- calendars.cpp ---
   core::Result<std::string> CalendarHomeSetPath(const core::Context& ctx) const override;
+  // "mailto:" and the user's address (name "@" email_domain, lower case).
+  core::Result<std::string> CalendarUserAddress(const core::Context& ctx) const override;
   core::Result<std::vector<dav::CalendarCollection>> ListCalendars(
       const core::Context& ctx) const override;
   core::Result<dav::CalendarCollection> GetCalendar(const core::Context& ctx,

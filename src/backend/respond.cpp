@@ -1,12 +1,5 @@
 #include "backend/respond.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-#include <array>
-#include <optional>
 #include <set>
 
 #include "backend/db.hpp"
@@ -33,47 +26,12 @@ std::string_view answerWord(std::string_view status) {
   return status == kAccepted ? "accept" : "decline";
 }
 
-// The process's token key, made on first use; none when the system has no randomness to give,
-// and then every form is refused.
-const std::optional<std::array<unsigned char, 32>>& tokenKey() {
-  static const std::optional<std::array<unsigned char, 32>> key =
-      []() -> std::optional<std::array<unsigned char, 32>> {
-    std::array<unsigned char, 32> k{};
-    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return std::nullopt;
-    return k;
-  }();
-  return key;
-}
-
-// HMAC-SHA256 of `data` in hex; "" without a key.
-std::string hexDigest(const std::string& data) {
-  const auto& key = tokenKey();
-  if (!key) return {};
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
-           &len) == nullptr) {
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 15];
-  }
-  return out;
-}
-
-std::string tokenInput(std::string_view user, std::string_view path, std::string_view attendee,
-                       std::string_view status) {
-  const std::string lowerAttendee = LowerAscii(attendee);
-  std::string data(user);
-  for (std::string_view part : {path, std::string_view(lowerAttendee), status}) {
-    data += '\0';
-    data += part;
-  }
-  return data;
+// "scheme://host[:port]" as browsers send it in Origin: lower case, default ports left out.
+std::string originOf(std::string_view scheme, std::string_view host) {
+  std::string origin = LowerAscii(scheme) + "://" + LowerAscii(host);
+  if (origin.ends_with(":443") && origin.starts_with("https://")) origin.resize(origin.size() - 4);
+  if (origin.ends_with(":80") && origin.starts_with("http://")) origin.resize(origin.size() - 3);
+  return origin;
 }
 
 void writePage(http::ResponseWriter& w, int status, const std::string& html) {
@@ -172,28 +130,39 @@ std::vector<InvitedEvent> EventsListing(const ical::Component& cal,
   return out;
 }
 
-std::string RespondToken(std::string_view user, std::string_view path, std::string_view attendee,
-                         std::string_view status) {
-  return hexDigest(tokenInput(user, path, attendee, status));
+bool IsCrossSiteRequest(const http::Headers& headers, std::string_view publicURL,
+                        std::string_view host) {
+  // Fetch Metadata: sent by current browsers with every request.
+  if (headers.has("Sec-Fetch-Site")) {
+    const std::string site = LowerAscii(headers.get("Sec-Fetch-Site"));
+    if (site != "same-origin" && site != "none") return true;
+  }
+  if (!headers.has("Origin")) return false;
+  // RFC 6454 7: an opaque origin arrives as "null" and matches nothing below.
+  const std::string origin = LowerAscii(headers.get("Origin"));
+  if (auto url = core::ParseUrl(publicURL); url && url->hasAuthority && !url->host.empty()) {
+    if (origin == originOf(url->scheme, url->host)) return false;
+  }
+  if (!host.empty() && (origin == originOf("https", host) || origin == originOf("http", host))) {
+    return false;
+  }
+  return true;
 }
 
-bool ValidRespondToken(std::string_view token, std::string_view user, std::string_view path,
-                       std::string_view attendee, std::string_view status) {
-  const std::string want = RespondToken(user, path, attendee, status);
-  return !want.empty() && token.size() == want.size() &&
-         CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
-}
-
-std::string RespondPage(std::string_view summary, std::string_view attendee,
-                        std::string_view status, std::string_view token) {
+std::string RespondPage(std::string_view summary, std::string_view path, std::string_view attendee,
+                        std::string_view status) {
   const std::string title = ical::UnescapeText(summary);
   std::string html = pageHead("Invitation");
   html += "<h1>" + HtmlEscape(title.empty() ? "(no title)" : title) + "</h1>\n";
   html += "<p>Do you want to " + std::string(answerWord(status)) + " this invitation as " +
           HtmlEscape(attendee) + "?</p>\n";
-  // An empty action posts back to this very URL, query included.
+  // An empty action posts back to this very URL.
   html += "<form method=\"post\" action=\"\">\n";
-  html += "<input type=\"hidden\" name=\"token\" value=\"" + HtmlEscape(token) + "\">\n";
+  for (auto [name, value] :
+       {std::pair{"path", path}, std::pair{"attendee", attendee}, std::pair{"status", status}}) {
+    html += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" +
+            HtmlEscape(value) + "\">\n";
+  }
   html += "<button type=\"submit\">" + std::string(status == kAccepted ? "Accept" : "Decline") +
           "</button>\n";
   html += "</form>\n</body></html>\n";
@@ -217,7 +186,17 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
 
+  if (post && IsCrossSiteRequest(r.headers, publicURL, r.host)) {
+    http::WriteError(w, 403, "cross-site request refused");
+    return;
+  }
+
+  // The link carries the answer in its query; a posted form may carry it in its body instead.
   std::map<std::string, std::string> params = ParseForm(r.rawQuery);
+  if (post &&
+      LowerAscii(r.headers.get("Content-Type")).starts_with("application/x-www-form-urlencoded")) {
+    for (auto& [name, value] : ParseForm(r.body)) params[name] = std::move(value);
+  }
   const std::string& path = params["path"];
   const std::string& attendee = params["attendee"];
   const std::string& status = params["status"];
@@ -236,15 +215,6 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
     http::WriteError(w, 403, "not the invited attendee");
     return;
   }
-  if (post) {
-    const auto form = ParseForm(r.body);
-    auto token = form.find("token");
-    if (token == form.end() || !ValidRespondToken(token->second, user, path, attendee, status)) {
-      http::WriteError(w, 403, "invalid form token");
-      return;
-    }
-  }
-
   // The read right comes from the store's own access check. The object itself is read as
   // stored: the privacy filter would hide the attendee list from everybody but the owner, and an
   // attendee who is listed got the whole event with the invitation anyway.
@@ -275,9 +245,7 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
   }
 
   if (!post) {
-    writePage(w, 200,
-              RespondPage(events.front().summary, attendee, status,
-                          RespondToken(user, path, attendee, status)));
+    writePage(w, 200, RespondPage(events.front().summary, path, attendee, status));
     return;
   }
 

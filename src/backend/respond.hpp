@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/headers.hpp"
 #include "ical/component.hpp"
 
 namespace backend {
@@ -29,18 +30,17 @@ struct InvitedEvent {
 std::vector<InvitedEvent> EventsListing(const ical::Component& cal,
                                         const std::string& attendeeEmail);
 
-// A token that ties the form of the page to one user and one answer, so that another site
-// cannot make a logged-in browser post an answer (cross-site request forgery). Keyed with a
-// random secret of this process: a page shown before a restart has to be loaded again.
-std::string RespondToken(std::string_view user, std::string_view path, std::string_view attendee,
-                         std::string_view status);
-bool ValidRespondToken(std::string_view token, std::string_view user, std::string_view path,
-                       std::string_view attendee, std::string_view status);
+// Whether a request comes from another site's page (cross-site request forgery): a
+// Sec-Fetch-Site other than "same-origin" or "none", or an Origin that is neither the origin of
+// `publicURL` nor that of the request's `host`. Clients that send neither header (no browser)
+// pass.
+bool IsCrossSiteRequest(const http::Headers& headers, std::string_view publicURL,
+                        std::string_view host);
 
 // The page that asks to confirm `status` ("ACCEPTED" or "DECLINED") for the event `summary`
-// (raw SUMMARY value); its form posts back to the same URL with `token`.
-std::string RespondPage(std::string_view summary, std::string_view attendee,
-                        std::string_view status, std::string_view token);
+// (raw SUMMARY value); its form posts the answer back to the same URL.
+std::string RespondPage(std::string_view summary, std::string_view path, std::string_view attendee,
+                        std::string_view status);
 
 // The page after the answer was taken.
 std::string RespondDonePage(std::string_view summary, std::string_view status);

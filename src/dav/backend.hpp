@@ -89,6 +89,11 @@ class CalendarBackend {
   virtual ~CalendarBackend() = default;
   virtual Result<std::string> CurrentUserPrincipal(const Context& ctx) const = 0;
   virtual Result<std::string> CalendarHomeSetPath(const Context& ctx) const = 0;
+  // The user's calendar user address (RFC 6638 2.4.1), e.g. "mailto:alice@example.org"; by
+  // default there is none and the property is reported as not found.
+  virtual Result<std::string> CalendarUserAddress(const Context&) const {
+    return core::statusError(404, "no calendar user address");
+  }
   virtual Result<std::vector<CalendarCollection>> ListCalendars(const Context& ctx) const = 0;
   virtual Result<CalendarCollection> GetCalendar(const Context& ctx,
                                                  const std::string& path) const = 0;

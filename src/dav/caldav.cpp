@@ -82,6 +82,15 @@ class CalDavProtocol final : public DavProtocol {
     return be_.CalendarHomeSetPath(ctx);
   }
 
+  // RFC 6638 2.4.1: clients tell from this address whether they organize or attend an event.
+  std::vector<Property> principalExtras(const core::Context& ctx) const override {
+    auto address = be_.CalendarUserAddress(ctx);
+    if (!address) return {};
+    XmlWriter x;
+    x.leaf("D:href", *address);
+    return {calProp(kNsCalDav, "calendar-user-address-set", x.finish())};
+  }
+
   core::Result<std::vector<CollectionRecord>> listCollections(
       const core::Context& ctx) const override {
     auto cals = be_.ListCalendars(ctx);

@@ -310,6 +310,7 @@ class Exchange {
     props.push_back(prop(kNsDav, "principal-URL", hrefXml(path)));
     if (const auto& home = homeSet())
       props.push_back(prop(t_.homeSet.ns, t_.homeSet.name, hrefXml(*home)));
+    for (auto& extra : p_.principalExtras(r_.ctx)) props.push_back(std::move(extra));
     addCommon(props, path, false);
     return props;
   }

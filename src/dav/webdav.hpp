@@ -77,6 +77,8 @@ class DavProtocol {
 
   virtual core::Result<std::string> principal(const core::Context& ctx) const = 0;
   virtual core::Result<std::string> homeSet(const core::Context& ctx) const = 0;
+  // Properties of the principal that only this protocol knows.
+  virtual std::vector<Property> principalExtras(const core::Context&) const { return {}; }
   virtual core::Result<std::vector<CollectionRecord>> listCollections(
       const core::Context& ctx) const = 0;
   virtual core::Result<CollectionRecord> getCollection(const core::Context& ctx,

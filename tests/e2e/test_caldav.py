@@ -56,7 +56,7 @@ ALLPROPS = """<?xml version="1.0"?>
             xmlns:cs="http://calendarserver.org/ns/">
   <d:prop><d:resourcetype/><d:displayname/><d:getetag/><d:current-user-principal/>
   <c:calendar-home-set/><card:addressbook-home-set/><ical:calendar-color/><cs:getctag/>
-  <c:supported-calendar-component-set/></d:prop>
+  <c:supported-calendar-component-set/><c:calendar-user-address-set/></d:prop>
 </d:propfind>"""
 
 
@@ -69,6 +69,8 @@ def test_discovery_chain_and_multiget(server):
     home = props["{urn:ietf:params:xml:ns:caldav}calendar-home-set"]
     assert home[0] == "HTTP/1.1 200 OK"
     assert home[1].find("d:href", NS).text == "/alice/calendars/"
+    address = props["{urn:ietf:params:xml:ns:caldav}calendar-user-address-set"]
+    assert address[1].find("d:href", NS).text == "mailto:alice@example.org"
     book_home = props["{urn:ietf:params:xml:ns:carddav}addressbook-home-set"]
     assert book_home[0] == "HTTP/1.1 200 OK"
     assert book_home[1].find("d:href", NS).text == "/alice/addressbooks/"

@@ -457,33 +457,38 @@ class RespondTest : public RepliesTest {
                             "ORGANIZER:mailto:alice@example.org", "UID:o1"})));
   }
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
   http::BufferedResponse Serve(const std::string& user, const std::string& method,
-                               const std::string& query, const std::string& body = "") {
+                               const std::string& query, const std::string& form = "",
+                               const Headers& headers = {}) {
     http::Request r;
     r.method = method;
     r.path = "/respond";
-    r.target = "/respond?" + query;
+    r.target = query.empty() ? "/respond" : "/respond?" + query;
     r.rawQuery = query;
-    r.body = body;
-    if (!body.empty()) r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    r.host = "cal.example.org";
+    r.body = form;
+    if (!form.empty()) r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    for (const auto& [name, value] : headers) r.headers.set(name, value);
     r.ctx = As(*b_, user);
     http::BufferedResponse w;
     b_->ServeRespond(w, r);
     return w;
   }
 
-  static std::string Token(const std::string& page) {
-    const std::string marker = "name=\"token\" value=\"";
-    const auto at = page.find(marker);
-    if (at == std::string::npos) return "";
-    return page.substr(at + marker.size(), 64);
+  std::string BobsEntry() {
+    const std::string data = Stored("/alice/calendars/work/u1.ics").first;
+    const auto at = data.find("MAILTO:Bob@Example.ORG");
+    const auto start = data.rfind("\r\n", at);
+    return data.substr(start + 2, at - start - 2);
   }
 
   static constexpr const char* kAccept =
       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%40example.org&status=ACCEPTED";
 };
 
-TEST_F(RespondTest, PageConfirmsAndPostRecordsTheAnswer) {
+TEST_F(RespondTest, PageConfirmsAndItsFormRecordsTheAnswer) {
   // The attendee in the link may differ from the user's address in letter case.
   const std::string query =
       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=Bob%40Example.org&status=ACCEPTED";
@@ -491,67 +496,113 @@ TEST_F(RespondTest, PageConfirmsAndPostRecordsTheAnswer) {
   ASSERT_EQ(page.status(), 200) << page.body();
   EXPECT_EQ(page.headers().get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.headers().get("X-Frame-Options"), "DENY");
+  // The stored summary, although the event is confidential to everybody but its owner: bob is
+  // invited to it.
   EXPECT_THAT(page.body(), HasSubstr("<h1>Planning &amp; &lt;review&gt;</h1>"));
   EXPECT_THAT(page.body(), HasSubstr("<button type=\"submit\">Accept</button>"));
-  const std::string token = Token(page.body());
-  ASSERT_EQ(token.size(), 64u);
-  // Showing the page changes nothing.
   b_->WaitForBackgroundTasks();
-  EXPECT_THAT(Stored("/alice/calendars/work/u1.ics").first,
-              HasSubstr("PARTSTAT=NEEDS-ACTION;RSVP=TRUE:MAILTO:Bob"));
+  EXPECT_EQ(BobsEntry(), "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:");
 
+  // What the browser posts: the same URL with the hidden fields, from the same origin.
   http::BufferedResponse done;
-  const Lines log = Logged([&] { done = Serve("bob", "POST", query, "token=" + token); });
+  const Lines log = Logged([&] {
+    done = Serve("bob", "POST", query,
+                 "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=Bob%40Example.org&status="
+                 "ACCEPTED",
+                 {{"Origin", "https://cal.example.org"}, {"Sec-Fetch-Site", "same-origin"}});
+  });
   ASSERT_EQ(done.status(), 200) << done.body();
   EXPECT_THAT(done.body(), HasSubstr("Your answer (ACCEPTED)"));
-  EXPECT_THAT(Stored("/alice/calendars/work/u1.ics").first,
-              HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob@Example.ORG"));
+  EXPECT_EQ(BobsEntry(), "ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:");
   EXPECT_EQ(log.back(),
             "[scheduling] Organizer's copy /alice/calendars/work/u1.ics updated successfully");
 }
 
+TEST_F(RespondTest, FormBodyAloneCarriesTheAnswer) {
+  Logged([&] {
+    http::BufferedResponse w = Serve("bob", "POST", "",
+                                     "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%"
+                                     "40example.org&status=DECLINED");
+    EXPECT_EQ(w.status(), 200) << w.body();
+  });
+  EXPECT_EQ(BobsEntry(), "ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE:");
+}
+
 TEST_F(RespondTest, RefusalsChangeNothing) {
-  const std::string acceptToken = Token(Serve("bob", "GET", kAccept).body());
-  ASSERT_EQ(acceptToken.size(), 64u);
   struct Case {
     const char* name;
     const char* user;
     const char* method;
     std::string query;
-    std::string body;
+    Headers headers;
     int wantStatus;
     const char* wantBody;
   };
-  const std::string declineQuery =
-      "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%40example.org&status=DECLINED";
   const Case cases[] = {
-      {"TentativeIsNoAnswerHere", "bob", "GET",
-       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%40example.org&status=TENTATIVE", "",
-       400, "status must be ACCEPTED or DECLINED\n"},
-      {"NoStatus", "bob", "POST",
+      {"TentativeIsNoAnswerHere",
+       "bob",
+       "POST",
+       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%40example.org&status=TENTATIVE",
+       {},
+       400,
+       "status must be ACCEPTED or DECLINED\n"},
+      {"NoStatus",
+       "bob",
+       "GET",
        "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%40example.org",
-       "token=" + acceptToken, 400, "status must be ACCEPTED or DECLINED\n"},
-      {"AnotherUsersAnswer", "carol", "GET", kAccept, "", 403, "not the invited attendee\n"},
-      {"AnotherUsersAnswerWithToken", "carol", "POST", kAccept, "token=" + acceptToken, 403,
-       "not the invited attendee\n"},
-      {"PostWithoutToken", "bob", "POST", kAccept, "", 403, "invalid form token\n"},
-      {"TokenOfAnotherAnswer", "bob", "POST", declineQuery, "token=" + acceptToken, 403,
-       "invalid form token\n"},
-      {"NoReadAccess", "erin", "GET",
-       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=erin%40example.org&status=ACCEPTED", "",
-       403, "access denied\n"},
-      {"NoSuchObject", "bob", "GET",
-       "path=%2Falice%2Fcalendars%2Fwork%2Fnone.ics&attendee=bob%40example.org&status=ACCEPTED", "",
-       404, "calendar object not found\n"},
-      {"NotListed", "bob", "GET",
+       {},
+       400,
+       "status must be ACCEPTED or DECLINED\n"},
+      {"AnotherUsersAnswer", "carol", "POST", kAccept, {}, 403, "not the invited attendee\n"},
+      {"AnotherUsersPage", "carol", "GET", kAccept, {}, 403, "not the invited attendee\n"},
+      {"PostFromAnotherSite",
+       "bob",
+       "POST",
+       kAccept,
+       {{"Origin", "https://evil.test"}},
+       403,
+       "cross-site request refused\n"},
+      {"CrossSiteFetch",
+       "bob",
+       "POST",
+       kAccept,
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "cross-site request refused\n"},
+      {"NoReadAccess",
+       "erin",
+       "POST",
+       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=erin%40example.org&status=ACCEPTED",
+       {},
+       403,
+       "access denied\n"},
+      {"NoSuchObject",
+       "bob",
+       "POST",
+       "path=%2Falice%2Fcalendars%2Fwork%2Fnone.ics&attendee=bob%40example.org&status=ACCEPTED",
+       {},
+       404,
+       "calendar object not found\n"},
+      {"NoSuchCalendar",
+       "bob",
+       "GET",
+       "path=%2Falice%2Fcalendars%2Fnone%2Fu1.ics&attendee=bob%40example.org&status=ACCEPTED",
+       {},
+       404,
+       "calendar not found\n"},
+      {"NotListed",
+       "bob",
+       "POST",
        "path=%2Falice%2Fcalendars%2Fwork%2Fother.ics&attendee=bob%40example.org&status=ACCEPTED",
-       "", 403, "attendee not listed in the event\n"},
-      {"OtherMethod", "bob", "PUT", kAccept, "", 405, "method not allowed\n"},
+       {},
+       403,
+       "attendee not listed in the event\n"},
+      {"OtherMethod", "bob", "PUT", kAccept, {}, 405, "method not allowed\n"},
   };
   const auto before = Rows("SELECT path, data, etag FROM calendar_objects ORDER BY path");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::BufferedResponse w = Serve(c.user, c.method, c.query, c.body);
+    http::BufferedResponse w = Serve(c.user, c.method, c.query, "", c.headers);
     EXPECT_EQ(w.status(), c.wantStatus);
     EXPECT_EQ(w.body(), c.wantBody);
   }

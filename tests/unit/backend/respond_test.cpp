@@ -57,40 +57,55 @@ TEST(EventsListing, FindsTheEventsThatNameTheAttendee) {
   EXPECT_TRUE(backend::EventsListing(**cal, "dave@example.net").empty());
 }
 
-TEST(RespondToken, BindsUserPathAttendeeAndStatus) {
-  const std::string t =
-      backend::RespondToken("bob", "/alice/calendars/work/e.ics", "bob@example.org", "ACCEPTED");
-  EXPECT_EQ(t.size(), 64u);
-  const std::string truncated = t.substr(0, 63);
-  EXPECT_TRUE(backend::ValidRespondToken(t, "bob", "/alice/calendars/work/e.ics", "Bob@Example.ORG",
-                                         "ACCEPTED"));
+TEST(IsCrossSiteRequest, RefusesOtherSitesOnly) {
   struct Case {
     const char* name;
-    const char* token;
-    const char* user;
-    const char* path;
-    const char* status;
+    std::vector<std::pair<const char*, const char*>> headers;
+    const char* publicURL;
+    bool want;
   };
-  const Case refused[] = {
-      {"OtherUser", t.c_str(), "carol", "/alice/calendars/work/e.ics", "ACCEPTED"},
-      {"OtherPath", t.c_str(), "bob", "/alice/calendars/work/f.ics", "ACCEPTED"},
-      {"OtherStatus", t.c_str(), "bob", "/alice/calendars/work/e.ics", "DECLINED"},
-      {"Empty", "", "bob", "/alice/calendars/work/e.ics", "ACCEPTED"},
-      {"Truncated", truncated.c_str(), "bob", "/alice/calendars/work/e.ics", "ACCEPTED"},
+  const Case cases[] = {
+      {"NoBrowserHeaders", {}, "https://cal.example.org/", false},
+      {"SameOriginFetch", {{"Sec-Fetch-Site", "same-origin"}}, "https://cal.example.org/", false},
+      {"TypedIntoTheAddressBar", {{"Sec-Fetch-Site", "none"}}, "", false},
+      {"CrossSiteFetch", {{"Sec-Fetch-Site", "cross-site"}}, "https://cal.example.org/", true},
+      {"SameSiteIsNotSameOrigin", {{"Sec-Fetch-Site", "same-site"}}, "", true},
+      {"OriginOfThePublicUrl",
+       {{"Origin", "https://CAL.example.org"}},
+       "https://cal.example.org:443/dav/",
+       false},
+      {"OriginOfTheHost", {{"Origin", "http://127.0.0.1:8080"}}, "https://cal.example.org/", false},
+      {"OtherOrigin", {{"Origin", "https://evil.test"}}, "https://cal.example.org/", true},
+      {"OtherPortOfThePublicHost",
+       {{"Origin", "https://cal.example.org:8443"}},
+       "https://cal.example.org/",
+       true},
+      {"OpaqueOrigin", {{"Origin", "null"}}, "https://cal.example.org/", true},
+      {"MatchingOriginButCrossSiteFetch",
+       {{"Origin", "https://cal.example.org"}, {"Sec-Fetch-Site", "cross-site"}},
+       "https://cal.example.org/",
+       true},
   };
-  for (const auto& c : refused) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(backend::ValidRespondToken(c.token, c.user, c.path, "bob@example.org", c.status));
+    http::Headers h;
+    for (const auto& [name, value] : c.headers) h.add(name, value);
+    EXPECT_EQ(backend::IsCrossSiteRequest(h, c.publicURL, "127.0.0.1:8080"), c.want);
   }
 }
 
 TEST(RespondPage, ShowsTheSummaryEscapedAndPostsBack) {
-  const std::string page = backend::RespondPage("<script>alert(1)</script> \\, Tom & Jerry",
-                                                "bob@example.org\"><b>", "DECLINED", "abc123");
+  const std::string page =
+      backend::RespondPage("<script>alert(1)</script> \\, Tom & Jerry",
+                           "/alice/calendars/w/a&b.ics", "bob@example.org\"><b>", "DECLINED");
   EXPECT_THAT(page, HasSubstr("<h1>&lt;script&gt;alert(1)&lt;/script&gt; , Tom &amp; Jerry</h1>"));
   EXPECT_THAT(page, HasSubstr("as bob@example.org&#34;&gt;&lt;b&gt;?"));
   EXPECT_THAT(page, HasSubstr("<form method=\"post\" action=\"\">"));
-  EXPECT_THAT(page, HasSubstr("<input type=\"hidden\" name=\"token\" value=\"abc123\">"));
+  EXPECT_THAT(page, HasSubstr("<input type=\"hidden\" name=\"path\" "
+                              "value=\"/alice/calendars/w/a&amp;b.ics\">\n"
+                              "<input type=\"hidden\" name=\"attendee\" "
+                              "value=\"bob@example.org&#34;&gt;&lt;b&gt;\">\n"
+                              "<input type=\"hidden\" name=\"status\" value=\"DECLINED\">\n"));
   EXPECT_THAT(page, HasSubstr("<button type=\"submit\">Decline</button>"));
   EXPECT_THAT(page, Not(HasSubstr("<script>")));
   EXPECT_THAT(backend::RespondDonePage("", "ACCEPTED"),
