@@ -431,8 +431,10 @@ def run(args, use_wrk, tmp, cluster, servers):
                    capture_output=True, timeout=120)
 
     rng = random.Random(1)
-    cal_hrefs = [event_path(i) for i in rng.sample(range(args.events), min(MULTIGET_HREFS, args.events))]
-    ab_hrefs = [contact_path(i) for i in rng.sample(range(args.contacts), min(MULTIGET_HREFS, args.contacts))]
+    cal_hrefs = [event_path(i)
+                 for i in rng.sample(range(args.events), min(MULTIGET_HREFS, args.events))]
+    ab_hrefs = [contact_path(i)
+                for i in rng.sample(range(args.contacts), min(MULTIGET_HREFS, args.contacts))]
     visible = sum(1 for i in range(args.events) if not (i % 19 == 5 and i % 7 != 3))
     feed_counts = {}
 
@@ -484,7 +486,8 @@ def run(args, use_wrk, tmp, cluster, servers):
         Workload("ab-propfind", f"PROPFIND Depth 1 getetag, {ct} contacts", "PROPFIND",
                  ADDRESS_BOOK, "1", PROPFIND_ETAG, check=multistatus(ct)),
         Workload("ab-multiget", f"REPORT addressbook-multiget, {len(ab_hrefs)} hrefs", "REPORT",
-                 ADDRESS_BOOK, "1", multiget("addressbook-multiget", card, "address-data", ab_hrefs),
+                 ADDRESS_BOOK, "1",
+                 multiget("addressbook-multiget", card, "address-data", ab_hrefs),
                  check=data(len(ab_hrefs), b"BEGIN:VCARD")),
         Workload("feed-all", f"GET {FEED_ALL}, public feed, all", "GET", FEED_ALL, auth=False,
                  check=feed("all")),
@@ -549,7 +552,8 @@ def run(args, use_wrk, tmp, cluster, servers):
 rewriter share (PROPFIND Depth 1 on the calendar, {ev + 1} response blocks):
   PROPFIND time / calendar-query time, same start: {frame_colour:.2f} with colour, \
 {frame_plain:.2f} without
-    so the frame takes up to {1 - 1 / frame_colour:.0%} and {1 - 1 / frame_plain:.0%} of the PROPFIND's time
+    so the frame takes up to {1 - 1 / frame_colour:.0%} and {1 - 1 / frame_plain:.0%} \
+of the PROPFIND's time
   with colour / without colour, each over its own calendar-query: {frame_colour / frame_plain:.2f}
   OPTIONS of the two starts: {results['options']['rps']:.0f} and {second_rows[0][1]['rps']:.0f} \
 req/s (the noise between starts)

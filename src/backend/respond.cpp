@@ -16,9 +16,6 @@ namespace {
 
 constexpr std::string_view kSelectObject =
     "SELECT data FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
-constexpr std::string_view kSelectOwnerName =
-    "SELECT u.name FROM users u JOIN calendars c ON c.owner_id = u.id WHERE c.id = $1";
-
 constexpr std::string_view kAccepted = "ACCEPTED";
 constexpr std::string_view kDeclined = "DECLINED";
 
@@ -215,15 +212,16 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
     http::WriteError(w, 403, "not the invited attendee");
     return;
   }
-  // The read right comes from the store's own access check. The object itself is read as
-  // stored: the privacy filter would hide the attendee list from everybody but the owner, and an
-  // attendee who is listed got the whole event with the invitation anyway.
-  auto grant = checkAccess(r.ctx, core::ParentPath(path), "read");
-  if (!grant) {
-    writeFailure(w, grant.error());
+  // An invited attendee usually holds no grant on the organizer's calendar: being the
+  // authenticated attendee and being listed in the stored event is what entitles the answer.
+  // The object is read as stored, since the privacy filter would hide the attendee list from
+  // everybody but the owner; the attendee got the whole event with the invitation anyway.
+  auto calendar = findCalendar(core::ParentPath(path));
+  if (!calendar) {
+    writeFailure(w, calendar.error());
     return;
   }
-  auto rows = pool->query(kSelectObject, {grant->id, path});
+  auto rows = pool->query(kSelectObject, {calendar->id, path});
   if (!rows) {
     writeFailure(w, rows.error());
     return;
@@ -251,12 +249,7 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
 
   // The link points into the organizer's calendar: its owner is the organizer whose copies get
   // the answer.
-  auto owner = pool->queryRow(kSelectOwnerName, {grant->id});
-  if (!owner) {
-    writeFailure(w, owner.error());
-    return;
-  }
-  const std::string ownerAddress = UserAddress(owner->text(0), emailDomain);
+  const std::string ownerAddress = UserAddress(calendar->ownerName, emailDomain);
 
   std::set<std::string> uids;
   for (const InvitedEvent& e : events) {

@@ -528,6 +528,20 @@ TEST_F(RespondTest, FormBodyAloneCarriesTheAnswer) {
   EXPECT_EQ(BobsEntry(), "ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE:");
 }
 
+// Invitations go to people without any grant on the organizer's calendar: carol may not read
+// alice's home calendar, but she is listed in the event and answers for herself.
+TEST_F(RespondTest, InvitedAttendeeNeedsNoGrant) {
+  Insert(kAliceHome, "h1.ics", OrganizerCopy("h1"));
+  Logged([&] {
+    http::BufferedResponse w = Serve(
+        "carol", "POST",
+        "path=%2Falice%2Fcalendars%2Fhome%2Fh1.ics&attendee=carol%40example.org&status=ACCEPTED");
+    EXPECT_EQ(w.status(), 200) << w.body();
+  });
+  EXPECT_THAT(Stored("/alice/calendars/home/h1.ics").first,
+              HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED:mailto:carol@example.org"));
+}
+
 TEST_F(RespondTest, RefusalsChangeNothing) {
   struct Case {
     const char* name;
@@ -569,13 +583,13 @@ TEST_F(RespondTest, RefusalsChangeNothing) {
        {{"Sec-Fetch-Site", "cross-site"}},
        403,
        "cross-site request refused\n"},
-      {"NoReadAccess",
+      {"NotInvited",
        "erin",
        "POST",
        "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=erin%40example.org&status=ACCEPTED",
        {},
        403,
-       "access denied\n"},
+       "attendee not listed in the event\n"},
       {"NoSuchObject",
        "bob",
        "POST",
