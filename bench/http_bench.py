@@ -333,7 +333,7 @@ def run_python(w, port, auth, args):
             t0 = time.perf_counter()
             try:
                 status, _, _ = c.request(w.method, w.one_path(rng), w.body, w.headers())
-            except OSError:
+            except (http.client.HTTPException, OSError):
                 status = 0
             mine.append((time.perf_counter() - t0) * 1e3)
             bad += not 200 <= status < 400

@@ -35,12 +35,15 @@ bool bcryptMatches(const std::string& password, const std::string& hash) {
 
 core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string& user,
                                          const std::string& password) const {
-  auto row = pool->queryRow(kSelectPassword, {user});
-  if (!row || !row->text(0).starts_with("$2")) {
+  auto rows = pool->query(kSelectPassword, {user});
+  // A store that cannot be asked is no wrong password: answering 401 would make clients
+  // discard credentials that are right.
+  if (!rows) return core::fail(std::move(rows).error());
+  if (rows->rows.empty() || !rows->rows.front().text(0).starts_with("$2")) {
     (void)bcryptMatches(password, kDummyHash);
     return false;
   }
-  return bcryptMatches(password, row->text(0));
+  return bcryptMatches(password, rows->rows.front().text(0));
 }
 
 core::Result<std::string> DBBackend::CurrentUserPrincipal(const core::Context& ctx) const {

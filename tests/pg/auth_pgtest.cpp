@@ -64,13 +64,15 @@ TEST_F(AuthTest, UnknownUserTakesAsLongAsAWrongPassword) {
   EXPECT_GT(unknown * 2, known) << "unknown user answered much faster than a known one";
 }
 
-TEST_F(AuthTest, DatabaseFailureIsNotAcceptedAndNoError) {
+// The router answers a verifier error 500 rather than 401, so clients keep their credentials
+// while the database is away.
+TEST_F(AuthTest, DatabaseFailureIsAnError) {
   auto b = NewBackend("users: [{name: alice, password: secret}]\n");
   ASSERT_TRUE(b) << b.error().text();
   ASSERT_GE(Exec("DROP TABLE users CASCADE"), 0);
   auto ok = (*b)->VerifyUser(core::Context::Background(), "alice", "secret");
-  ASSERT_TRUE(ok);
-  EXPECT_FALSE(*ok);
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().text(), ::testing::HasSubstr("(SQLSTATE 42P01)"));
 }
 
 TEST_F(AuthTest, CurrentUserPrincipalComesFromTheContext) {
