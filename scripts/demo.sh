@@ -16,7 +16,16 @@ cmake --build build/release --target velmorin
 mkdir -p "$dir"
 chmod 755 "$dir"
 dburl=$(scripts/pg.sh start "$dir/pg" "$pgport")
-trap 'scripts/pg.sh stop "$dir/pg" >/dev/null 2>&1 || true' EXIT
+server=""
+stop() {
+  if [[ -n $server ]]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  scripts/pg.sh stop "$dir/pg" >/dev/null 2>&1 || true
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
 
 cat >"$dir/config.yaml" <<YAML
 server:
@@ -68,4 +77,35 @@ velmorin demo
   Try:         curl -u alice:alice -X PROPFIND -H 'Depth: 1' http://127.0.0.1:$port/alice/calendars/
 Press Ctrl-C to stop.
 TEXT
-build/release/velmorin -c "$dir/config.yaml"
+build/release/velmorin -c "$dir/config.yaml" &
+server=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  sleep 0.1
+done
+
+# A few items so that the calendars, the aggregate and the feed show something.
+put() {  # put USER:PASSWORD PATH SUMMARY CLASS DAYS-AHEAD
+  local start
+  start=$(date -u -d "+$5 days 10:00" +%Y%m%dT%H%M%SZ)
+  curl -s -o /dev/null -u "$1" -X PUT -H 'Content-Type: text/calendar' \
+    --data-binary @- "http://127.0.0.1:$port$2" <<ICS
+BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//velmorin//demo//EN
+BEGIN:VEVENT
+UID:demo-$RANDOM-$RANDOM
+DTSTAMP:$(date -u +%Y%m%dT%H%M%SZ)
+DTSTART:$start
+DURATION:PT1H
+SUMMARY:$3
+CLASS:$4
+END:VEVENT
+END:VCALENDAR
+ICS
+}
+put alice:alice /alice/calendars/work/planning.ics "Planning meeting" PUBLIC 1
+put alice:alice /alice/calendars/work/review.ics "Salary review" CONFIDENTIAL 2
+put alice:alice /alice/calendars/personal/dentist.ics "Dentist" PRIVATE 3
+put bob:bob /bob/calendars/family/dinner.ics "Family dinner" PUBLIC 4
+wait "$server"
