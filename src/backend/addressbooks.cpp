@@ -54,8 +54,9 @@ core::Result<Grant> DBBackend::checkAddressBookAccess(const core::Context& ctx, 
   if (!book) return core::fail(std::move(book).error());
   if (book->rows.empty()) return core::statusError(404, "address book not found");
   const std::int64_t id = book->rows.front().int64(0);
+  std::string ownerName = book->rows.front().text(1);
   // Ownership is decided by name alone; a grant the owner may also hold is never consulted.
-  if (book->rows.front().text(1) == userName) return Grant{id, std::string(kModeOwner)};
+  if (ownerName == userName) return Grant{id, std::string(kModeOwner), std::move(ownerName)};
 
   auto grant = pool->query(kSelectAddressBookGrant, {id, userName});
   if (!grant) return core::fail(std::move(grant).error());
@@ -65,7 +66,7 @@ core::Result<Grant> DBBackend::checkAddressBookAccess(const core::Context& ctx, 
   if (requiredMode == kRequireWrite && mode != kModeReadWrite) {
     return core::statusError(403, "read-only access");
   }
-  return Grant{id, std::move(mode)};
+  return Grant{id, std::move(mode), std::move(ownerName)};
 }
 
 core::Result<std::string> DBBackend::AddressBookHomeSetPath(const core::Context& ctx) const {

@@ -42,7 +42,7 @@ core::Result<Grant> DBBackend::checkAccess(const core::Context& ctx, std::string
   auto cal = findCalendar(calendarPath);
   if (!cal) return core::fail(std::move(cal).error());
   // Ownership is decided by name alone; a grant the owner may also hold is never consulted.
-  if (cal->ownerName == userName) return Grant{cal->id, std::string(kModeOwner)};
+  if (cal->ownerName == userName) return Grant{cal->id, std::string(kModeOwner), cal->ownerName};
 
   auto grant = pool->query(kSelectGrantMode, {cal->id, userName});
   if (!grant) return core::fail(std::move(grant).error());
@@ -52,7 +52,7 @@ core::Result<Grant> DBBackend::checkAccess(const core::Context& ctx, std::string
   if (requiredMode == kRequireWrite && mode != kModeReadWrite) {
     return core::statusError(403, "read-only access");
   }
-  return Grant{cal->id, std::move(mode)};
+  return Grant{cal->id, std::move(mode), std::move(cal->ownerName)};
 }
 
 }  // namespace backend

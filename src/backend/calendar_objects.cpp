@@ -1,4 +1,6 @@
+#include <map>
 #include <string_view>
+#include <vector>
 
 #include "backend/db.hpp"
 #include "backend/etag.hpp"
@@ -11,14 +13,15 @@ namespace backend {
 
 namespace {
 
-constexpr std::string_view kSelectOwnerName =
-    "SELECT u.name FROM users u JOIN calendars c ON c.owner_id = u.id WHERE c.id = $1";
-
 constexpr std::string_view kSelectObjects =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1";
 
 constexpr std::string_view kSelectObject =
     "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
+
+constexpr std::string_view kSelectObjectsByPath =
+    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 "
+    "AND path = ANY($2::text[])";
 
 }  // namespace
 
@@ -38,9 +41,7 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::ListCalendarObjects(
 
   auto grant = checkAccess(ctx, calPath, "read");
   if (!grant) return core::fail(std::move(grant).error());
-  auto owner = pool->queryRow(kSelectOwnerName, {grant->id});
-  if (!owner) return core::fail(std::move(owner).error());
-  return listCalendarObjectsRaw(ctx, grant->id, owner->text(0), grant->mode);
+  return listCalendarObjectsRaw(ctx, grant->id, grant->ownerName, grant->mode);
 }
 
 core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsRaw(
@@ -85,17 +86,72 @@ core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(const core::Con
 
   auto grant = checkAccess(ctx, parent, "read");
   if (!grant) return core::fail(std::move(grant).error());
-  auto owner = pool->queryRow(kSelectOwnerName, {grant->id});
-  if (!owner) return core::fail(std::move(owner).error());
+  return fetchCalendarObject(ctx, *grant, path);
+}
 
-  auto rows = pool->query(kSelectObject, {grant->id, path});
+std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
+    const core::Context& ctx, const std::vector<std::string>& paths,
+    const dav::DataRequest&) const {
+  const std::string userName = core::EscapeForLog(getUsername(ctx));
+  for (const std::string& path : paths) {
+    core::Logf("[user: %s] GetCalendarObject %s", userName, core::EscapeForLog(path));
+  }
+
+  std::vector<core::Result<dav::CalendarResource>> out(paths.size());
+  for (const PathGroup& group : groupByParent(paths)) {
+    if (auto agg = aggregates.find(group.parent); agg != aggregates.end()) {
+      for (std::size_t i : group.members) {
+        out[i] = getAggregateObject(ctx, paths[i], group.parent, agg->second);
+      }
+      continue;
+    }
+
+    auto grant = checkAccess(ctx, group.parent, "read");
+    if (!grant) {
+      for (std::size_t i : group.members) out[i] = core::fail(grant.error());
+      continue;
+    }
+
+    std::vector<std::string> wanted;
+    wanted.reserve(group.members.size());
+    for (std::size_t i : group.members) wanted.push_back(paths[i]);
+    auto rows = pool->query(kSelectObjectsByPath, {grant->id, textArray(wanted)});
+    if (!rows) {
+      // One path that the server cannot take as text fails the whole array; fetched one by
+      // one, every path gets exactly the answer it would get alone.
+      for (std::size_t i : group.members) out[i] = fetchCalendarObject(ctx, *grant, paths[i]);
+      continue;
+    }
+
+    std::map<std::string_view, const pg::Row*> byPath;
+    for (const pg::Row& row : rows->rows) byPath.emplace(row.text(0), &row);
+    for (std::size_t i : group.members) {
+      auto row = byPath.find(paths[i]);
+      if (row == byPath.end()) {
+        out[i] = core::statusError(404, "calendar object not found");
+      } else {
+        out[i] = visibleObject(ctx, *grant, *row->second);
+      }
+    }
+  }
+  return out;
+}
+
+core::Result<dav::CalendarResource> DBBackend::fetchCalendarObject(const core::Context& ctx,
+                                                                   const Grant& grant,
+                                                                   const std::string& path) const {
+  auto rows = pool->query(kSelectObject, {grant.id, path});
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->rows.empty()) return core::statusError(404, "calendar object not found");
-  const pg::Row& row = rows->rows.front();
+  return visibleObject(ctx, grant, rows->rows.front());
+}
 
+core::Result<dav::CalendarResource> DBBackend::visibleObject(const core::Context& ctx,
+                                                             const Grant& grant,
+                                                             const pg::Row& row) const {
   auto parsed = ical::ParseCalendar(row.text(1));
   if (!parsed) return core::fail(std::move(parsed).error());
-  ical::ComponentPtr visible = filterCalendar(ctx, owner->text(0), grant->mode, *parsed);
+  ical::ComponentPtr visible = filterCalendar(ctx, grant.ownerName, grant.mode, *parsed);
   // Hidden objects are answered exactly like missing ones, so their existence does not show.
   if (!visible) return core::statusError(404, "calendar object not found");
 

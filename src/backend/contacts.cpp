@@ -1,3 +1,4 @@
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,30 @@ constexpr std::string_view kSelectContacts =
 
 constexpr std::string_view kSelectContact =
     "SELECT path, data, etag FROM addressbook_objects WHERE addressbook_id = $1 AND path = $2";
+
+constexpr std::string_view kSelectContactsByPath =
+    "SELECT path, data, etag FROM addressbook_objects WHERE addressbook_id = $1 "
+    "AND path = ANY($2::text[])";
+
+// A stored row (path, data, etag); the reader's error for text that does not parse.
+core::Result<dav::ContactResource> contactFromRow(const pg::Row& row) {
+  auto card = ical::ParseVCard(row.text(1));
+  if (!card) return core::fail(std::move(card).error());
+  dav::ContactResource res;
+  res.Path = row.text(0);
+  res.ETag = row.text(2);
+  res.Card = std::move(*card);
+  return res;
+}
+
+// The contact at exactly `path` in the address book; 404 "address book object not found".
+core::Result<dav::ContactResource> fetchContact(pg::Pool& pool, std::int64_t bookId,
+                                                const std::string& path) {
+  auto rows = pool.query(kSelectContact, {bookId, path});
+  if (!rows) return core::fail(std::move(rows).error());
+  if (rows->rows.empty()) return core::statusError(404, "address book object not found");
+  return contactFromRow(rows->rows.front());
+}
 
 }  // namespace
 
@@ -45,19 +70,43 @@ core::Result<dav::ContactResource> DBBackend::GetAddressObject(const core::Conte
                                                                const dav::DataRequest&) const {
   auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), "read");
   if (!grant) return core::fail(std::move(grant).error());
+  return fetchContact(*pool, grant->id, path);
+}
 
-  auto rows = pool->query(kSelectContact, {grant->id, path});
-  if (!rows) return core::fail(std::move(rows).error());
-  if (rows->rows.empty()) return core::statusError(404, "address book object not found");
-  const pg::Row& row = rows->rows.front();
-  auto card = ical::ParseVCard(row.text(1));
-  if (!card) return core::fail(std::move(card).error());
+std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
+    const core::Context& ctx, const std::vector<std::string>& paths,
+    const dav::DataRequest&) const {
+  std::vector<core::Result<dav::ContactResource>> out(paths.size());
+  for (const PathGroup& group : groupByParent(paths)) {
+    auto grant = checkAddressBookAccess(ctx, group.parent, "read");
+    if (!grant) {
+      for (std::size_t i : group.members) out[i] = core::fail(grant.error());
+      continue;
+    }
 
-  dav::ContactResource res;
-  res.Path = row.text(0);
-  res.ETag = row.text(2);
-  res.Card = std::move(*card);
-  return res;
+    std::vector<std::string> wanted;
+    wanted.reserve(group.members.size());
+    for (std::size_t i : group.members) wanted.push_back(paths[i]);
+    auto rows = pool->query(kSelectContactsByPath, {grant->id, textArray(wanted)});
+    if (!rows) {
+      // One path that the server cannot take as text fails the whole array; fetched one by
+      // one, every path gets exactly the answer it would get alone.
+      for (std::size_t i : group.members) out[i] = fetchContact(*pool, grant->id, paths[i]);
+      continue;
+    }
+
+    std::map<std::string_view, const pg::Row*> byPath;
+    for (const pg::Row& row : rows->rows) byPath.emplace(row.text(0), &row);
+    for (std::size_t i : group.members) {
+      auto row = byPath.find(paths[i]);
+      if (row == byPath.end()) {
+        out[i] = core::statusError(404, "address book object not found");
+      } else {
+        out[i] = contactFromRow(*row->second);
+      }
+    }
+  }
+  return out;
 }
 
 core::Result<std::vector<dav::ContactResource>> DBBackend::QueryAddressObjects(

@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "core/context.hpp"
+#include "core/path.hpp"
 #include "core/result.hpp"
 #include "dav/backend.hpp"
 #include "http/request.hpp"
@@ -28,9 +29,29 @@ struct publicInfo {
 
 // What checkAccess / checkAddressBookAccess grant.
 struct Grant {
-  std::int64_t id = 0;  // calendars.id / addressbooks.id
-  std::string mode;     // "owner" or the grant's stored mode
+  std::int64_t id = 0;    // calendars.id / addressbooks.id
+  std::string mode;       // "owner" or the grant's stored mode
+  std::string ownerName;  // users.name of the collection's owner
 };
+
+// The paths of a batch fetch that share one parent collection.
+struct PathGroup {
+  std::string parent;                // core::ParentPath of every member
+  std::vector<std::size_t> members;  // indices into the batch, in request order
+};
+
+// Groups `paths` by parent collection; groups come in the order of their first member.
+inline std::vector<PathGroup> groupByParent(const std::vector<std::string>& paths) {
+  std::vector<PathGroup> groups;
+  std::map<std::string, std::size_t> byParent;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string parent = core::ParentPath(paths[i]);
+    auto [it, added] = byParent.try_emplace(parent, groups.size());
+    if (added) groups.push_back(PathGroup{std::move(parent), {}});
+    groups[it->second].members.push_back(i);
+  }
+  return groups;
+}
 
 // A calendar row looked up by its collection path.
 struct CalendarRow {
@@ -71,6 +92,11 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   core::Result<dav::CalendarResource> GetCalendarObject(const core::Context& ctx,
                                                         const std::string& path,
                                                         const dav::DataRequest& req) const override;
+  // GetCalendarObject for every path, with one access check, and one query for the objects,
+  // per database calendar.
+  std::vector<core::Result<dav::CalendarResource>> GetCalendarObjects(
+      const core::Context& ctx, const std::vector<std::string>& paths,
+      const dav::DataRequest& req) const override;
   core::Result<std::vector<dav::CalendarResource>> QueryCalendarObjects(
       const core::Context& ctx, const std::string& path,
       const dav::CalendarQuery& query) const override;
@@ -110,6 +136,11 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   core::Result<dav::ContactResource> GetAddressObject(const core::Context& ctx,
                                                       const std::string& path,
                                                       const dav::DataRequest& req) const override;
+  // GetAddressObject for every path, with one access check, and one query for the contacts,
+  // per address book.
+  std::vector<core::Result<dav::ContactResource>> GetAddressObjects(
+      const core::Context& ctx, const std::vector<std::string>& paths,
+      const dav::DataRequest& req) const override;
   core::Result<std::vector<dav::ContactResource>> QueryAddressObjects(
       const core::Context& ctx, const std::string& path,
       const dav::AddressBookQuery& query) const override;
@@ -154,6 +185,14 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjectsRaw(
       const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
       const std::string& mode) const;
+  // The object at exactly `path` in the granted calendar; 404 "calendar object not found".
+  core::Result<dav::CalendarResource> fetchCalendarObject(const core::Context& ctx,
+                                                          const Grant& grant,
+                                                          const std::string& path) const;
+  // A stored row (path, data, etag) as the grant's holder may see it: the reader's error for
+  // text that does not parse, 404 "calendar object not found" when the filter hides it all.
+  core::Result<dav::CalendarResource> visibleObject(const core::Context& ctx, const Grant& grant,
+                                                    const pg::Row& row) const;
 
   // --- aggregates.cpp ---
   core::Result<std::vector<dav::CalendarResource>> listAggregateObjects(

@@ -102,6 +102,16 @@ class CalendarBackend {
       const Context& ctx, const std::string& path, const DataRequest& req) const = 0;
   virtual Result<CalendarResource> GetCalendarObject(const Context& ctx, const std::string& path,
                                                      const DataRequest& req) const = 0;
+  // The objects of a calendar-multiget (RFC 4791 7.9): one result per path, in the order of
+  // `paths` (duplicates included), each exactly what GetCalendarObject answers for that path.
+  // A backend that can fetch several objects at once overrides this loop.
+  virtual std::vector<Result<CalendarResource>> GetCalendarObjects(
+      const Context& ctx, const std::vector<std::string>& paths, const DataRequest& req) const {
+    std::vector<Result<CalendarResource>> out;
+    out.reserve(paths.size());
+    for (const std::string& path : paths) out.push_back(GetCalendarObject(ctx, path, req));
+    return out;
+  }
   virtual Result<std::vector<CalendarResource>> QueryCalendarObjects(
       const Context& ctx, const std::string& path, const CalendarQuery& query) const = 0;
   virtual Result<CalendarResource> PutCalendarObject(const Context& ctx, const std::string& path,
@@ -130,6 +140,15 @@ class AddressBookBackend {
                                                                   const DataRequest& req) const = 0;
   virtual Result<ContactResource> GetAddressObject(const Context& ctx, const std::string& path,
                                                    const DataRequest& req) const = 0;
+  // The contacts of an addressbook-multiget (RFC 6352 8.7): one result per path, in the order
+  // of `paths` (duplicates included), each exactly what GetAddressObject answers for that path.
+  virtual std::vector<Result<ContactResource>> GetAddressObjects(
+      const Context& ctx, const std::vector<std::string>& paths, const DataRequest& req) const {
+    std::vector<Result<ContactResource>> out;
+    out.reserve(paths.size());
+    for (const std::string& path : paths) out.push_back(GetAddressObject(ctx, path, req));
+    return out;
+  }
   virtual Result<std::vector<ContactResource>> QueryAddressObjects(
       const Context& ctx, const std::string& path, const AddressBookQuery& query) const = 0;
   virtual Result<ContactResource> PutAddressObject(const Context& ctx, const std::string& path,

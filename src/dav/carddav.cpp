@@ -119,6 +119,21 @@ class CardDavProtocol final : public DavProtocol {
     return toRecord(std::move(*o));
   }
 
+  std::vector<core::Result<ObjectRecord>> getObjects(const core::Context& ctx,
+                                                     const std::vector<std::string>& paths,
+                                                     const DataRequest& req) const override {
+    std::vector<core::Result<ObjectRecord>> out;
+    out.reserve(paths.size());
+    for (auto& o : be_.GetAddressObjects(ctx, paths, req)) {
+      if (o) {
+        out.push_back(toRecord(std::move(*o)));
+      } else {
+        out.push_back(core::fail(std::move(o).error()));
+      }
+    }
+    return out;
+  }
+
   core::Result<std::vector<ObjectRecord>> queryObjects(const core::Context& ctx,
                                                        const std::string& path,
                                                        const ReportRequest& report) const override {

@@ -482,14 +482,25 @@ class Exchange {
     Multistatus ms(sel);
 
     if (rep->kind == t_.multiget) {
+      // All hrefs go to the backend in one call, so that it can fetch them together.
+      std::vector<std::optional<std::string>> hrefPaths;
+      std::vector<std::string> paths;
+      hrefPaths.reserve(rep->hrefs.size());
       for (const std::string& href : rep->hrefs) {
-        auto path = hrefPath(href);
-        if (!path) {
-          ms.addStatus(href, 400, "invalid href");
+        hrefPaths.push_back(hrefPath(href));
+        if (hrefPaths.back()) paths.push_back(*hrefPaths.back());
+      }
+      auto objects = p_.getObjects(r_.ctx, paths, sel.data);
+      if (objects.size() != paths.size())
+        return core::plainError("multiget: the backend answered a different number of objects");
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < rep->hrefs.size(); ++i) {
+        if (!hrefPaths[i]) {
+          ms.addStatus(rep->hrefs[i], 400, "invalid href");
           continue;
         }
-        const std::string encoded = core::EscapePath(*path);
-        auto o = p_.getObject(r_.ctx, *path, sel.data);
+        const std::string encoded = core::EscapePath(*hrefPaths[i]);
+        const auto& o = objects[next++];
         if (!o) {
           ms.addStatus(encoded, errorStatus(o.error()), o.error().text());
           continue;

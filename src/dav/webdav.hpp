@@ -90,6 +90,11 @@ class DavProtocol {
                                                               const DataRequest& req) const = 0;
   virtual core::Result<ObjectRecord> getObject(const core::Context& ctx, const std::string& path,
                                                const DataRequest& req) const = 0;
+  // The objects of a multiget in one backend call: one result per path, in order, each what
+  // getObject gives for it.
+  virtual std::vector<core::Result<ObjectRecord>> getObjects(const core::Context& ctx,
+                                                             const std::vector<std::string>& paths,
+                                                             const DataRequest& req) const = 0;
   virtual core::Result<std::vector<ObjectRecord>> queryObjects(
       const core::Context& ctx, const std::string& path, const ReportRequest& report) const = 0;
   virtual core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,

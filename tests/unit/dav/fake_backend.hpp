@@ -42,6 +42,10 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
   std::map<std::string, ContactResource> contacts;
   std::map<std::string, core::Error> failures;  // path -> error of any operation on it
   std::map<std::string, std::string> colors;    // href -> colour
+  bool shortBatch = false;                      // multigets answer one result too few
+
+  // The paths of every batch fetch, in call order; each is recorded in `calls` as well.
+  mutable std::vector<std::vector<std::string>> batches;
 
   mutable std::vector<std::string> calls;
   mutable std::optional<Preconditions> lastPre;
@@ -134,6 +138,13 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     if (it == events.end()) return core::statusError(404, "calendar object not found");
     return it->second;
   }
+  std::vector<core::Result<CalendarResource>> GetCalendarObjects(
+      const Context& ctx, const std::vector<std::string>& paths,
+      const DataRequest& req) const override {
+    calls.push_back("GetCalendarObjects");
+    batches.push_back(paths);
+    return shorten(CalendarBackend::GetCalendarObjects(ctx, paths, req));
+  }
   core::Result<std::vector<CalendarResource>> QueryCalendarObjects(
       const Context&, const std::string& path, const CalendarQuery& q) const override {
     calls.push_back("QueryCalendarObjects " + path);
@@ -207,6 +218,13 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     if (it == contacts.end()) return core::statusError(404, "address book object not found");
     return it->second;
   }
+  std::vector<core::Result<ContactResource>> GetAddressObjects(
+      const Context& ctx, const std::vector<std::string>& paths,
+      const DataRequest& req) const override {
+    calls.push_back("GetAddressObjects");
+    batches.push_back(paths);
+    return shorten(AddressBookBackend::GetAddressObjects(ctx, paths, req));
+  }
   core::Result<std::vector<ContactResource>> QueryAddressObjects(
       const Context&, const std::string& path, const AddressBookQuery& q) const override {
     calls.push_back("QueryAddressObjects " + path);
@@ -252,6 +270,12 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     auto it = failures.find(path);
     if (it == failures.end()) return std::nullopt;
     return it->second;
+  }
+
+  template <class R>
+  std::vector<R> shorten(std::vector<R> results) const {
+    if (shortBatch && !results.empty()) results.pop_back();
+    return results;
   }
 
   template <class R>
