@@ -102,6 +102,12 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
     }
   }
 
+  // No resource name holds a NUL; the store could not tell such a path from a shorter one.
+  if (r.path.find('\0') != std::string::npos) {
+    http::WriteError(w, 400, "Bad Request");
+    return;
+  }
+
   // Dot segments and doubled slashes would let two spellings name one resource (and reach
   // around the prefix tests below), so only the canonical spelling is served.
   if (!core::IsCanonicalPath(r.path)) {

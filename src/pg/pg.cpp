@@ -90,7 +90,13 @@ class Connection {
     std::string text(sql);
     std::vector<const char*> values;
     values.reserve(params.size());
-    for (const Param& p : params) values.push_back(p.value() ? p.value()->c_str() : nullptr);
+    for (const Param& p : params) {
+      // Text parameters travel as C strings: a NUL would silently cut the value short and
+      // could name another row than the caller meant.
+      if (p.value() && p.value()->find('\0') != std::string::npos)
+        return core::plainError("invalid statement parameter: it holds a NUL byte");
+      values.push_back(p.value() ? p.value()->c_str() : nullptr);
+    }
 
     PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                                  values.data(), nullptr, nullptr, 0);

@@ -46,6 +46,14 @@ TEST_F(PoolTest, ParametersTravelAsValuesNeverAsSql) {
   EXPECT_EQ(row->text(2), "t");
 }
 
+TEST_F(PoolTest, RefusesParameterWithNul) {
+  ASSERT_GE(Exec("CREATE TABLE t (v text)"), 0);
+  auto r = pool_->exec("INSERT INTO t (v) VALUES ($1)", {std::string("a\0b", 3)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid statement parameter: it holds a NUL byte");
+  EXPECT_EQ(Rows("SELECT count(*) FROM t").at(0).int64(0), 0);
+}
+
 TEST_F(PoolTest, ServerErrorsCarryPrimaryMessageAndSqlState) {
   auto r = pool_->query("SELECT * FROM no_such_table");
   ASSERT_FALSE(r);

@@ -130,6 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"DoubleSlash", "GET", "//public/bob/w.ics", nullptr, 301, ""}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+TEST(Router, RefusesNulInPath) {
+  Fixture f;
+  auto w = f.run(req("GET", std::string("/bob/calendars/w/a.ics\0x", 25)));
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(f.rec.target, "");
+}
+
 TEST(Router, ChallengeOnlyWithoutCredentials) {
   Fixture f;
   auto none = f.run(req("GET", "/bob/", nullptr));
