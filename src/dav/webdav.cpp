@@ -240,6 +240,8 @@ class Exchange {
   core::Result<void> serve() {
     auto rel = relativePath(r_.path);
     if (!rel) return core::statusError(404, "not found");
+    // Paths are stored and compared as text; a decoded path that is no text names nothing.
+    if (!IsUtf8Text(r_.path)) return core::statusError(400, "request path is not valid UTF-8");
     segments_ = core::SegmentCount(*rel);
     const std::string& m = r_.method;
     if (m == "OPTIONS") return options();
@@ -444,7 +446,7 @@ class Exchange {
     auto url = core::ParseUrl(href);
     if (!url) return std::nullopt;
     std::string path = url->path;
-    if (path.empty()) return std::nullopt;
+    if (path.empty() || !IsUtf8Text(path)) return std::nullopt;
     if (path.front() != '/') {
       const std::string& base = r_.path;
       path = base.substr(0, base.rfind('/') + 1) + path;
@@ -574,6 +576,8 @@ class Exchange {
     if (std::find(t_.putMediaTypes.begin(), t_.putMediaTypes.end(), mediaType) ==
         t_.putMediaTypes.end())
       return core::statusError(400, std::string(t_.mediaTypeError));
+    // RFC 5545 3.1.4 and RFC 6350 3.1: the text is UTF-8; anything else cannot be stored.
+    if (!IsUtf8Text(r_.body)) return core::statusError(400, "object is not valid UTF-8 text");
     auto object = p_.parseObject(r_.body);
     if (!object) return core::statusError(400, object.error().text());
     // The store keeps the writer's output; a refusal of the writer is the client's fault.

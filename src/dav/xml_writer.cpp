@@ -93,6 +93,16 @@ std::string EscapeXml(std::string_view text) { return escape(text, false); }
 
 std::string EscapeXmlAttr(std::string_view text) { return escape(text, true); }
 
+bool IsUtf8Text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\0') return false;
+    const std::size_t n = utf8Length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void XmlWriter::declaration() { out_ += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"; }
 
 void XmlWriter::startTag(std::string_view tag, const XmlAttrs& attrs) {

@@ -17,6 +17,10 @@ std::string EscapeXml(std::string_view text);
 // The same for an attribute value in double quotes: '"' becomes "&quot;" as well.
 std::string EscapeXmlAttr(std::string_view text);
 
+// True when text is well-formed UTF-8 without NUL bytes and without U+FFFE/U+FFFF: what a
+// PostgreSQL text value accepts and what EscapeXml passes through unchanged.
+bool IsUtf8Text(std::string_view text);
+
 using XmlAttrs = std::vector<std::pair<std::string, std::string>>;
 
 // A small streaming writer for the multistatus answers. Element names are written as given

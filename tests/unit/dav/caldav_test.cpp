@@ -466,6 +466,12 @@ constexpr char kNoUid[] =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\n"
     "DTSTART:20240102T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
+// A client that sends Latin-1 while declaring UTF-8.
+constexpr char kLatin1[] =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:l1\r\n"
+    "DTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nSUMMARY:Caf\xE9\r\nEND:VEVENT\r\n"
+    "END:VCALENDAR\r\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalDavPutTest,
     ::testing::Values(
@@ -484,8 +490,54 @@ INSTANTIATE_TEST_SUITE_P(
             "NotAVcalendar", "text/calendar", kCard, 400,
             "400 Bad Request: invalid iCalendar object: ical: line 1: expected BEGIN:VCALENDAR"},
         PutCase{"WriterRefuses", "text/calendar", kNoUid, 400,
-                "400 Bad Request: ical: VEVENT must have exactly one UID"}),
+                "400 Bad Request: ical: VEVENT must have exactly one UID"},
+        PutCase{"NotUtf8", "text/calendar; charset=utf-8", kLatin1, 400,
+                "400 Bad Request: object is not valid UTF-8 text"}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// Paths and objects are stored as text: bytes that are no UTF-8 text are the client's error and
+// never reach the store (which would refuse them with a 500).
+TEST_F(CalDavTest, BytesThatAreNoTextAre400BeforeTheBackend) {
+  const std::string bad = work + "caf\xE9.ics";
+  struct Case {
+    const char* name;
+    Call call;
+  };
+  const Case cases[] = {
+      {"GetPath", {"GET", bad}},
+      {"PutPath", {"PUT", bad, kEvent, {{"Content-Type", "text/calendar"}}}},
+      {"DeletePath", {"DELETE", bad}},
+      {"PropfindPath", {"PROPFIND", work + "\xFF/", "", {{"Depth", "1"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    be.calls.clear();
+    auto a = serve(c.call);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "400 Bad Request: request path is not valid UTF-8\n");
+    EXPECT_THAT(be.calls, IsEmpty());
+  }
+
+  std::string withNul(kEvent);
+  withNul.insert(withNul.find("END:VEVENT"), std::string("SUMMARY:a\0b\r\n", 13));
+  auto a = serve({"PUT", work + "nul.ics", withNul, {{"Content-Type", "text/calendar"}}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "400 Bad Request: object is not valid UTF-8 text\n");
+  EXPECT_FALSE(be.called("PutCalendarObject"));
+
+  auto r =
+      serve({"REPORT", work,
+             "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+             "<D:prop><D:getetag/></D:prop><D:href>" +
+                 work + "%FF.ics</D:href><D:href>" + event + "</D:href></C:calendar-multiget>"});
+  ASSERT_EQ(r.status, 207) << r.body;
+  auto rs = Responses(r.body);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].href, work + "%FF.ics");
+  EXPECT_EQ(rs[0].status, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(rs[0].description, "invalid href");
+  EXPECT_EQ(rs[1].prop(kNsDav, "getetag")->text, "\"5\"");
+}
 
 TEST_F(CalDavTest, UnparsableBodyIs400WithoutStore) {
   auto a = serve(
