@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backend/db.hpp"
+#include "core/utf8.hpp"
 
 namespace backend {
 
@@ -35,6 +36,12 @@ bool bcryptMatches(const std::string& password, const std::string& hash) {
 
 core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string& user,
                                          const std::string& password) const {
+  // No configured name holds bytes that are not UTF-8 text, and the database would refuse to
+  // compare them: such a name is an unknown user.
+  if (!core::IsUtf8Text(user)) {
+    (void)bcryptMatches(password, kDummyHash);
+    return false;
+  }
   auto rows = pool->query(kSelectPassword, {user});
   // A store that cannot be asked is no wrong password: answering 401 would make clients
   // discard credentials that are right.

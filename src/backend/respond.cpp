@@ -7,6 +7,7 @@
 #include "backend/task_pool.hpp"
 #include "core/path.hpp"
 #include "core/url.hpp"
+#include "core/utf8.hpp"
 #include "http/response.hpp"
 #include "ical/ical.hpp"
 
@@ -203,6 +204,12 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
   }
   if (path.empty()) {
     http::WriteError(w, 400, "missing path");
+    return;
+  }
+  // The decoded query may hold any bytes; no stored path holds a NUL or malformed UTF-8, and
+  // the database would refuse them as statement parameters.
+  if (!core::IsUtf8Text(path)) {
+    http::WriteError(w, 404, "calendar object not found");
     return;
   }
 

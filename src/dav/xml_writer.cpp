@@ -1,37 +1,20 @@
 #include "dav/xml_writer.hpp"
 
+#include "core/utf8.hpp"
+
 namespace dav {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is malformed (overlong
-// forms, surrogates and values above U+10FFFF included).
+// Length of the UTF-8 sequence at text[i] when it is a character XML may carry (RFC 3629, and
+// XML 1.0 2.2: not U+FFFE or U+FFFF), else 0.
 std::size_t utf8Length(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t n;
-  unsigned min;
-  unsigned cp;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
+  const std::size_t n = core::Utf8Length(text, i);
+  if (n == 3 && text.compare(i, 2, "\xEF\xBF") == 0 &&
+      (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE)
     return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  // U+FFFE and U+FFFF are not XML characters either.
-  if (cp == 0xFFFE || cp == 0xFFFF) return 0;
   return n;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace ical {
 namespace {
 
@@ -28,6 +30,22 @@ bool hasLineBreak(const std::string& v) {
   return std::memchr(v.data(), '\n', v.size()) || std::memchr(v.data(), '\r', v.size());
 }
 
+// The stored text is UTF-8 (RFC 5545 3.1.4, RFC 6350 3.1) and the store takes no NUL byte;
+// what else the reader let through is the client's fault, not a failed store. "" when fine.
+std::string_view badBytes(const std::string& v) {
+  if (std::memchr(v.data(), '\0', v.size())) return "contains a NUL byte";
+  for (size_t i = 0; i < v.size();) {
+    if (static_cast<unsigned char>(v[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = core::Utf8Length(v, i);
+    if (n == 0) return "is not valid UTF-8";
+    i += n;
+  }
+  return {};
+}
+
 // A value with a line break or a parameter value with a double quote cannot be written as one
 // content line that reads back the same (RFC 5545 3.1, 3.2).
 core::Result<void> checkLines(const Component& c, std::string_view prefix) {
@@ -36,11 +54,18 @@ core::Result<void> checkLines(const Component& c, std::string_view prefix) {
       if (hasLineBreak(p.value)) {
         return refuse(prefix, "value of " + name + " in " + c.name + " contains a line break");
       }
+      if (std::string_view bad = badBytes(p.value); !bad.empty()) {
+        return refuse(prefix, "value of " + name + " in " + c.name + " " + std::string(bad));
+      }
       for (const auto& [pname, values] : p.params) {
         for (const std::string& v : values) {
           if (v.find('"') != std::string::npos) {
             return refuse(prefix, "parameter " + pname + " of " + name + " in " + c.name +
                                       " contains a double quote");
+          }
+          if (std::string_view bad = badBytes(v); !bad.empty()) {
+            return refuse(prefix, "parameter " + pname + " of " + name + " in " + c.name + " " +
+                                      std::string(bad));
           }
         }
       }

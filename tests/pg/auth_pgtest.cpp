@@ -64,6 +64,16 @@ TEST_F(AuthTest, UnknownUserTakesAsLongAsAWrongPassword) {
   EXPECT_GT(unknown * 2, known) << "unknown user answered much faster than a known one";
 }
 
+TEST_F(AuthTest, NameThatIsNotUtf8IsAnUnknownUser) {
+  auto b = NewBackend("users: [{name: alice, password: secret}]\n");
+  ASSERT_TRUE(b) << b.error().text();
+  for (const std::string& name : {std::string("J\xFCrgen"), std::string("alice\0", 6)}) {
+    auto ok = (*b)->VerifyUser(core::Context::Background(), name, "secret");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_FALSE(*ok);
+  }
+}
+
 // The router answers a verifier error 500 rather than 401, so clients keep their credentials
 // while the database is away.
 TEST_F(AuthTest, DatabaseFailureIsAnError) {

@@ -454,6 +454,27 @@ TEST_F(CalendarStoreTest, WriterRefusalIs400AndStoresNothing) {
   EXPECT_THAT(StoredRows(path), IsEmpty());
 }
 
+// The database holds UTF-8 text without NUL bytes; such bytes from a client are its fault (400),
+// not a failed store (500).
+TEST_F(CalendarStoreTest, TextTheDatabaseCannotHoldIs400AndStoresNothing) {
+  using namespace std::string_literals;
+  const std::string path = std::string(kWork) + "bytes.ics";
+  const std::pair<std::string, std::string> cases[] = {
+      {"SUMMARY:a\0b"s, "ical: value of SUMMARY in VEVENT contains a NUL byte"},
+      {"SUMMARY:caf\xE9", "ical: value of SUMMARY in VEVENT is not valid UTF-8"},
+      {"ATTENDEE;CN=\xC3:mailto:a@example.org",
+       "ical: parameter CN of ATTENDEE in VEVENT is not valid UTF-8"},
+  };
+  for (const auto& [line, error] : cases) {
+    SCOPED_TRACE(error);
+    const std::string ics =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:x\r\nDTSTAMP:20240101T000000Z\r\n" +
+        line + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    EXPECT_THAT(Put("alice", path, ics), IsStatusError(400, error));
+  }
+  EXPECT_THAT(StoredRows(path), IsEmpty());
+}
+
 // RFC 9110 13.1.1 and 13.1.2, evaluated in the same statement as the write.
 TEST_F(CalendarStoreTest, ConditionalPut) {
   const std::string path = std::string(kWork) + "e1.ics";

@@ -4,6 +4,7 @@
 #include "core/path.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 
@@ -78,6 +79,29 @@ TEST(Logger, SprintfAndEscaping) {
   EXPECT_EQ(core::Sprintf("%d%% of %s", 5, std::string("x")), "5% of x");
   EXPECT_EQ(core::Sprintf("%s and %s", "one"), "one and %!s(MISSING)");
   EXPECT_EQ(core::EscapeForLog("a\r\n[user: x]\\\x7f"), "a\\x0d\\x0a[user: x]\\\\\\x7f");
+}
+
+TEST(Utf8, WellFormedTextOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"Ascii", "alice", true},
+      {"TwoThreeFour", "J\xC3\xBCrgen \xE2\x9C\x85 \xF0\x9F\x93\x85", true},
+      {"Latin1", "J\xFCrgen", false},
+      {"Overlong", "\xC0\xAF", false},
+      {"Surrogate", "\xED\xA0\x80", false},
+      {"AboveMax", "\xF4\x90\x80\x80", false},
+      {"CutShort", "\xE2\x9C", false},
+      {"Nul", std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::IsUtf8Text(c.text), c.valid);
+  }
+  EXPECT_EQ(core::Utf8Length("\xE2\x9C\x85", 0), 3u);
 }
 
 TEST(Error, StatusAndWrap) {

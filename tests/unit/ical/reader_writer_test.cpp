@@ -11,6 +11,7 @@ namespace {
 using testing::Crlf;
 using testing::Diff;
 using testing::ReadFixture;
+using namespace std::string_literals;
 
 struct RoundTripCase {
   const char* name;
@@ -398,8 +399,53 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCheckCase{"CrInCalendarValue",
                         "BEGIN:VCALENDAR\r\nX-A:1\r2\r\nBEGIN:VJOURNAL\r\nEND:VJOURNAL\r\n"
                         "END:VCALENDAR\r\n",
-                        "ical: value of X-A in VCALENDAR contains a line break"}),
+                        "ical: value of X-A in VCALENDAR contains a line break"},
+        // RFC 5545 3.1.4: the text is UTF-8, and the store takes no NUL byte.
+        WriterCheckCase{"NulInValue", event({"UID:a", "DTSTAMP:20240101T000000Z", "SUMMARY:a\0b"s}),
+                        "ical: value of SUMMARY in VEVENT contains a NUL byte"},
+        WriterCheckCase{"Latin1InValue",
+                        event({"UID:a", "DTSTAMP:20240101T000000Z", "SUMMARY:caf\xE9"}),
+                        "ical: value of SUMMARY in VEVENT is not valid UTF-8"},
+        WriterCheckCase{"OverlongInValue",
+                        event({"UID:a", "DTSTAMP:20240101T000000Z", "SUMMARY:\xC0\xAF"}),
+                        "ical: value of SUMMARY in VEVENT is not valid UTF-8"},
+        WriterCheckCase{"SurrogateInValue",
+                        event({"UID:a", "DTSTAMP:20240101T000000Z", "SUMMARY:\xED\xA0\x80"}),
+                        "ical: value of SUMMARY in VEVENT is not valid UTF-8"},
+        WriterCheckCase{"BeyondUnicodeInValue",
+                        event({"UID:a", "DTSTAMP:20240101T000000Z", "SUMMARY:\xF4\x90\x80\x80"}),
+                        "ical: value of SUMMARY in VEVENT is not valid UTF-8"},
+        WriterCheckCase{"TruncatedInParameter",
+                        event({"UID:a", "DTSTAMP:20240101T000000Z",
+                               "ATTENDEE;CN=Ren\xC3:mailto:a@example.org"}),
+                        "ical: parameter CN of ATTENDEE in VEVENT is not valid UTF-8"},
+        WriterCheckCase{"NulInAlarmParameter",
+                        event({"UID:a", "DTSTAMP:20240101T000000Z"}, "VEVENT",
+                              "BEGIN:VALARM\r\nX-A;X-B=1\0:x\r\nEND:VALARM\r\n"s),
+                        "ical: parameter X-B of X-A in VALARM contains a NUL byte"}),
     [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(Writer, KeepsEveryWellFormedUtf8Sequence) {
+  // One, two, three and four bytes, at the edges of their ranges.
+  const std::string summary =
+      "SUMMARY:a\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80"
+      "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+  auto cal = ParseCalendar(event({"UID:a", "DTSTAMP:20240101T000000Z", summary}));
+  ASSERT_TRUE(cal) << cal.error().text();
+  auto out = WriteCalendar(**cal);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_NE(out->find(summary + "\r\n"), std::string::npos);
+}
+
+TEST(VCardWriter, RefusesBytesTheStoreCannotHold) {
+  Component card;
+  card.name = "VCARD";
+  card.set("VERSION", "4.0");
+  card.set("FN", "M\xFCller");
+  auto out = WriteVCard(card);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "vcard: value of FN in VCARD is not valid UTF-8");
+}
 
 TEST(Writer, RefusesLineFeedsAndDoubleQuotesSetByCode) {
   auto cal = ParseCalendar(event({"UID:a", "DTSTAMP:20240101T000000Z", "ATTENDEE:mailto:a@x"}));
