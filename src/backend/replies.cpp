@@ -11,11 +11,13 @@ namespace {
 constexpr std::string_view kSelectOrganizer = "SELECT id FROM users WHERE name = $1 OR name = $2";
 
 // The LIKE pattern is only a rough pre-selection; the UID is a parameter, and "%" or "_" in it
-// merely select more rows, which the exact comparison below sorts out.
+// merely select more rows, which the exact comparison below sorts out. Without an escape
+// character a backslash in the UID stands for itself instead of hiding the copy.
 constexpr std::string_view kSearchCopies =
     "SELECT calendar_objects.path, calendar_objects.data, calendar_objects.calendar_id, "
     "calendar_objects.etag FROM calendar_objects JOIN calendars ON calendar_objects.calendar_id "
-    "= calendars.id WHERE calendars.owner_id = $1 AND calendar_objects.data LIKE '%' || $2 || '%'";
+    "= calendars.id WHERE calendars.owner_id = $1 AND calendar_objects.data LIKE '%' || $2 || '%' "
+    "ESCAPE ''";
 
 // Compare-and-swap on the entity tag read with the text: a change stored in between (by the
 // organizer or by another attendee's answer) makes this match no row instead of being lost.

@@ -16,6 +16,10 @@ namespace {
 using detail::TimeKind;
 using detail::TimeValue;
 
+// RFC 5545 3.8.5.3 wants one RRULE. A rule whose BY parts never match costs libical up to a
+// couple of seconds to find out, so an item with more rules than this is not expanded.
+constexpr size_t kMaxRules = 4;
+
 // The length of every occurrence, taken from the first (RFC 5545 3.8.5.3): DTEND - DTSTART is
 // exact, DURATION nominal, a DATE start without either lasts one day.
 struct Length {
@@ -60,6 +64,23 @@ void makeLibicalQuiet() {
   // must only make the rule unreadable.
   static std::once_flag once;
   std::call_once(once, [] { icalerror_set_errors_are_fatal(0); });
+}
+
+// libical finds the occurrences of a SECONDLY, MINUTELY or HOURLY rule by stepping one unit at a
+// time and testing the BY parts (RFC 5545 3.3.10 "limit"); a part that matches rarely or never
+// (BYMONTH=12 in January, BYMONTHDAY=30 with BYMONTH=2, BYSECOND=60) makes one call take years
+// of steps. Such a rule is not expanded.
+bool stepsBlindly(const icalrecurrencetype& rule) {
+  if (rule.freq != ICAL_SECONDLY_RECURRENCE && rule.freq != ICAL_MINUTELY_RECURRENCE &&
+      rule.freq != ICAL_HOURLY_RECURRENCE) {
+    return false;
+  }
+  for (const short* part :
+       {rule.by_second, rule.by_minute, rule.by_hour, rule.by_day, rule.by_month_day,
+        rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos}) {
+    if (part[0] != ICAL_RECURRENCE_ARRAY_MAX) return true;
+  }
+  return false;
 }
 
 class Judge {
@@ -117,8 +138,9 @@ class Judge {
   }
 
   // RFC 5545 3.8.5.3 with 3.3.10. Returns false when some occurrence is still open, the rule is
-  // unbounded or unreadable, or more than kMaxInstances occurrences lie before now.
-  bool ruleEnded(const std::string& rruleText) const {
+  // unbounded, unreadable or not expanded (stepsBlindly), or the item's rules together have more
+  // than kMaxInstances occurrences before now.
+  bool ruleEnded(const std::string& rruleText) {
     makeLibicalQuiet();
     icalrecurrencetype rule = icalrecurrencetype_from_string(rruleText.c_str());
     icalerror_clear_errno();
@@ -126,6 +148,7 @@ class Judge {
       std::free(rule.rscale);
       return false;
     }
+    if (stepsBlindly(rule)) return false;
     icaltimetype until = rule.until;
     const bool hasUntil = !icaltime_is_null_time(until);
     if (!hasUntil && rule.count <= 0) return false;
@@ -157,8 +180,8 @@ class Judge {
     icalerror_clear_errno();
     if (!it) return false;
     bool ended = true;
-    for (int examined = 0;; ++examined) {
-      if (examined == kMaxInstances) {
+    for (;; ++examined_) {
+      if (examined_ >= kMaxInstances) {
         ended = false;
         break;
       }
@@ -188,6 +211,8 @@ class Judge {
   TimeValue start_;
   Length length_;
   std::vector<Instant> excluded_;
+  // Shared by all rules of the item, so that more RRULE lines buy no more work.
+  int examined_ = 0;
 };
 
 }  // namespace
@@ -233,6 +258,7 @@ bool HasEnded(const Component& item, Instant now) {
   if (judge.open(*start, end)) return false;
   if (rdates && !judge.rdatesEnded(*rdates)) return false;
   if (rrules) {
+    if (rrules->size() > kMaxRules) return false;
     for (const Property& r : *rrules) {
       if (!judge.ruleEnded(r.value)) return false;
     }

@@ -32,7 +32,7 @@ struct Duration {
 // days and times, as some producers write them). Anything else gives nullopt.
 std::optional<Duration> ParseDuration(std::string_view text);
 
-// Occurrences of one recurrence rule that HasEnded examines at most.
+// Occurrences of one item's recurrence rules that HasEnded examines at most, all rules together.
 inline constexpr int kMaxInstances = 100000;
 
 // Whether an event or task has really ended at `now` (the future-only feed's test):
@@ -40,9 +40,10 @@ inline constexpr int kMaxInstances = 100000;
 // else DTSTART. A task with DUE never counts as ended. With RRULE/RDATE the end of the last
 // occurrence counts (a rule without UNTIL or COUNT never ends); EXDATE removes occurrences,
 // every occurrence lasts as long as the first (DTEND - DTSTART exactly, or DURATION nominally),
-// and an RDATE period carries its own end. A rule is expanded for at most kMaxInstances
-// occurrences: one that has more before `now` counts as not ended. An unreadable value counts
-// as no end (not ended). Ended means: end strictly before `now`.
+// and an RDATE period carries its own end. The rules are expanded for at most kMaxInstances
+// occurrences in all: an item whose rules have more before `now` counts as not ended, and so
+// does one with more than four RRULEs or a SECONDLY, MINUTELY or HOURLY rule with BY parts. An
+// unreadable value counts as no end (not ended). Ended means: end strictly before `now`.
 bool HasEnded(const Component& item, Instant now);
 
 }  // namespace ical

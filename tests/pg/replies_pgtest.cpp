@@ -267,6 +267,23 @@ TEST_F(RepliesTest, OnlyExactUidMatchesInTheOrganizersCalendarsChange) {
       1);
 }
 
+TEST_F(RepliesTest, UidWithLikeEscapeCharacterStillFindsTheCopy) {
+  // A backslash is LIKE's escape character: it must neither hide the copy nor break the search.
+  const std::pair<std::string, std::string> cases[] = {{"inside.ics", "a\\b"},
+                                                       {"at-end.ics", "ends-with\\"}};
+  for (const auto& [file, uid] : cases) {
+    SCOPED_TRACE(uid);
+    Insert(kAliceWork, file, OrganizerCopy(uid));
+    const Lines log = Logged([&] {
+      ASSERT_TRUE(Put("bob", "/bob/calendars/home/x.ics", AttendeeCopy(uid, "bob", "ACCEPTED")));
+    });
+    EXPECT_THAT(Stored(kAliceWork + file).first,
+                HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob@Example.ORG"));
+    EXPECT_THAT(log, ::testing::Contains("[scheduling] Organizer's copy " + (kAliceWork + file) +
+                                         " updated successfully"));
+  }
+}
+
 TEST_F(RepliesTest, OrganizerLookup) {
   struct Case {
     const char* name;
@@ -612,6 +629,21 @@ TEST_F(RespondTest, RefusalsChangeNothing) {
        403,
        "attendee not listed in the event\n"},
       {"OtherMethod", "bob", "PUT", kAccept, {}, 405, "method not allowed\n"},
+      // No stored path holds a NUL byte or malformed UTF-8, and the database takes neither.
+      {"PathWithNulByte",
+       "bob",
+       "POST",
+       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics%00&attendee=bob%40example.org&status=ACCEPTED",
+       {},
+       404,
+       "calendar object not found\n"},
+      {"PathNotUtf8",
+       "bob",
+       "GET",
+       "path=%2Falice%2Fcalendars%2Fw%FF%2Fu1.ics&attendee=bob%40example.org&status=ACCEPTED",
+       {},
+       404,
+       "calendar object not found\n"},
   };
   const auto before = Rows("SELECT path, data, etag FROM calendar_objects ORDER BY path");
   for (const auto& c : cases) {

@@ -308,6 +308,48 @@ INSTANTIATE_TEST_SUITE_P(
                   "VTODO"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// The budget of kMaxInstances occurrences holds for the item, not for each rule: otherwise every
+// further RRULE line of one stored object would cost another full expansion on each feed request.
+TEST(HasEnded, RulesOfOneItemShareTheExpansionBudget) {
+  const std::string rule = "RRULE:FREQ=MINUTELY;COUNT=" + std::to_string(kMaxInstances / 2 + 1);
+  std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTART:20200101T000000Z\r\n";
+  text += "DURATION:PT1S\r\n";
+  auto one = ParseCalendar(text + rule + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  auto two = ParseCalendar(text + rule + "\r\n" + rule + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  ASSERT_TRUE(one && two);
+  EXPECT_TRUE(HasEnded(*(*one)->children.at(0), kNow));
+  EXPECT_FALSE(HasEnded(*(*two)->children.at(0), kNow));
+}
+
+// A rule that never matches costs libical about a second to rule out; an item with many of them
+// is not expanded at all.
+TEST(HasEnded, ItemWithMoreThanFourRulesIsNotExpanded) {
+  std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTART:20200101T000000Z\r\n";
+  for (int i = 0; i < 4; ++i) text += "RRULE:FREQ=DAILY;COUNT=2\r\n";
+  auto four = ParseCalendar(text + "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  auto five = ParseCalendar(text + "RRULE:FREQ=DAILY;COUNT=2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  ASSERT_TRUE(four && five);
+  EXPECT_TRUE(HasEnded(*(*four)->children.at(0), kNow));
+  EXPECT_FALSE(HasEnded(*(*five)->children.at(0), kNow));
+}
+
+// libical steps a second, minute or hour at a time until the BY parts match, which can take
+// years of steps (or never end, for BYSECOND=60): such rules are not expanded, so the item stays.
+TEST(HasEnded, SubDailyRulesWithByPartsAreNotExpanded) {
+  for (const char* rule :
+       {"FREQ=SECONDLY;COUNT=5;BYMONTH=2;BYMONTHDAY=30", "FREQ=SECONDLY;COUNT=5;BYSECOND=60",
+        "FREQ=MINUTELY;COUNT=5;BYMONTH=12", "FREQ=HOURLY;COUNT=5;BYMONTH=2;BYMONTHDAY=30"}) {
+    SCOPED_TRACE(rule);
+    auto cal =
+        ParseCalendar("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTART:20200101T000000Z\r\nRRULE:" +
+                      std::string(rule) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    ASSERT_TRUE(cal);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(HasEnded(*(*cal)->children.at(0), kNow));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  }
+}
+
 TEST(HasEnded, SeriesFromTheSampleEndsAfterItsLastOccurrence) {
   auto cal = ParseCalendar(testing::ReadFixture("ical/recurring_overrides.ics"));
   ASSERT_TRUE(cal) << cal.error().text();
