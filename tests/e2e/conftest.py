@@ -166,3 +166,45 @@ def require_environment():
         pytest.skip("VELMORIN_TEST_DATABASE_URL is not set")
     if not os.path.exists(BINARY):
         pytest.fail(f"velmorin binary not found at {BINARY}")
+
+
+VDIRSYNCER_CONFIG = """
+[general]
+status_path = "{status}"
+
+[pair sync]
+a = "local"
+b = "remote"
+collections = null
+conflict_resolution = "b wins"
+
+[storage local]
+type = "filesystem"
+path = "{local}"
+fileext = "{ext}"
+
+[storage remote]
+type = "{kind}"
+url = "{url}"
+username = "alice"
+password = "alice-pw"
+"""
+
+
+def vdirsyncer_pair(tmp_path, kind, url, ext):
+    """A vdirsyncer pair of a local folder and the collection at `url` (as alice).
+
+    Returns the folder and a function that runs one vdirsyncer command and asserts success.
+    """
+    local = tmp_path / "local"
+    local.mkdir()
+    cfg = tmp_path / "config"
+    cfg.write_text(VDIRSYNCER_CONFIG.format(status=tmp_path / "status", local=local, kind=kind,
+                                            url=url, ext=ext))
+
+    def run(*args):
+        out = subprocess.run(["vdirsyncer", "-c", str(cfg)] + list(args), capture_output=True,
+                             text=True, timeout=120, env=dict(os.environ, LC_ALL="C.UTF-8"))
+        assert out.returncode == 0, out.stdout + out.stderr
+
+    return local, run

@@ -4,9 +4,8 @@ import uuid
 import xml.etree.ElementTree as ET
 
 import caldav
-import pytest
 
-from conftest import psql
+from conftest import psql, vdirsyncer_pair
 
 NS = {"d": "DAV:", "c": "urn:ietf:params:xml:ns:caldav", "card": "urn:ietf:params:xml:ns:carddav",
       "ical": "http://apple.com/ns/ical/", "cs": "http://calendarserver.org/ns/"}
@@ -204,43 +203,8 @@ def test_python_caldav_client(server):
     assert not any("py-1" in e.data for e in work.events())
 
 
-VDIR_CONFIG = """
-[general]
-status_path = "{status}"
-
-[pair cal]
-a = "local"
-b = "remote"
-collections = null
-conflict_resolution = "b wins"
-
-[storage local]
-type = "filesystem"
-path = "{local}"
-fileext = ".ics"
-
-[storage remote]
-type = "caldav"
-url = "{url}/alice/calendars/work/"
-username = "alice"
-password = "alice-pw"
-"""
-
-
 def test_vdirsyncer_both_ways(server, tmp_path):
-    import os
-    import subprocess
-    local = tmp_path / "local"
-    local.mkdir()
-    cfg = tmp_path / "config"
-    cfg.write_text(VDIR_CONFIG.format(status=tmp_path / "status", local=local, url=server.url))
-
-    def vdir(*args):
-        out = subprocess.run(["vdirsyncer", "-c", str(cfg)] + list(args), capture_output=True,
-                             text=True, timeout=120, env=dict(os.environ, LC_ALL="C.UTF-8"))
-        assert out.returncode == 0, out.stdout + out.stderr
-        return out
-
+    local, vdir = vdirsyncer_pair(tmp_path, "caldav", server.url + "/alice/calendars/work/", ".ics")
     put(server, "/alice/calendars/work/remote1.ics", event("remote-1", "Remote one"))
     # vdirsyncer refuses to sync a side that became empty, so one item stays throughout.
     put(server, "/alice/calendars/work/keep.ics", event("keep", "Stays"))

@@ -1,7 +1,7 @@
 """CardDAV through the real binary: contacts, reports, discovery and vdirsyncer."""
-import os
-import subprocess
 import xml.etree.ElementTree as ET
+
+from conftest import vdirsyncer_pair
 
 NS = {"d": "DAV:", "card": "urn:ietf:params:xml:ns:carddav"}
 
@@ -87,39 +87,9 @@ def test_home_set_listing(server):
     assert "/alice/addressbooks/contacts/" in hrefs(server, "/bob/addressbooks/", auth=("bob", "bob-pw"))
 
 
-VDIR = """
-[general]
-status_path = "{status}"
-
-[pair book]
-a = "local"
-b = "remote"
-collections = null
-conflict_resolution = "b wins"
-
-[storage local]
-type = "filesystem"
-path = "{local}"
-fileext = ".vcf"
-
-[storage remote]
-type = "carddav"
-url = "{url}/alice/addressbooks/contacts/"
-username = "alice"
-password = "alice-pw"
-"""
-
-
 def test_vdirsyncer_contacts(server, tmp_path):
-    local = tmp_path / "local"
-    local.mkdir()
-    cfg = tmp_path / "config"
-    cfg.write_text(VDIR.format(status=tmp_path / "status", local=local, url=server.url))
-
-    def vdir(*args):
-        out = subprocess.run(["vdirsyncer", "-c", str(cfg)] + list(args), capture_output=True,
-                             text=True, timeout=120, env=dict(os.environ, LC_ALL="C.UTF-8"))
-        assert out.returncode == 0, out.stdout + out.stderr
+    local, vdir = vdirsyncer_pair(tmp_path, "carddav", server.url + "/alice/addressbooks/contacts/",
+                                  ".vcf")
     put(server, "/alice/addressbooks/contacts/r1.vcf", card("r-1", name="Remote Person"))
     vdir("discover")
     vdir("sync")
