@@ -1,7 +1,7 @@
-#include <map>
 #include <string_view>
 #include <vector>
 
+#include "backend/batch.hpp"
 #include "backend/db.hpp"
 #include "backend/etag.hpp"
 #include "backend/preconditions.hpp"
@@ -112,27 +112,10 @@ std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
       continue;
     }
 
-    std::vector<std::string> wanted;
-    wanted.reserve(group.members.size());
-    for (std::size_t i : group.members) wanted.push_back(paths[i]);
-    auto rows = pool->query(kSelectObjectsByPath, {grant->id, textArray(wanted)});
-    if (!rows) {
-      // One path that the server cannot take as text fails the whole array; fetched one by
-      // one, every path gets exactly the answer it would get alone.
-      for (std::size_t i : group.members) out[i] = fetchCalendarObject(ctx, *grant, paths[i]);
-      continue;
-    }
-
-    std::map<std::string_view, const pg::Row*> byPath;
-    for (const pg::Row& row : rows->rows) byPath.emplace(row.text(0), &row);
-    for (std::size_t i : group.members) {
-      auto row = byPath.find(paths[i]);
-      if (row == byPath.end()) {
-        out[i] = core::statusError(404, "calendar object not found");
-      } else {
-        out[i] = visibleObject(ctx, *grant, *row->second);
-      }
-    }
+    fetchGroup(
+        *pool, kSelectObjectsByPath, grant->id, paths, group, "calendar object not found", out,
+        [&](const pg::Row& row) { return visibleObject(ctx, *grant, row); },
+        [&](const std::string& path) { return fetchCalendarObject(ctx, *grant, path); });
   }
   return out;
 }

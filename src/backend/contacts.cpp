@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/batch.hpp"
 #include "backend/db.hpp"
 #include "backend/etag.hpp"
 #include "backend/preconditions.hpp"
@@ -84,27 +85,10 @@ std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
       continue;
     }
 
-    std::vector<std::string> wanted;
-    wanted.reserve(group.members.size());
-    for (std::size_t i : group.members) wanted.push_back(paths[i]);
-    auto rows = pool->query(kSelectContactsByPath, {grant->id, textArray(wanted)});
-    if (!rows) {
-      // One path that the server cannot take as text fails the whole array; fetched one by
-      // one, every path gets exactly the answer it would get alone.
-      for (std::size_t i : group.members) out[i] = fetchContact(*pool, grant->id, paths[i]);
-      continue;
-    }
-
-    std::map<std::string_view, const pg::Row*> byPath;
-    for (const pg::Row& row : rows->rows) byPath.emplace(row.text(0), &row);
-    for (std::size_t i : group.members) {
-      auto row = byPath.find(paths[i]);
-      if (row == byPath.end()) {
-        out[i] = core::statusError(404, "address book object not found");
-      } else {
-        out[i] = contactFromRow(*row->second);
-      }
-    }
+    fetchGroup(
+        *pool, kSelectContactsByPath, grant->id, paths, group, "address book object not found", out,
+        [](const pg::Row& row) { return contactFromRow(row); },
+        [&](const std::string& path) { return fetchContact(*pool, grant->id, path); });
   }
   return out;
 }

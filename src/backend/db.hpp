@@ -9,7 +9,6 @@
 
 #include "config/config.hpp"
 #include "core/context.hpp"
-#include "core/path.hpp"
 #include "core/result.hpp"
 #include "dav/backend.hpp"
 #include "http/request.hpp"
@@ -33,25 +32,6 @@ struct Grant {
   std::string mode;       // "owner" or the grant's stored mode
   std::string ownerName;  // users.name of the collection's owner
 };
-
-// The paths of a batch fetch that share one parent collection.
-struct PathGroup {
-  std::string parent;                // core::ParentPath of every member
-  std::vector<std::size_t> members;  // indices into the batch, in request order
-};
-
-// Groups `paths` by parent collection; groups come in the order of their first member.
-inline std::vector<PathGroup> groupByParent(const std::vector<std::string>& paths) {
-  std::vector<PathGroup> groups;
-  std::map<std::string, std::size_t> byParent;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    std::string parent = core::ParentPath(paths[i]);
-    auto [it, added] = byParent.try_emplace(parent, groups.size());
-    if (added) groups.push_back(PathGroup{std::move(parent), {}});
-    groups[it->second].members.push_back(i);
-  }
-  return groups;
-}
 
 // A calendar row looked up by its collection path.
 struct CalendarRow {
