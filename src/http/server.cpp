@@ -19,6 +19,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -45,9 +46,12 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // for this long first.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// What one read from the socket may add to the bytes waiting for the parser.
+constexpr std::size_t kReadSize = 65536;
 
 using RawRequest = bhttp::request<bhttp::string_body>;
 using RawResponse = bhttp::response<bhttp::string_body>;
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 std::string lowerAscii(std::string s) {
   for (char& c : s) {
@@ -210,6 +214,23 @@ int readFailureStatus(const error_code& ec) {
   return 0;
 }
 
+// The status for a chunked body whose bytes waiting for the parser outgrew the limit. The parser
+// holds back a chunk line until its end and the last chunk until the end of the trailer section
+// (RFC 9112 7.1), so when the first line is complete the trailer section is too large (431);
+// otherwise the chunk line is, with its chunk extensions (400, RFC 9112 7.1.1).
+int unparsedChunkStatus(std::string_view waiting) {
+  // The CRLF that ends the previous chunk's data is parsed with the next chunk line.
+  if (waiting.starts_with("\r\n")) waiting.remove_prefix(2);
+  return waiting.find("\r\n") == std::string_view::npos ? 400 : 431;
+}
+
+// How reading (a part of) a request ended: read, or failed with the status to answer before
+// closing (0: close without an answer).
+struct ReadOutcome {
+  bool read = false;
+  int status = 0;
+};
+
 RawResponse plainErrorResponse(int status) {
   BufferedResponse resp;
   WriteError(resp, status, ReasonPhrase(status));
@@ -217,10 +238,9 @@ RawResponse plainErrorResponse(int status) {
   return toWire(std::move(resp), 11, false, keepAlive);
 }
 
-// Completion of a detached coroutine: what escaped it is logged, the server goes on.
-auto logFailure(std::string_view what) {
-  return [what](std::exception_ptr e) {
-    if (!e) return;
+// Logs an exception that was caught where nothing better can be done with it; never throws.
+void logException(std::string_view what, const std::exception_ptr& e) noexcept {
+  try {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -228,6 +248,16 @@ auto logFailure(std::string_view what) {
     } catch (...) {
       core::Logf("http: %s failed", what);
     }
+  } catch (...) {
+    // Logging itself failed (out of memory, say): nothing is left to tell it to.
+  }
+}
+
+// Completion of a detached coroutine: what escaped it is logged, the server goes on. It must
+// not rethrow: an exception out of a completion handler leaves io_context::run().
+auto logFailure(std::string_view what) {
+  return [what](std::exception_ptr e) noexcept {
+    if (e) logException(what, e);
   };
 }
 
@@ -257,6 +287,9 @@ struct Server::Impl {
   core::Result<void> listen();
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<ReadOutcome> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           RequestParser& parser, bool wholeMessage);
+  void runIo();
   asio::awaitable<BufferedResponse> runHandler(Request& req);
   asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, int status);
 
@@ -266,6 +299,21 @@ struct Server::Impl {
   tcp::acceptor acceptor{io};
   asio::thread_pool workers;
 };
+
+// An exception thrown by a handler that runs outside any coroutine (an intermediate step of a
+// library operation) leaves run(); on a thread of its own it would end the process. It is
+// logged and run() goes on, which Asio allows without a restart(); only the connection whose
+// operation it broke off is lost, without an answer.
+void Server::Impl::runIo() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      logException("I/O handler", std::current_exception());
+    }
+  }
+}
 
 core::Result<void> Server::Impl::listen() {
   const std::string& address = options.bindAddress;
@@ -389,6 +437,49 @@ asio::awaitable<void> Server::Impl::answerAndClose(beast::tcp_stream& stream, in
   }
 }
 
+// Reads from the socket and feeds the parser until the head, or with `wholeMessage` the whole
+// request, is parsed. Beast's own read operations call the parser from inside their completion
+// handlers, where an exception it throws leaves io_context::run() instead of reaching this
+// coroutine; so the parser is fed here, where what it throws becomes the answer.
+asio::awaitable<ReadOutcome> Server::Impl::readRequest(beast::tcp_stream& stream,
+                                                       beast::flat_buffer& buffer,
+                                                       RequestParser& parser, bool wholeMessage) {
+  const auto finished = [&] { return wholeMessage ? parser.is_done() : parser.is_header_done(); };
+  while (!finished()) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        // basic_fields keeps a field's name and value in 16-bit lengths and throws for a longer
+        // one (64 KiB): one under a larger header limit, or in the trailer section, which the
+        // header limit does not cover.
+        co_return ReadOutcome{.status = 431};
+      } catch (...) {
+        logException("reading a request", std::current_exception());
+        co_return ReadOutcome{.status = 400};
+      }
+      buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more)
+        co_return ReadOutcome{.status = readFailureStatus(ec)};
+      if (!ec && used > 0) continue;
+      // The parser waits for more. Past the head it holds back only a chunk line or the trailer
+      // section (the header limit bounds the head itself); both are held to the header limit.
+      if (parser.is_header_done() && buffer.size() > options.maxHeaderBytes) {
+        const auto waiting = buffer.data();
+        co_return ReadOutcome{.status = unparsedChunkStatus(std::string_view(
+                                  static_cast<const char*>(waiting.data()), waiting.size()))};
+      }
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kNoThrow);
+    // The end of the stream or a reset before the request is complete: nobody reads an answer.
+    if (ec) co_return ReadOutcome{};
+    buffer.commit(n);
+  }
+  co_return ReadOutcome{.read = true};
+}
+
 asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -406,22 +497,21 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
 
     // One deadline for the whole request, head and body, including the wait for it.
     stream.expires_after(options.readTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
-    if (!ec) {
+    ReadOutcome got = co_await readRequest(stream, buffer, parser, /*wholeMessage=*/false);
+    if (got.read && !parser.is_done()) {
       const auto& head = parser.get();
       // RFC 9110 10.1.1: ask for the body only once the head has passed; an HTTP/1.0 client
       // never sees the interim answer.
-      if (!parser.is_done() && head.version() >= 11 &&
-          hasToken(head[bhttp::field::expect], "100-continue")) {
+      if (head.version() >= 11 && hasToken(head[bhttp::field::expect], "100-continue")) {
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
         if (wec) co_return;
       }
-      if (!parser.is_done()) {
-        std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
-      }
+      // The body is parsed as far as the bytes at hand go, not one piece per call.
+      parser.eager(true);
+      got = co_await readRequest(stream, buffer, parser, /*wholeMessage=*/true);
     }
-    if (ec) {
-      if (const int status = readFailureStatus(ec)) co_await answerAndClose(stream, status);
+    if (!got.read) {
+      if (got.status != 0) co_await answerAndClose(stream, got.status);
       co_return;
     }
 
@@ -429,7 +519,12 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     const unsigned version = raw.version();
     const bool isHead = raw.method() == bhttp::verb::head;
     bool keepAlive = raw.keep_alive();
-    auto req = toRequest(std::move(raw));
+    std::optional<Request> req;
+    try {
+      req = toRequest(std::move(raw));
+    } catch (...) {
+      logException("reading a request", std::current_exception());
+    }
     if (!req) {
       co_await answerAndClose(stream, 400);
       co_return;
@@ -437,7 +532,19 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
 
     stream.expires_never();
     BufferedResponse resp = co_await runHandler(*req);
-    RawResponse res = toWire(std::move(resp), version, isHead, keepAlive);
+    std::optional<RawResponse> wire;
+    try {
+      wire = toWire(std::move(resp), version, isHead, keepAlive);
+    } catch (...) {
+      // A field the handler set that the wire message cannot hold (basic_fields throws for one
+      // past 64 KiB), say.
+      logException("writing an answer", std::current_exception());
+    }
+    if (!wire) {
+      co_await answerAndClose(stream, 500);
+      co_return;
+    }
+    RawResponse& res = *wire;
     stream.expires_after(options.writeTimeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);
     if (wec) co_return;
@@ -468,9 +575,9 @@ core::Result<void> Server::run() {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), logFailure("accept loop"));
   std::vector<std::thread> extra;
   for (int i = 1; i < impl_->options.ioThreads; ++i) {
-    extra.emplace_back([this] { impl_->io.run(); });
+    extra.emplace_back([this] { impl_->runIo(); });
   }
-  impl_->io.run();
+  impl_->runIo();
   for (auto& t : extra) t.join();
   return core::ok();
 }

@@ -13,7 +13,8 @@ namespace http {
 struct ServerOptions {
   std::string bindAddress = ":8080";        // "host:port", ":port" (all addresses) or "[::1]:port"
   std::int64_t maxRequestBytes = 10485760;  // larger bodies are answered 413
-  std::size_t maxHeaderBytes = 65536;       // larger heads are answered 431
+  // Larger heads and trailer sections are answered 431, longer chunk lines 400.
+  std::size_t maxHeaderBytes = 65536;
   std::chrono::seconds readTimeout{30};
   std::chrono::seconds writeTimeout{30};
   int ioThreads = 2;

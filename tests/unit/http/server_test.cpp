@@ -103,10 +103,11 @@ std::string chunked(const std::string& body, std::size_t piece) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(ServerOptions opts = {}, Handler handler = echoHandler) {
+  void start(ServerOptions opts = {}, Handler handler = echoHandler,
+             std::size_t headerLimit = kHeaderLimit) {
     opts.bindAddress = "127.0.0.1:0";
     opts.maxRequestBytes = kLimit;
-    opts.maxHeaderBytes = kHeaderLimit;
+    opts.maxHeaderBytes = headerLimit;
     server_ = std::make_unique<Server>(opts, std::move(handler));
     auto listened = server_->listen();
     ASSERT_TRUE(listened) << listened.error().text();
@@ -285,6 +286,75 @@ TEST_F(ServerTest, HeadAboveTheHeaderLimitIs431) {
   ASSERT_TRUE(r);
   expectPlainError(*r, 431, "Request Header Fields Too Large");
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// Framings that once reached the parser's exceptions or grew without bound; each is answered on
+// its own connection, which is closed, and the server goes on serving others.
+struct HostileCase {
+  const char* name;
+  std::size_t headerLimit;
+  std::string request;
+  int status;
+};
+
+class HostileFramingTest : public ServerTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileFramingTest, IsAnsweredAndClosedAndTheServerGoesOn) {
+  const auto& tc = GetParam();
+  start({}, echoHandler, tc.headerLimit);
+  {
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.connected());
+    // The server may answer before it has everything and stop taking data.
+    c.send(tc.request);
+    auto r = c.read();
+    ASSERT_TRUE(r) << "no answer";
+    expectPlainError(*r, tc.status,
+                     tc.status == 431 ? "Request Header Fields Too Large" : "Bad Request");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  auto after = roundTrip(put("/after", "abc"));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "abc");
+}
+
+const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+// The most a basic_fields name or value can hold is 65,533 bytes (16-bit lengths).
+const std::string kTooLongForAField(65535, 'a');
+
+std::string manyTrailerFields(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i)
+    out += "X-" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, HostileFramingTest,
+    ::testing::Values(
+        // The parser throws std::length_error for a field past its 16-bit lengths: in the
+        // trailer section, which the production header limit leaves room for, and in a head
+        // under a larger limit.
+        HostileCase{"TrailerFieldTooLongForTheParser", 65536,
+                    kChunkedHead + "0\r\nX: " + kTooLongForAField + "\r\n\r\n", 431},
+        HostileCase{"HeaderFieldTooLongForTheParser", 1 << 20,
+                    "GET / HTTP/1.1\r\nHost: x\r\nX: " + kTooLongForAField + "\r\n\r\n", 431},
+        // Trailer sections and chunk lines are held back whole until they end; the header
+        // limit bounds them, and the answer comes without waiting for an end that never comes.
+        HostileCase{"EndlessTrailerSection", kHeaderLimit,
+                    kChunkedHead + "3\r\nabc\r\n0\r\n" + manyTrailerFields(4 * kHeaderLimit), 431},
+        HostileCase{"EndlessChunkExtension", kHeaderLimit,
+                    kChunkedHead + "3;ext=" + std::string(4 * kHeaderLimit, 'e'), 400}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(ServerTest, AnswerFieldTooLongForTheWireIs500AndTheServerGoesOn) {
+  start({}, [](ResponseWriter& w, Request& r) {
+    if (r.path == "/huge") w.header().set("X-Huge", std::string(70000, 'h'));
+    w.write("ok");
+  });
+  auto r = roundTrip(get("/huge"));
+  expectPlainError(r, 500, "Internal Server Error");
+  EXPECT_EQ(roundTrip(get("/fine")).status, 200);
 }
 
 TEST_F(ServerTest, MethodTokensReachTheHandlerUnchanged) {
