@@ -40,9 +40,12 @@ ComponentPtr FilterCalendar(std::string_view userName, std::string_view ownerNam
   filtered->name = "VCALENDAR";
   filtered->props = original->props;
   const std::string summary = EscapeText(redactionText);
+  bool anyItem = false;
   for (const ComponentPtr& child : original->children) {
     if (!child) continue;
-    if (child->name != "VEVENT" && child->name != "VTODO") {
+    // Time zone definitions are no one's private matter; everything else (journals, free/busy
+    // and unknown components too) is judged by its class.
+    if (child->name == "VTIMEZONE") {
       filtered->children.push_back(child);
       continue;
     }
@@ -50,11 +53,14 @@ ComponentPtr FilterCalendar(std::string_view userName, std::string_view ownerNam
     const std::string klass = cls ? UpperName(cls->value) : std::string(defaultClass);
     if (klass == "PUBLIC") {
       filtered->children.push_back(child);
+      anyItem = true;
     } else if (klass == "CONFIDENTIAL") {
       filtered->children.push_back(redacted(*child, summary));
+      anyItem = true;
     }
   }
-  if (filtered->children.empty()) return nullptr;
+  // Time zones alone would still tell that a hidden item exists.
+  if (!anyItem) return nullptr;
   return filtered;
 }
 

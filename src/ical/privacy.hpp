@@ -11,9 +11,10 @@ namespace ical {
 // DURATION, CLASS, DUE, COMPLETED, STATUS, PRIORITY, PERCENT-COMPLETE, RRULE, RDATE, EXDATE,
 // RECURRENCE-ID, TRANSP, and SUMMARY set to `redactionText`), everything else left out.
 // The class is the first CLASS value upper-cased, or `defaultClass` when there is none.
-// Components other than VEVENT/VTODO pass unchanged. Returns `original` itself when
-// `userName` equals `ownerName` (an empty name never does) or `mode` is "owner" or
-// "read-write"; nullptr when nothing is left to show. The result shares the input's children
+// Every top-level component is judged so (VJOURNAL, VFREEBUSY and unknown ones too) except
+// VTIMEZONE, which passes unchanged. Returns `original` itself when `userName` equals
+// `ownerName` (an empty name never does) or `mode` is "owner" or "read-write"; nullptr when
+// nothing but time zones is left to show. The result shares the input's children
 // that pass whole (the same objects, sub-components included); its calendar-level properties
 // and the redacted copies' properties are copies of the input's (the tree holds property lists
 // by value), and `original` itself is left unchanged.

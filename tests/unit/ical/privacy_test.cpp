@@ -194,33 +194,44 @@ TEST(FilterCalendar, SummaryIsSetEvenWithoutOne) {
   EXPECT_EQ(got->children[0]->value("SUMMARY"), "Busy");
 }
 
-TEST(FilterCalendar, OtherComponentsPassAndOrderIsKept) {
+// Journals, free/busy and unknown components are judged by their class like events; only
+// time zones pass whole, and order is kept.
+TEST(FilterCalendar, EveryComponentButTimeZonesIsJudgedByClass) {
   std::string tz = "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n";
-  std::string journal = "BEGIN:VJOURNAL\r\nUID:j\r\nCLASS:PRIVATE\r\nEND:VJOURNAL\r\n";
-  ComponentPtr cal = parse(calendar({tz, item("VEVENT", "CLASS:PRIVATE\r\n"), journal,
-                                     item("VEVENT",
-                                          "CLASS:PUBLIC\r\nBEGIN:VALARM\r\n"
-                                          "ACTION:DISPLAY\r\nEND:VALARM\r\n")}));
+  std::string privateJournal =
+      "BEGIN:VJOURNAL\r\nUID:j\r\nCLASS:PRIVATE\r\nSUMMARY:secret\r\nEND:VJOURNAL\r\n";
+  std::string confidentialJournal =
+      "BEGIN:VJOURNAL\r\nUID:k\r\nCLASS:CONFIDENTIAL\r\nSUMMARY:hidden\r\n"
+      "DESCRIPTION:hidden\r\nEND:VJOURNAL\r\n";
+  std::string freeBusy = "BEGIN:VFREEBUSY\r\nUID:f\r\nEND:VFREEBUSY\r\n";
+  ComponentPtr cal =
+      parse(calendar({tz, item("VEVENT", "CLASS:PRIVATE\r\n"), privateJournal, confidentialJournal,
+                      freeBusy,
+                      item("VEVENT",
+                           "CLASS:PUBLIC\r\nBEGIN:VALARM\r\n"
+                           "ACTION:DISPLAY\r\nEND:VALARM\r\n")}));
   ComponentPtr got = filterAsReader(cal);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->name, "VCALENDAR");
   EXPECT_EQ(testing::Diff(Component{"X", got->props, {}}, Component{"X", cal->props, {}}), "");
-  ASSERT_EQ(got->children.size(), 3u);
+  // The free/busy component has no CLASS and the default class is CONFIDENTIAL.
+  ASSERT_EQ(got->children.size(), 4u);
   EXPECT_EQ(got->children[0], cal->children[0]);
-  EXPECT_EQ(got->children[1], cal->children[2]);
-  EXPECT_EQ(got->children[2], cal->children[3]);
-  EXPECT_EQ(got->children[2]->children.size(), 1u);
+  EXPECT_EQ(got->children[1]->name, "VJOURNAL");
+  EXPECT_EQ(got->children[1]->value("UID"), "k");
+  EXPECT_EQ(got->children[1]->value("SUMMARY"), "Busy");
+  EXPECT_EQ(got->children[1]->prop("DESCRIPTION"), nullptr);
+  EXPECT_EQ(got->children[2]->name, "VFREEBUSY");
+  EXPECT_EQ(got->children[3], cal->children[5]);
+  EXPECT_EQ(got->children[3]->children.size(), 1u);
 }
 
-TEST(FilterCalendar, TimeZoneAloneIsStillSomethingToShow) {
+// A time zone left alone would still tell that a hidden item exists.
+TEST(FilterCalendar, TimeZoneAloneIsHiddenLikeNothing) {
   std::string tz = "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n";
-  ComponentPtr withTz = parse(calendar({tz, item("VEVENT", "CLASS:PRIVATE\r\n")}));
-  ComponentPtr got = filterAsReader(withTz);
-  ASSERT_NE(got, nullptr);
-  ASSERT_EQ(got->children.size(), 1u);
-  EXPECT_EQ(got->children[0]->name, "VTIMEZONE");
-
+  EXPECT_EQ(filterAsReader(parse(calendar({tz, item("VEVENT", "CLASS:PRIVATE\r\n")}))), nullptr);
   EXPECT_EQ(filterAsReader(parse(calendar({item("VEVENT", "CLASS:PRIVATE\r\n")}))), nullptr);
+  EXPECT_EQ(filterAsReader(parse(calendar({tz}))), nullptr);
 }
 
 }  // namespace
