@@ -37,8 +37,9 @@ bool bcryptMatches(const std::string& password, const std::string& hash) {
 core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string& user,
                                          const std::string& password) const {
   // No configured name holds bytes that are not UTF-8 text, and the database would refuse to
-  // compare them: such a name is an unknown user.
-  if (!core::IsUtf8Text(user)) {
+  // compare them: such a name is an unknown user. So is a user taken out of the configuration,
+  // whose row and password stay in the database.
+  if (!core::IsUtf8Text(user) || !configuredUsers.contains(user)) {
     (void)bcryptMatches(password, kDummyHash);
     return false;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
 
   // --- auth.cpp ---
   // Whether `password` matches the stored bcrypt hash of the user named exactly `user`.
-  // A missing user, a failed lookup or a stored value that is no bcrypt hash: false.
+  // A user the configuration no longer names (whose row stays), a missing user or a stored
+  // value that is no bcrypt hash: false. A failed lookup is an error.
   core::Result<bool> VerifyUser(const core::Context& ctx, const std::string& user,
                                 const std::string& password) const;
   // The principal path carried by ctx; error "no principal in context" without one.
@@ -214,6 +216,7 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   std::map<std::string, config::Aggregate> aggregates;
   std::map<std::string, std::vector<std::string>> userAggs;
   std::map<std::string, publicInfo> publicAccess;
+  std::set<std::string> configuredUsers;  // only these may log in
   std::unique_ptr<TaskPool> background_;
 };
 

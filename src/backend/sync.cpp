@@ -191,7 +191,11 @@ core::Result<std::string> DBBackend::resolvePassword(const config::User& u) {
           core::Sprintf("failed to run password command for %s: %v", u.Name, out.error()));
     }
     password = trimSpace(*out);
+    if (password.empty())
+      return core::plainError(core::Sprintf("password command for %s printed no password", u.Name));
   }
+  // Anybody would log in with an empty password.
+  if (password.empty()) return core::plainError(core::Sprintf("user %s has no password", u.Name));
   if (password.size() >= 2 && password.starts_with("$2")) return password;
   return bcryptHash(password);
 }
@@ -204,12 +208,12 @@ core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Con
   aggregates.clear();
   userAggs.clear();
   publicAccess.clear();
+  configuredUsers.clear();
   const std::string base = cfg.Server.BasePath();
 
-  std::set<std::string> userNames;
   GroupMembers groups;
   for (const config::User& u : cfg.Users) {
-    userNames.insert(u.Name);
+    configuredUsers.insert(u.Name);
     for (const std::string& g : u.Groups) groups[g].push_back(u.Name);
     auto password = resolvePassword(u);
     if (!password) return core::fail(std::move(password).error());
@@ -287,7 +291,7 @@ core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Con
     for (const std::string& v : viewers) userAggs[v].push_back(path);
   }
 
-  warnOrphans(*tx, kSelectUserNames, userNames, "WARNING: Orphaned user found in database: %s");
+  warnOrphans(*tx, kSelectUserNames, configuredUsers, "WARNING: Orphaned user found in database: %s");
   warnOrphans(*tx, kSelectCalendarPaths, calendarPaths,
               "WARNING: Orphaned calendar found in database: %s");
   warnOrphans(*tx, kSelectAddressBookPaths, addressBookPaths,

@@ -61,8 +61,12 @@ def test_orphans_are_warned_about(start_server):
     log = s.log()
     assert "WARNING: Orphaned user found in database: carol" in log
     assert "WARNING: Orphaned calendar found in database: /alice/calendars/home/" in log
-    # An orphaned user keeps its login.
-    assert s.request("GET", "/carol/", auth=("carol", "carol-pw")).status_code != 401
+    # An orphaned user keeps its data but not its login; those still configured log in.
+    s.request("PROPFIND", "/carol/", auth=("carol", "carol-pw"), status=401,
+              headers={"Depth": "0"})
+    s.request("PROPFIND", "/alice/", auth=("alice", "alice-pw"), status=207,
+              headers={"Depth": "0"})
+    assert psql("SELECT count(*) FROM users WHERE name = 'carol'").strip() == "1"
 
 
 def check_failure(args, cwd, expected):
@@ -120,6 +124,17 @@ database: {{url: "{DB_URL}"}}
 users: [{{name: alice, password: "{'x' * 73}"}}]
 """)
     check_failure([], d, "failed to initialize database backend: ")
+
+    # Anybody could log in with an empty password.
+    for user, message in [('{name: alice, password: ""}', "user alice has no password"),
+                          ('{name: alice, password_cmd: "true"}',
+                           "password command for alice printed no password")]:
+        d = write_config(f"""
+database: {{url: "{DB_URL}"}}
+users: [{user}]
+""")
+        check_failure([], d, "failed to initialize database backend: " + message)
+    assert psql("SELECT count(*) FROM users").strip() == "0"
 
 
 def test_listen_failure_is_reported(server):

@@ -237,6 +237,12 @@ TEST_F(SyncTest, FailuresRollEverythingBack) {
            Case{"CommandOutputOver72Bytes",
                 first + "  - {name: alice, password_cmd: 'printf %073d 0'}\n",
                 "bcrypt: password length exceeds 72 bytes"},
+           // Anybody would log in with an empty password.
+           Case{"EmptyPassword", first + "  - {name: alice, password: \"\"}\n",
+                "user alice has no password"},
+           Case{"NoPassword", first + "  - {name: alice}\n", "user alice has no password"},
+           Case{"CommandPrintsNothing", first + "  - {name: alice, password_cmd: 'printf \"\\n\"'}\n",
+                "password command for alice printed no password"},
            Case{"OwnerNotFound", first + "calendars: [{id: work, owner: carol}]\n",
                 "owner carol not found: no rows in result set"},
            Case{"AddressBookOwnerNotFound", first + "address_books: [{id: main, owner: carol}]\n",
@@ -288,7 +294,8 @@ address_books:
                              "/bob/addressbooks/gone/\n"));
   EXPECT_THAT(log, Not(HasSubstr("/alice/calendars/work/")));
 
-  // Grants no longer configured are gone; orphans keep their rows and their login.
+  // Grants no longer configured are gone; orphans keep their rows, but a user no longer
+  // configured cannot log in with the password that stays stored.
   EXPECT_TRUE(CalendarGrants("/alice/calendars/work/").empty());
   EXPECT_TRUE(AddressBookGrants("/alice/addressbooks/main/").empty());
   EXPECT_EQ(Count("users"), 2);
@@ -296,7 +303,7 @@ address_books:
   EXPECT_EQ(Count("addressbooks"), 2);
   auto bob = (*second)->VerifyUser(core::Context::Background(), "bob", "pw");
   ASSERT_TRUE(bob);
-  EXPECT_TRUE(*bob);
+  EXPECT_FALSE(*bob);
   auto oldAlice = (*second)->VerifyUser(core::Context::Background(), "alice", "pw");
   ASSERT_TRUE(oldAlice);
   EXPECT_FALSE(*oldAlice) << "the changed password replaces the old one";
