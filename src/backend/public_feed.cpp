@@ -1,3 +1,7 @@
+#include <set>
+#include <string>
+#include <vector>
+
 #include "backend/db.hpp"
 #include "core/logger.hpp"
 #include "http/response.hpp"
@@ -11,6 +15,22 @@ namespace {
 constexpr std::string_view kFeedContentType = "text/calendar; charset=utf-8";
 constexpr std::string_view kFeedProdId = "-//velmorin//Public ICS//EN";
 constexpr std::string_view kFutureOnly = "future-only";
+
+// Adds the TZID parameter values on the properties of `c` and of its sub-components to `out`.
+void collectTzids(const ical::Component& c, std::set<std::string>& out) {
+  for (const auto& [name, list] : c.props) {
+    for (const ical::Property& p : list) {
+      auto tzid = p.params.find("TZID");
+      if (tzid == p.params.end()) continue;
+      for (const std::string& id : tzid->second) {
+        if (!id.empty()) out.insert(id);
+      }
+    }
+  }
+  for (const ical::ComponentPtr& child : c.children) {
+    if (child) collectTzids(*child, out);
+  }
+}
 
 }  // namespace
 
@@ -51,18 +71,30 @@ void DBBackend::ServePublicICSAt(http::ResponseWriter& w, const http::Request& r
   doc.set("PRODID", std::string(kFeedProdId));
   doc.set("VERSION", "2.0");
   const bool futureOnly = info.Mode == kFutureOnly;
+  std::vector<ical::ComponentPtr> items;
+  std::set<std::string> tzids;  // used by the items and not yet defined in the feed
   for (const dav::CalendarResource& obj : *objects) {
     for (const ical::ComponentPtr& child : obj.Data->children) {
       if (child->name != "VEVENT" && child->name != "VTODO") continue;
       if (futureOnly && ical::HasEnded(*child, now)) continue;
-      doc.children.push_back(child);
+      collectTzids(*child, tzids);
+      items.push_back(child);
     }
   }
+  // RFC 5545 3.6.5: one VTIMEZONE for each TZID the items use, ahead of them, taken from the
+  // first stored object that carries it. A zone that no object defines goes without one.
+  for (const dav::CalendarResource& obj : *objects) {
+    if (tzids.empty()) break;
+    for (const ical::ComponentPtr& child : obj.Data->children) {
+      if (child->name != "VTIMEZONE") continue;
+      if (tzids.erase(ical::UnescapeText(child->value("TZID"))) > 0) doc.children.push_back(child);
+    }
+  }
+  doc.children.insert(doc.children.end(), items.begin(), items.end());
 
   w.header().set("Content-Type", std::string(kFeedContentType));
   std::string body;
-  // An empty feed is refused before anything is written: it goes out as an empty 200 body.
-  if (auto written = ical::WriteCalendarPartial(doc, body); !written) {
+  if (auto written = ical::WriteFeedPartial(doc, body); !written) {
     core::Logf("Error encoding public ICS: %v", written.error());
   }
   w.write(body);

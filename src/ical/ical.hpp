@@ -37,6 +37,11 @@ core::Result<std::string> WriteCalendar(const Component& cal);
 // before it, each complete.
 core::Result<void> WriteCalendarPartial(const Component& cal, std::string& out);
 
+// Appends a published feed document as WriteCalendarPartial does, with the same checks and the
+// same state of `out` on refusal, except that a calendar without children is written too (its
+// head and END line): a feed with nothing to show is still an iCalendar object.
+core::Result<void> WriteFeedPartial(const Component& cal, std::string& out);
+
 // Writes a vCard: BEGIN:VCARD, VERSION, the other properties by name, END:VCARD, in the same
 // line layout. Refuses a card without VERSION with "vcard: VERSION field missing", and values or
 // parameter values that would break the line as the calendar writer does ("vcard: ...").

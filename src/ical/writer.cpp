@@ -171,12 +171,12 @@ void writeComponent(std::string& out, const Component& c) {
   out += kCrLf;
 }
 
-}  // namespace
-
-core::Result<void> WriteCalendarPartial(const Component& cal, std::string& out) {
-  bool anyChild = false;
-  for (const ComponentPtr& child : cal.children) anyChild = anyChild || child != nullptr;
-  if (!anyChild) return refuse("ical", "calendar has no components");
+core::Result<void> writeCalendarPartial(const Component& cal, std::string& out, bool mayBeEmpty) {
+  if (!mayBeEmpty) {
+    bool anyChild = false;
+    for (const ComponentPtr& child : cal.children) anyChild = anyChild || child != nullptr;
+    if (!anyChild) return refuse("ical", "calendar has no components");
+  }
   if (auto r = checkComponent(cal); !r) return r;
   out += "BEGIN:";
   out += cal.name;
@@ -191,6 +191,16 @@ core::Result<void> WriteCalendarPartial(const Component& cal, std::string& out) 
   out += cal.name;
   out += kCrLf;
   return core::ok();
+}
+
+}  // namespace
+
+core::Result<void> WriteCalendarPartial(const Component& cal, std::string& out) {
+  return writeCalendarPartial(cal, out, false);
+}
+
+core::Result<void> WriteFeedPartial(const Component& cal, std::string& out) {
+  return writeCalendarPartial(cal, out, true);
 }
 
 core::Result<std::string> WriteCalendar(const Component& cal) {

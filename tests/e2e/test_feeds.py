@@ -3,6 +3,8 @@ import datetime
 import re
 import time
 
+import icalendar
+
 from test_caldav import ALLPROPS, event, propfind, put, responses
 
 
@@ -45,10 +47,42 @@ def test_future_only_aggregate_feed(server):
     assert "VTIMEZONE" not in body
 
 
-def test_empty_feed_is_empty_body(server):
+def test_empty_feed_is_an_empty_calendar(server):
+    put(server, "/alice/calendars/work/priv.ics", event("priv", "Doctor", "PRIVATE"))
     r = server.request("GET", "/public/alice/work.ics", auth=None, status=200)
-    assert r.text == ""
-    assert "Error encoding public ICS: " in server.log()
+    cal = icalendar.Calendar.from_ical(r.text)
+    assert cal.name == "VCALENDAR" and str(cal["VERSION"]) == "2.0"
+    assert cal.subcomponents == []
+    assert "Error encoding public ICS" not in server.log()
+
+
+BERLIN = "\r\n".join([
+    "BEGIN:VTIMEZONE", "TZID:Europe/Berlin",
+    "BEGIN:DAYLIGHT", "DTSTART:19700329T020000", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU",
+    "TZOFFSETFROM:+0100", "TZOFFSETTO:+0200", "TZNAME:CEST", "END:DAYLIGHT",
+    "BEGIN:STANDARD", "DTSTART:19701025T030000", "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU",
+    "TZOFFSETFROM:+0200", "TZOFFSETTO:+0100", "TZNAME:CET", "END:STANDARD",
+    "END:VTIMEZONE", ""])
+
+
+def berlin_event(uid):
+    text = event(uid, "Talk " + uid, "PUBLIC")
+    text = text.replace("DTSTART:20300101T100000Z", "DTSTART;TZID=Europe/Berlin:20300101T100000")
+    text = text.replace("DTEND:20300101T110000Z", "DTEND;TZID=Europe/Berlin:20300101T110000")
+    return text.replace("BEGIN:VEVENT", BERLIN + "BEGIN:VEVENT")
+
+
+def test_feed_carries_the_time_zones_its_items_use(server):
+    put(server, "/alice/calendars/work/one.ics", berlin_event("one"))
+    put(server, "/alice/calendars/work/two.ics", berlin_event("two"))
+    r = server.request("GET", "/public/alice/work.ics", auth=None, status=200)
+    cal = icalendar.Calendar.from_ical(r.text)
+    assert [c.name for c in cal.subcomponents] == ["VTIMEZONE", "VEVENT", "VEVENT"]
+    assert str(cal.subcomponents[0]["TZID"]) == "Europe/Berlin"
+    for ev in cal.walk("VEVENT"):
+        start = ev.decoded("DTSTART")
+        assert start.utcoffset() == datetime.timedelta(hours=1)
+        assert start.astimezone(datetime.timezone.utc).hour == 9
 
 
 def test_colour_and_ctag_injection(server):

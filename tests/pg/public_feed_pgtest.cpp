@@ -1,5 +1,6 @@
 // The public feed against a real database: lookup of feed paths, the privacy of a stranger, the
-// future-only rule at its boundaries, aggregate feeds and the writer's refusals.
+// future-only rule at its boundaries, aggregate feeds, empty feeds, time zone definitions and the
+// writer's refusals.
 
 #include <map>
 
@@ -59,6 +60,16 @@ std::string Event(const std::string& uid, const std::string& times,
          "\r\nSUMMARY:Event " + uid + "\r\n" + times + "END:VEVENT\r\n";
 }
 
+// A minimal VTIMEZONE for `tzid`.
+std::string TimeZone(const std::string& tzid) {
+  return "BEGIN:VTIMEZONE\r\nTZID:" + tzid +
+         "\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\nTZOFFSETFROM:+0200\r\n"
+         "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+}
+
+constexpr std::string_view kEmptyFeed =
+    "BEGIN:VCALENDAR\r\nPRODID:-//velmorin//Public ICS//EN\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
+
 struct Answer {
   int status;
   std::string contentType;
@@ -105,13 +116,16 @@ class PublicFeedTest : public PgTest {
     return {w.status(), w.headers().get("Content-Type"), w.headers().all().size(), w.body()};
   }
 
-  // The UIDs of the feed's children, failing when the body does not parse.
+  // The UIDs of the feed's items (its children but the time zones), failing when the body does
+  // not parse.
   static std::vector<std::string> Uids(const std::string& body) {
     auto cal = ical::ParseCalendar(body);
     EXPECT_TRUE(cal) << cal.error().text() << "\n" << body;
     std::vector<std::string> out;
     if (cal) {
-      for (const auto& c : (*cal)->children) out.push_back(c->value("UID"));
+      for (const auto& c : (*cal)->children) {
+        if (c->name != "VTIMEZONE") out.push_back(c->value("UID"));
+      }
     }
     return out;
   }
@@ -122,9 +136,7 @@ class PublicFeedTest : public PgTest {
 TEST_F(PublicFeedTest, ShowsWhatAStrangerMaySee) {
   Store("pub", "mix.ics",
         Calendar(
-            "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\n"
-            "DTSTART:19701025T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
-            "END:STANDARD\r\nEND:VTIMEZONE\r\n" +
+            TimeZone("Europe/Berlin") +
             Event("public",
                   "DTSTART;TZID=Europe/Berlin:20200101T100000\r\nLOCATION:Hall\r\n"
                   "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\n"
@@ -138,14 +150,14 @@ TEST_F(PublicFeedTest, ShowsWhatAStrangerMaySee) {
   EXPECT_EQ(a.contentType, "text/calendar; charset=utf-8");
   EXPECT_EQ(a.headerCount, 1u);  // no entity tag, dates or caching directives
   EXPECT_THAT(a.body, StartsWith("BEGIN:VCALENDAR\r\nPRODID:-//velmorin//Public ICS//EN\r\n"
-                                 "VERSION:2.0\r\nBEGIN:VEVENT\r\n"));
-  EXPECT_THAT(a.body, Not(HasSubstr("VTIMEZONE")));
+                                 "VERSION:2.0\r\nBEGIN:VTIMEZONE\r\n"));
   EXPECT_THAT(a.body, Not(HasSubstr("private")));
   EXPECT_THAT(Uids(a.body), UnorderedElementsAre("public", "confidential"));
 
   auto feed = ical::ParseCalendar(a.body).value();
   for (const auto& c : feed->children) {
     SCOPED_TRACE(c->value("UID"));
+    if (c->name == "VTIMEZONE") continue;
     if (c->value("UID") == "public") {
       EXPECT_EQ(c->value("LOCATION"), "Hall");
       ASSERT_EQ(c->children.size(), 1u);
@@ -273,19 +285,93 @@ TEST_F(PublicFeedTest, AggregateFeedMarksSources) {
   EXPECT_EQ(descriptions["c"], "[pub]\\n");
 }
 
-TEST_F(PublicFeedTest, NothingToShowIsAnEmptyBody) {
-  // "empty" holds nothing; "pub" only a private event and an unreadable object.
-  Store("pub", "p.ics", Calendar(Event("p", "DTSTART:20200101T100000Z\r\n", "PRIVATE")));
+TEST_F(PublicFeedTest, NothingToShowIsAnEmptyCalendar) {
+  // "empty" holds nothing; "pub" (and so the aggregate over it) a private event with its time
+  // zone and an unreadable object; "fut" an event that has ended, with its time zone.
+  Store("pub", "p.ics",
+        Calendar(TimeZone("Europe/Berlin") +
+                 Event("p", "DTSTART;TZID=Europe/Berlin:20200101T100000\r\n", "PRIVATE")));
   StoreRaw("pub", "broken.ics", "not a calendar");
-  for (const char* path : {"/public/alice/empty.ics", "/public/alice/pub.ics"}) {
+  Store(
+      "fut", "old.ics",
+      Calendar(TimeZone("Europe/Berlin") + Event("old",
+                                                 "DTSTART;TZID=Europe/Berlin:20200101T100000\r\n"
+                                                 "DTEND;TZID=Europe/Berlin:20200101T110000\r\n")));
+  for (const char* path : {"/public/alice/empty.ics", "/public/alice/pub.ics",
+                           "/public/alice/agg.ics", "/public/alice/fut.ics"}) {
     SCOPED_TRACE(path);
     ::testing::internal::CaptureStderr();
     const Answer a = Serve(path);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.contentType, "text/calendar; charset=utf-8");
-    EXPECT_EQ(a.body, "");
-    EXPECT_THAT(log, HasSubstr("Error encoding public ICS: ical: calendar has no components"));
+    EXPECT_EQ(a.body, kEmptyFeed);
+    EXPECT_THAT(log, Not(HasSubstr("Error encoding public ICS")));
+  }
+}
+
+TEST_F(PublicFeedTest, CarriesOneTimeZoneForEachZoneItsItemsUse) {
+  // Berlin is used by items of two objects that each define it, Tokyo only inside an alarm;
+  // New York is defined but unused, Kolkata used by a private instance only, and Nowhere/Land
+  // has no definition anywhere. In the future-only feed only "c", "d" and "e" remain.
+  for (const char* cal : {"pub", "fut"}) {
+    Store(cal, "a.ics",
+          Calendar(TimeZone("America/New_York") + TimeZone("Europe/Berlin") +
+                   Event("a",
+                         "DTSTART;TZID=Europe/Berlin:20200101T100000\r\n"
+                         "DTEND;TZID=Europe/Berlin:20200101T110000\r\n")));
+    Store(cal, "b.ics",
+          Calendar(TimeZone("Europe/Berlin") +
+                   Event("b",
+                         "DTSTART:20200102T100000Z\r\nDTEND:20200102T110000Z\r\n"
+                         "RRULE:FREQ=DAILY;COUNT=3\r\n"
+                         "EXDATE;TZID=Europe/Berlin:20200103T110000\r\n")));
+    Store(cal, "c.ics",
+          Calendar(TimeZone("Asia/Tokyo") +
+                   Event("c",
+                         "DTSTART:20310101T100000Z\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+                         "DESCRIPTION:wake\r\nTRIGGER:-PT1H\r\n"
+                         "X-SNOOZED-UNTIL;TZID=Asia/Tokyo:20310101T183000\r\nEND:VALARM\r\n")));
+    Store(cal, "d.ics",
+          Calendar(TimeZone("Asia/Kolkata") +
+                   Event("d", "DTSTART:20310101T100000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n") +
+                   Event("d",
+                         "RECURRENCE-ID:20310102T100000Z\r\n"
+                         "DTSTART;TZID=Asia/Kolkata:20310102T170000\r\n",
+                         "PRIVATE")));
+    Store(cal, "e.ics", Calendar(Event("e", "DTSTART;TZID=Nowhere/Land:20310101T100000\r\n")));
+  }
+
+  struct Case {
+    const char* path;
+    std::vector<std::string> zones;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"/public/alice/pub.ics", {"Europe/Berlin", "Asia/Tokyo"}, {"a", "b", "c", "d", "e"}},
+      {"/public/alice/agg.ics", {"Europe/Berlin", "Asia/Tokyo"}, {"a", "b", "c", "d", "e"}},
+      {"/public/alice/fut.ics", {"Asia/Tokyo"}, {"c", "d", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Answer a = Serve(c.path);
+    ASSERT_EQ(a.status, 200);
+    auto feed = ical::ParseCalendar(a.body);
+    ASSERT_TRUE(feed) << feed.error().text();
+    std::vector<std::string> zones;
+    bool itemSeen = false;
+    for (const auto& child : (*feed)->children) {
+      if (child->name != "VTIMEZONE") {
+        itemSeen = true;
+        continue;
+      }
+      EXPECT_FALSE(itemSeen) << "VTIMEZONE " << child->value("TZID") << " after an item";
+      ASSERT_EQ(child->children.size(), 1u);
+      EXPECT_EQ(child->children[0]->name, "STANDARD");
+      zones.push_back(child->value("TZID"));
+    }
+    EXPECT_THAT(zones, UnorderedElementsAreArray(c.zones));
+    EXPECT_THAT(Uids(a.body), UnorderedElementsAreArray(c.items));
   }
 }
 

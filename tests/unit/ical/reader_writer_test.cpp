@@ -494,5 +494,24 @@ TEST(WriterPartial, StopsAfterTheLastCompleteComponent) {
   EXPECT_EQ(out, "");
 }
 
+// The feed's writer: a calendar without children is still written, and everything else is
+// checked and left behind on refusal as by WriteCalendarPartial.
+TEST(WriterFeed, WritesACalendarWithoutChildren) {
+  std::string head = "BEGIN:VCALENDAR\r\nPRODID:p\r\nVERSION:2.0\r\n";
+  auto cal = ParseCalendar(head + "END:VCALENDAR\r\n");
+  ASSERT_TRUE(cal) << cal.error().text();
+  std::string out = "already there|";
+  auto r = WriteFeedPartial(**cal, out);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(out, "already there|" + head + "END:VCALENDAR\r\n");
+
+  (*cal)->set("X-BAD", "a\nb");
+  out.clear();
+  r = WriteFeedPartial(**cal, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ical: value of X-BAD in VCALENDAR contains a line break");
+  EXPECT_EQ(out, "");
+}
+
 }  // namespace
 }  // namespace ical
