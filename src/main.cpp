@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   backend::DBBackend& db = **be;
 
   const std::string base = cfg->Server.BasePath();
-  dav::CalDAVHandler caldav(db, base);
+  dav::CalDAVHandler caldav(db, base, &db);
   dav::CardDAVHandler carddav(db, base);
 
   app::RouteTargets targets;

@@ -18,7 +18,10 @@ constexpr std::string_view kSelectAddressBookGrant =
 
 // Owned or granted (any mode); a book both owned and granted comes once.
 constexpr std::string_view kSelectVisibleAddressBooks =
-    "SELECT path, name, COALESCE(description, '') FROM addressbooks "
+    "SELECT path, name, COALESCE(description, ''), "
+    "owner_id = (SELECT id FROM users WHERE name = $1) OR id IN "
+    "(SELECT addressbook_id FROM addressbook_access WHERE mode = 'read-write' "
+    "AND user_id = (SELECT id FROM users WHERE name = $1)) FROM addressbooks "
     "WHERE owner_id = (SELECT id FROM users WHERE name = $1) "
     "OR id IN (SELECT addressbook_id FROM addressbook_access "
     "WHERE user_id = (SELECT id FROM users WHERE name = $1))";
@@ -33,8 +36,9 @@ constexpr std::string_view kRequireWrite = "write";
 // Reported to clients (RFC 6352 6.2.3), not enforced.
 constexpr std::int64_t kMaxResourceSize = 1000000;
 
-dav::AddressBookCollection collectionRecord(const pg::Row& row) {
+dav::AddressBookCollection collectionRecord(const pg::Row& row, bool writable) {
   dav::AddressBookCollection c;
+  c.Writable = writable;
   c.Path = row.text(0);
   c.Name = row.text(1);
   c.Description = row.text(2);
@@ -79,7 +83,7 @@ core::Result<std::vector<dav::AddressBookCollection>> DBBackend::ListAddressBook
   if (!rows) return core::fail(std::move(rows).error());
   std::vector<dav::AddressBookCollection> out;
   out.reserve(rows->rows.size());
-  for (const pg::Row& row : rows->rows) out.push_back(collectionRecord(row));
+  for (const pg::Row& row : rows->rows) out.push_back(collectionRecord(row, row.text(3) == "t"));
   return out;
 }
 
@@ -92,7 +96,7 @@ core::Result<dav::AddressBookCollection> DBBackend::GetAddressBook(const core::C
   auto rows = pool->query(kSelectAddressBook, {abPath});
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->rows.empty()) return core::statusError(404, "address book not found");
-  return collectionRecord(rows->rows.front());
+  return collectionRecord(rows->rows.front(), MayWrite(grant->mode));
 }
 
 core::Result<void> DBBackend::CreateAddressBook(const core::Context&,

@@ -4,9 +4,11 @@
 #include "backend/batch.hpp"
 #include "backend/db.hpp"
 #include "backend/etag.hpp"
+#include "backend/object_index.hpp"
 #include "backend/preconditions.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
+#include "dav/names.hpp"
 #include "ical/ical.hpp"
 
 namespace backend {
@@ -61,6 +63,7 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsR
     res.Path = row.text(0);
     res.ETag = row.text(2);
     res.Data = std::move(visible);
+    res.Writable = MayWrite(mode);
     out.push_back(std::move(res));
   }
   return out;
@@ -142,6 +145,7 @@ core::Result<dav::CalendarResource> DBBackend::visibleObject(const core::Context
   res.Path = row.text(0);
   res.ETag = row.text(2);
   res.Data = std::move(visible);
+  res.Writable = MayWrite(grant.mode);
   return res;
 }
 
@@ -156,12 +160,15 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
 
   // The object the client sent breaks the RFC 5545 rules the writer checks: the client's fault.
   auto text = ical::WriteCalendar(*cal);
-  if (!text) return core::statusError(400, text.error().text());
+  if (!text) {
+    return core::conditionError(403, {std::string(dav::kNsCalDav), "valid-calendar-data", ""},
+                                text.error().text());
+  }
   const std::string tag = EntityTag(*text);
 
-  auto stored =
-      storeConditionally(*pool, kCalendarObjectStatements, grant->id, path, *text, tag, pre);
-  if (!stored) return core::fail(std::move(stored).error());
+  auto created = storeConditionally(*pool, kCalendarObjectStatements, grant->id, path, *text, tag,
+                                    CalendarObjectUid(*cal), pre, dav::kNsCalDav);
+  if (!created) return core::fail(std::move(created).error());
 
   scheduleOnStore(getUsername(ctx), path, cal, *text);
 
@@ -169,6 +176,8 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   res.Path = path;
   res.ETag = tag;
   res.Data = cal;
+  res.Writable = true;
+  res.Created = *created;
   return res;
 }
 

@@ -8,8 +8,11 @@ namespace backend {
 
 namespace {
 
+// Owned or granted; the third column tells whether the user may write (owner or read-write).
 constexpr std::string_view kSelectVisibleCalendars =
-    "SELECT path, name FROM calendars "
+    "SELECT path, name, owner_id = (SELECT id FROM users WHERE name = $1) OR id IN "
+    "(SELECT calendar_id FROM calendar_access WHERE mode = 'read-write' "
+    "AND user_id = (SELECT id FROM users WHERE name = $1)) FROM calendars "
     "WHERE owner_id = (SELECT id FROM users WHERE name = $1) "
     "OR id IN (SELECT calendar_id FROM calendar_access "
     "WHERE user_id = (SELECT id FROM users WHERE name = $1))";
@@ -18,11 +21,13 @@ constexpr std::string_view kSelectCalendar = "SELECT path, name FROM calendars W
 
 constexpr std::string_view kSelectColor = "SELECT color FROM calendars WHERE path = $1";
 
-dav::CalendarCollection collectionRecord(std::string path, std::string name) {
+// Aggregates are never writable.
+dav::CalendarCollection collectionRecord(std::string path, std::string name, bool writable) {
   dav::CalendarCollection c;
   c.Path = std::move(path);
   c.Name = std::move(name);
   c.SupportedComponentSet = {"VEVENT", "VTODO"};
+  c.Writable = writable;
   return c;
 }
 
@@ -44,12 +49,13 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
 
   std::vector<dav::CalendarCollection> out;
   out.reserve(rows->rows.size());
-  for (const pg::Row& row : rows->rows) out.push_back(collectionRecord(row.text(0), row.text(1)));
+  for (const pg::Row& row : rows->rows)
+    out.push_back(collectionRecord(row.text(0), row.text(1), row.text(2) == "t"));
 
   if (auto it = userAggs.find(userName); it != userAggs.end()) {
     for (const std::string& aggPath : it->second) {
       auto agg = aggregates.find(aggPath);
-      if (agg != aggregates.end()) out.push_back(collectionRecord(aggPath, agg->second.ID));
+      if (agg != aggregates.end()) out.push_back(collectionRecord(aggPath, agg->second.ID, false));
     }
   }
   return out;
@@ -62,7 +68,7 @@ core::Result<dav::CalendarCollection> DBBackend::GetCalendar(const core::Context
     if (!canViewAggregate(getUsername(ctx), calPath)) {
       return core::statusError(403, "access denied to aggregate");
     }
-    return collectionRecord(calPath, agg->second.ID);
+    return collectionRecord(calPath, agg->second.ID, false);
   }
 
   auto grant = checkAccess(ctx, calPath, "read");
@@ -72,7 +78,7 @@ core::Result<dav::CalendarCollection> DBBackend::GetCalendar(const core::Context
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->rows.empty()) return core::statusError(404, "calendar not found");
   const pg::Row& row = rows->rows.front();
-  return collectionRecord(row.text(0), row.text(1));
+  return collectionRecord(row.text(0), row.text(1), MayWrite(grant->mode));
 }
 
 core::Result<void> DBBackend::CreateCalendar(const core::Context&,

@@ -5,8 +5,10 @@
 #include "backend/batch.hpp"
 #include "backend/db.hpp"
 #include "backend/etag.hpp"
+#include "backend/object_index.hpp"
 #include "backend/preconditions.hpp"
 #include "core/path.hpp"
+#include "dav/names.hpp"
 #include "ical/ical.hpp"
 
 namespace backend {
@@ -23,24 +25,26 @@ constexpr std::string_view kSelectContactsByPath =
     "SELECT path, data, etag FROM addressbook_objects WHERE addressbook_id = $1 "
     "AND path = ANY($2::text[])";
 
-// A stored row (path, data, etag); the reader's error for text that does not parse.
-core::Result<dav::ContactResource> contactFromRow(const pg::Row& row) {
+// A stored row (path, data, etag) in a book of that grant; the reader's error for text that
+// does not parse.
+core::Result<dav::ContactResource> contactFromRow(const pg::Row& row, const Grant& grant) {
   auto card = ical::ParseVCard(row.text(1));
   if (!card) return core::fail(std::move(card).error());
   dav::ContactResource res;
   res.Path = row.text(0);
   res.ETag = row.text(2);
   res.Card = std::move(*card);
+  res.Writable = MayWrite(grant.mode);
   return res;
 }
 
-// The contact at exactly `path` in the address book; 404 "address book object not found".
-core::Result<dav::ContactResource> fetchContact(pg::Pool& pool, std::int64_t bookId,
+// The contact at exactly `path` in the granted book; 404 "address book object not found".
+core::Result<dav::ContactResource> fetchContact(pg::Pool& pool, const Grant& grant,
                                                 const std::string& path) {
-  auto rows = pool.query(kSelectContact, {bookId, path});
+  auto rows = pool.query(kSelectContact, {grant.id, path});
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->rows.empty()) return core::statusError(404, "address book object not found");
-  return contactFromRow(rows->rows.front());
+  return contactFromRow(rows->rows.front(), grant);
 }
 
 }  // namespace
@@ -55,13 +59,8 @@ core::Result<std::vector<dav::ContactResource>> DBBackend::ListAddressObjects(
   std::vector<dav::ContactResource> out;
   out.reserve(rows->rows.size());
   for (const pg::Row& row : rows->rows) {
-    auto card = ical::ParseVCard(row.text(1));
-    if (!card) continue;
-    dav::ContactResource res;
-    res.Path = row.text(0);
-    res.ETag = row.text(2);
-    res.Card = std::move(*card);
-    out.push_back(std::move(res));
+    auto contact = contactFromRow(row, *grant);
+    if (contact) out.push_back(std::move(*contact));
   }
   return out;
 }
@@ -71,7 +70,7 @@ core::Result<dav::ContactResource> DBBackend::GetAddressObject(const core::Conte
                                                                const dav::DataRequest&) const {
   auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), "read");
   if (!grant) return core::fail(std::move(grant).error());
-  return fetchContact(*pool, grant->id, path);
+  return fetchContact(*pool, *grant, path);
 }
 
 std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
@@ -87,8 +86,8 @@ std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
 
     fetchGroup(
         *pool, kSelectContactsByPath, grant->id, paths, group, "address book object not found", out,
-        [](const pg::Row& row) { return contactFromRow(row); },
-        [&](const std::string& path) { return fetchContact(*pool, grant->id, path); });
+        [&](const pg::Row& row) { return contactFromRow(row, *grant); },
+        [&](const std::string& path) { return fetchContact(*pool, *grant, path); });
   }
   return out;
 }
@@ -106,16 +105,22 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
 
   // A card the writer refuses (no VERSION, ...) is the client's fault.
   auto text = ical::WriteVCard(*card);
-  if (!text) return core::statusError(400, text.error().text());
+  if (!text) {
+    return core::conditionError(403, {std::string(dav::kNsCardDav), "valid-address-data", ""},
+                                text.error().text());
+  }
   const std::string tag = EntityTag(*text);
 
-  auto stored = storeConditionally(*pool, kContactStatements, grant->id, path, *text, tag, pre);
-  if (!stored) return core::fail(std::move(stored).error());
+  auto created = storeConditionally(*pool, kContactStatements, grant->id, path, *text, tag,
+                                    ContactUid(*card), pre, dav::kNsCardDav);
+  if (!created) return core::fail(std::move(created).error());
 
   dav::ContactResource res;
   res.Path = path;
   res.ETag = tag;
   res.Card = card;
+  res.Writable = true;
+  res.Created = *created;
   return res;
 }
 

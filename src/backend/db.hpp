@@ -34,6 +34,9 @@ struct Grant {
   std::string ownerName;  // users.name of the collection's owner
 };
 
+// Whether a grant's mode lets its holder store and delete objects.
+inline bool MayWrite(std::string_view mode) { return mode == "owner" || mode == "read-write"; }
+
 // A calendar row looked up by its collection path.
 struct CalendarRow {
   std::int64_t id = 0;    // calendars.id

@@ -13,73 +13,88 @@ pg::Param matchParam(const TagCondition& c) {
 
 auto preconditionFailed() { return core::statusError(412, "precondition failed"); }
 
-}  // namespace
+constexpr std::string_view kUniqueViolation = "23505";
 
 // A store without preconditions is one statement, so concurrent stores of one path leave one
 // complete row, that of the later statement. If-None-Match: * (RFC 9110 13.1.2) creates only;
 // If-None-Match with tags creates, or replaces a row whose tag is none of them; If-Match
-// (RFC 9110 13.1.1) replaces an existing row only. The conditional delete also tells whether
-// the row existed, so that a missing object (404) is told from a failed precondition (412)
-// by the same statement.
-const ObjectStatements kCalendarObjectStatements = {
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag",
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (calendar_id, path) DO NOTHING",
-    "INSERT INTO calendar_objects (calendar_id, path, data, etag) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (calendar_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
-    "WHERE calendar_objects.etag <> ALL($5::text[])",
-    "UPDATE calendar_objects SET data = $3, etag = $4 WHERE calendar_id = $1 AND path = $2 "
-    "AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND etag <> ALL($6::text[])",
-    "DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2",
-    "WITH current AS (SELECT 1 FROM calendar_objects WHERE calendar_id = $1 AND path = $2), "
-    "removed AS (DELETE FROM calendar_objects WHERE calendar_id = $1 AND path = $2 "
-    "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
-    "AND NOT $5::boolean RETURNING 1) "
-    "SELECT (SELECT count(*) FROM removed), (SELECT count(*) FROM current)",
-};
+// (RFC 9110 13.1.1) replaces an existing row only. A row that an INSERT ... ON CONFLICT updated
+// has its deleting transaction (xmax) set, a new one has none. The conditional delete also
+// tells whether the row existed, so that a missing object (404) is told from a failed
+// precondition (412) by the same statement.
+ObjectStatements objectStatements(std::string_view table, std::string_view collection) {
+  const auto sql = [&](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '@') {
+        out += text[++i] == 'T' ? table : collection;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  return ObjectStatements{
+      sql("INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
+          "ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, "
+          "uid = EXCLUDED.uid RETURNING (xmax = 0)"),
+      sql("INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
+          "ON CONFLICT (@C, path) DO NOTHING RETURNING true"),
+      sql("INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
+          "ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, "
+          "uid = EXCLUDED.uid WHERE @T.etag <> ALL($6::text[]) RETURNING (xmax = 0)"),
+      sql("UPDATE @T SET data = $3, etag = $4, uid = $5 WHERE @C = $1 AND path = $2 "
+          "AND ($6::text[] IS NULL OR etag = ANY($6::text[])) AND etag <> ALL($7::text[]) "
+          "RETURNING false"),
+      sql("DELETE FROM @T WHERE @C = $1 AND path = $2"),
+      sql("WITH current AS (SELECT 1 FROM @T WHERE @C = $1 AND path = $2), "
+          "removed AS (DELETE FROM @T WHERE @C = $1 AND path = $2 "
+          "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
+          "AND NOT $5::boolean RETURNING 1) "
+          "SELECT (SELECT count(*) FROM removed), (SELECT count(*) FROM current)"),
+      sql("SELECT path FROM @T WHERE @C = $1 AND uid = $2"),
+  };
+}
 
-const ObjectStatements kContactStatements = {
-    "INSERT INTO addressbook_objects (addressbook_id, path, data, etag) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (addressbook_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag",
-    "INSERT INTO addressbook_objects (addressbook_id, path, data, etag) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (addressbook_id, path) DO NOTHING",
-    "INSERT INTO addressbook_objects (addressbook_id, path, data, etag) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (addressbook_id, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag "
-    "WHERE addressbook_objects.etag <> ALL($5::text[])",
-    "UPDATE addressbook_objects SET data = $3, etag = $4 WHERE addressbook_id = $1 AND path = $2 "
-    "AND ($5::text[] IS NULL OR etag = ANY($5::text[])) AND etag <> ALL($6::text[])",
-    "DELETE FROM addressbook_objects WHERE addressbook_id = $1 AND path = $2",
-    "WITH current AS (SELECT 1 FROM addressbook_objects WHERE addressbook_id = $1 AND path = $2), "
-    "removed AS (DELETE FROM addressbook_objects WHERE addressbook_id = $1 AND path = $2 "
-    "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
-    "AND NOT $5::boolean RETURNING 1) "
-    "SELECT (SELECT count(*) FROM removed), (SELECT count(*) FROM current)",
-};
+}  // namespace
 
-core::Result<void> storeConditionally(pg::Pool& pool, const ObjectStatements& sql,
+const ObjectStatements kCalendarObjectStatements =
+    objectStatements("calendar_objects", "calendar_id");
+const ObjectStatements kContactStatements =
+    objectStatements("addressbook_objects", "addressbook_id");
+
+core::Result<bool> storeConditionally(pg::Pool& pool, const ObjectStatements& sql,
                                       std::int64_t collectionId, const std::string& path,
                                       const std::string& text, const std::string& tag,
-                                      const dav::Preconditions& pre) {
+                                      const std::string& uid, const dav::Preconditions& pre,
+                                      std::string_view conditionNs) {
   const TagCondition ifMatch = parseTagCondition(pre.IfMatch, false);
   const TagCondition ifNoneMatch = parseTagCondition(pre.IfNoneMatch, true);
-  core::Result<std::int64_t> stored = std::int64_t{0};
+  core::Result<pg::QueryResult> stored = pg::QueryResult{};
   if (ifMatch.present) {
     // RFC 9110 13.2.2: If-Match demands an existing object, If-None-Match: * a missing one.
     if (ifNoneMatch.any) return preconditionFailed();
-    stored = pool.exec(sql.updateIfTag, {collectionId, path, text, tag, matchParam(ifMatch),
-                                         textArray(ifNoneMatch.tags)});
+    stored = pool.query(sql.updateIfTag, {collectionId, path, text, tag, uid, matchParam(ifMatch),
+                                          textArray(ifNoneMatch.tags)});
   } else if (ifNoneMatch.any) {
-    stored = pool.exec(sql.insertIfAbsent, {collectionId, path, text, tag});
+    stored = pool.query(sql.insertIfAbsent, {collectionId, path, text, tag, uid});
   } else if (ifNoneMatch.present) {
-    stored = pool.exec(sql.upsertUnlessTag,
-                       {collectionId, path, text, tag, textArray(ifNoneMatch.tags)});
+    stored = pool.query(sql.upsertUnlessTag,
+                        {collectionId, path, text, tag, uid, textArray(ifNoneMatch.tags)});
   } else {
-    stored = pool.exec(sql.upsert, {collectionId, path, text, tag});
+    stored = pool.query(sql.upsert, {collectionId, path, text, tag, uid});
   }
-  if (!stored) return core::fail(std::move(stored).error());
-  if (*stored == 0) return preconditionFailed();
-  return core::ok();
+  if (!stored) {
+    if (pg::SqlState(stored.error()) != kUniqueViolation)
+      return core::fail(std::move(stored).error());
+    auto holder = pool.query(sql.pathOfUid, {collectionId, uid});
+    std::string other = holder && !holder->rows.empty() ? holder->rows.front().text(0) : "";
+    return core::conditionError(
+        403, {std::string(conditionNs), "no-uid-conflict", other},
+        "the UID is already stored at " + (other.empty() ? "another path" : other));
+  }
+  if (stored->rows.empty()) return preconditionFailed();
+  return stored->rows.front().text(0) == "t";
 }
 
 core::Result<void> deleteConditionally(pg::Pool& pool, const ObjectStatements& sql,

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "backend/db.hpp"
+#include "backend/object_index.hpp"
 
 namespace backend {
 
@@ -62,8 +63,20 @@ constexpr std::string_view kCreateAddressBookObjects =
     "etag TEXT NOT NULL, "
     "UNIQUE (addressbook_id, path))";
 
+// Added to tables of earlier versions; "" marks a row that takes no part in the UID check.
+constexpr std::string_view kAddCalendarObjectUid =
+    "ALTER TABLE calendar_objects ADD COLUMN IF NOT EXISTS uid TEXT";
+constexpr std::string_view kIndexCalendarObjectUid =
+    "CREATE UNIQUE INDEX IF NOT EXISTS calendar_objects_uid ON calendar_objects (calendar_id, uid) "
+    "WHERE uid <> ''";
+constexpr std::string_view kAddContactUid =
+    "ALTER TABLE addressbook_objects ADD COLUMN IF NOT EXISTS uid TEXT";
+constexpr std::string_view kIndexContactUid =
+    "CREATE UNIQUE INDEX IF NOT EXISTS addressbook_objects_uid ON addressbook_objects "
+    "(addressbook_id, uid) WHERE uid <> ''";
+
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 7> kSchema = {
+constexpr std::array<std::string_view, 11> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -71,6 +84,10 @@ constexpr std::array<std::string_view, 7> kSchema = {
     kCreateAddressBooks,
     kCreateAddressBookAccess,
     kCreateAddressBookObjects,
+    kAddCalendarObjectUid,
+    kIndexCalendarObjectUid,
+    kAddContactUid,
+    kIndexContactUid,
 };
 
 }  // namespace
@@ -80,6 +97,8 @@ core::Result<void> DBBackend::initSchema(const core::Context&) {
     auto r = pool->exec(sql);
     if (!r) return core::fail(std::move(r).error().wrap("failed to execute schema query"));
   }
+  if (auto r = FillObjectUids(*pool); !r)
+    return core::fail(std::move(r).error().wrap("failed to index stored objects"));
   return core::ok();
 }
 

@@ -6,11 +6,21 @@
 
 namespace core {
 
+// A WebDAV precondition or postcondition (RFC 4918 16) that a refusal names, answered as the
+// element of a DAV:error body, e.g. CalDAV's no-uid-conflict holding the conflicting href.
+struct Condition {
+  std::string ns;    // namespace URI of the element
+  std::string name;  // local name, "" for none
+  std::string href;  // a path the element holds as DAV:href, "" for none
+};
+
 // An error that tells the protocol layer which HTTP status to answer. Answered as
-// "<code> <reason>: <message>", e.g. "403 Forbidden: read-only access".
+// "<code> <reason>: <message>", e.g. "403 Forbidden: read-only access", or as a DAV:error body
+// when it names a condition.
 struct StatusError {
   int status;
   std::string message;
+  Condition condition = {};
 };
 
 // The one error type of the server: either a StatusError or a plain text (answered 500).

@@ -17,6 +17,12 @@ inline tl::unexpected<Error> statusError(int status, std::string message) {
   return tl::unexpected<Error>(Error(StatusError{status, std::move(message)}));
 }
 
+// A refusal that names the WebDAV condition it failed (RFC 4918 16).
+inline tl::unexpected<Error> conditionError(int status, Condition condition, std::string message) {
+  return tl::unexpected<Error>(
+      Error(StatusError{status, std::move(message), std::move(condition)}));
+}
+
 inline tl::unexpected<Error> plainError(std::string text) {
   return tl::unexpected<Error>(Error::Plain(std::move(text)));
 }

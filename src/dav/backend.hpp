@@ -21,6 +21,7 @@ struct CalendarCollection {
   std::string Description;                         // calendar-description; omitted when empty
   std::int64_t MaxResourceSize = 0;                // omitted when <= 0
   std::vector<std::string> SupportedComponentSet;  // omitted when empty
+  bool Writable = false;                           // the user may store objects in it
 };
 
 struct CalendarResource {
@@ -29,6 +30,8 @@ struct CalendarResource {
   std::int64_t ContentLength = 0;                   // getcontentlength when > 0
   std::string ETag;                                 // complete tag with quotes; sent unchanged
   ical::ComponentPtr Data;                          // the (filtered) VCALENDAR
+  bool Writable = false;                            // the user may replace or delete it
+  bool Created = false;                             // a store made it new (not a replacement)
 };
 
 struct AddressDataType {
@@ -42,6 +45,7 @@ struct AddressBookCollection {
   std::string Description;
   std::int64_t MaxResourceSize = 0;
   std::vector<AddressDataType> SupportedAddressData;
+  bool Writable = false;
 };
 
 struct ContactResource {
@@ -50,6 +54,8 @@ struct ContactResource {
   std::int64_t ContentLength = 0;
   std::string ETag;
   ical::ComponentPtr Card;  // the VCARD
+  bool Writable = false;
+  bool Created = false;
 };
 
 // Which components and properties a client asked for (calendar-data / address-data). Whole

@@ -1,5 +1,9 @@
 #include "dav/caldav.hpp"
 
+#include <algorithm>
+#include <ctime>
+#include <iterator>
+
 #include "dav/webdav.hpp"
 #include "dav/xml_writer.hpp"
 #include "ical/ical.hpp"
@@ -15,6 +19,8 @@ const DavTraits& calDavTraits() {
       .objectContentType = "text/calendar; charset=utf-8",
       .putMediaTypes = {"text/calendar"},
       .mediaTypeError = "content type must be text/calendar",
+      .supportedData = {std::string(kNsCalDav), "supported-calendar-data"},
+      .validData = {std::string(kNsCalDav), "valid-calendar-data"},
       .createMethods = {"MKCOL", "MKCALENDAR"},
       .homeSet = {std::string(kNsCalDav), "calendar-home-set"},
       .dataProperty = {std::string(kNsCalDav), "calendar-data"},
@@ -27,8 +33,70 @@ const DavTraits& calDavTraits() {
 }
 
 ObjectRecord toRecord(CalendarResource r) {
-  return ObjectRecord{std::move(r.Path), r.ModTime, r.ContentLength, std::move(r.ETag),
-                      std::move(r.Data)};
+  ObjectRecord o{std::move(r.Path), r.ModTime, r.ContentLength, std::move(r.ETag),
+                 std::move(r.Data)};
+  o.writable = r.Writable;
+  o.created = r.Created;
+  return o;
+}
+
+// The component types a calendar collection holds (supported-calendar-component-set).
+constexpr std::string_view kStorableComponents[] = {"VEVENT", "VTODO"};
+
+auto refuseObject(std::string_view condition, std::string message) {
+  return core::conditionError(403, {std::string(kNsCalDav), std::string(condition), ""},
+                              std::move(message));
+}
+
+// RFC 4791 4.1 and 5.3.2.1: one calendar object resource holds the components of one type that
+// the collection supports, all with one UID (a master and its overrides).
+core::Result<void> checkCalendarObject(const ical::Component& cal) {
+  std::string type;
+  std::string uid;
+  int masters = 0;
+  for (const ical::ComponentPtr& child : cal.children) {
+    if (!child || child->name == "VTIMEZONE") continue;
+    if (std::find(std::begin(kStorableComponents), std::end(kStorableComponents), child->name) ==
+        std::end(kStorableComponents))
+      return refuseObject("supported-calendar-component",
+                          child->name + " components are not supported; use VEVENT or VTODO");
+    if (type.empty()) type = child->name;
+    if (child->name != type)
+      return refuseObject("valid-calendar-object-resource",
+                          "a calendar object holds components of one type only");
+    // A missing UID is the writer's refusal (valid-calendar-data).
+    if (const ical::Property* id = child->prop("UID")) {
+      if (uid.empty()) uid = id->value;
+      if (id->value != uid)
+        return refuseObject("valid-calendar-object-resource",
+                            "all components of a calendar object share one UID");
+    }
+    if (!child->prop("RECURRENCE-ID") && ++masters > 1)
+      return refuseObject("valid-calendar-object-resource",
+                          "a calendar object holds one component without RECURRENCE-ID");
+  }
+  if (type.empty())
+    return refuseObject("supported-calendar-component",
+                        "the calendar holds no VEVENT or VTODO component");
+  return core::ok();
+}
+
+// RFC 5545 3.8.7.2: DTSTAMP is required; clients that leave it out get the time of the store,
+// as the UTC date-time form demands.
+bool fillMissingStamps(ical::Component& cal) {
+  bool changed = false;
+  for (const ical::ComponentPtr& child : cal.children) {
+    if (!child || (child->name != "VEVENT" && child->name != "VTODO") || child->prop("DTSTAMP"))
+      continue;
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    child->set("DTSTAMP", stamp);
+    changed = true;
+  }
+  return changed;
 }
 
 Property calProp(std::string_view ns, std::string_view name, std::string xml) {
@@ -39,6 +107,7 @@ Property calProp(std::string_view ns, std::string_view name, std::string xml) {
 CollectionRecord toCollection(const CalendarCollection& c) {
   CollectionRecord out;
   out.path = c.Path;
+  out.writable = c.Writable;
   out.props.push_back(calProp(kNsDav, "resourcetype", "<D:collection/><cal:calendar/>"));
   if (!c.Name.empty()) out.props.push_back(calProp(kNsDav, "displayname", EscapeXml(c.Name)));
   if (!c.Description.empty())
@@ -58,7 +127,8 @@ CollectionRecord toCollection(const CalendarCollection& c) {
 
 class CalDavProtocol final : public DavProtocol {
  public:
-  explicit CalDavProtocol(const CalendarBackend& be) : be_(be) {}
+  CalDavProtocol(const CalendarBackend& be, const AddressBookBackend* books)
+      : be_(be), books_(books) {}
 
   const DavTraits& traits() const override { return calDavTraits(); }
 
@@ -68,6 +138,12 @@ class CalDavProtocol final : public DavProtocol {
     if (!*cal || (*cal)->name != "VCALENDAR")
       return core::plainError("invalid iCalendar object: expected VCALENDAR");
     return cal;
+  }
+
+  core::Result<bool> prepareObject(ical::Component& object) const override {
+    if (auto checked = checkCalendarObject(object); !checked)
+      return core::fail(std::move(checked).error());
+    return fillMissingStamps(object);
   }
 
   core::Result<std::string> writeObject(const ical::Component& object) const override {
@@ -89,6 +165,13 @@ class CalDavProtocol final : public DavProtocol {
     XmlWriter x;
     x.leaf("D:href", *address);
     return {calProp(kNsCalDav, "calendar-user-address-set", x.finish())};
+  }
+
+  std::vector<std::string> otherHomes(const core::Context& ctx) const override {
+    if (!books_) return {};
+    auto home = books_->AddressBookHomeSetPath(ctx);
+    if (!home) return {};
+    return {std::move(*home)};
   }
 
   core::Result<std::vector<CollectionRecord>> listCollections(
@@ -174,15 +257,17 @@ class CalDavProtocol final : public DavProtocol {
   }
 
   const CalendarBackend& be_;
+  const AddressBookBackend* books_;
 };
 
 }  // namespace
 
-CalDAVHandler::CalDAVHandler(const CalendarBackend& backend, std::string basePath)
-    : be_(backend), basePath_(normaliseBasePath(std::move(basePath))) {}
+CalDAVHandler::CalDAVHandler(const CalendarBackend& backend, std::string basePath,
+                             const AddressBookBackend* books)
+    : be_(backend), basePath_(normaliseBasePath(std::move(basePath))), books_(books) {}
 
 void CalDAVHandler::serve(http::ResponseWriter& w, http::Request& r) const {
-  const CalDavProtocol protocol(be_);
+  const CalDavProtocol protocol(be_, books_);
   serveDav(protocol, basePath_, w, r);
 }
 

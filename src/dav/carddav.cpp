@@ -15,6 +15,8 @@ const DavTraits& cardDavTraits() {
       .objectContentType = "text/vcard; charset=utf-8",
       .putMediaTypes = {"text/vcard", "text/x-vcard"},
       .mediaTypeError = "content type must be text/vcard",
+      .supportedData = {std::string(kNsCardDav), "supported-address-data"},
+      .validData = {std::string(kNsCardDav), "valid-address-data"},
       .createMethods = {"MKCOL"},
       .homeSet = {std::string(kNsCardDav), "addressbook-home-set"},
       .dataProperty = {std::string(kNsCardDav), "address-data"},
@@ -27,8 +29,11 @@ const DavTraits& cardDavTraits() {
 }
 
 ObjectRecord toRecord(ContactResource r) {
-  return ObjectRecord{std::move(r.Path), r.ModTime, r.ContentLength, std::move(r.ETag),
-                      std::move(r.Card)};
+  ObjectRecord o{std::move(r.Path), r.ModTime, r.ContentLength, std::move(r.ETag),
+                 std::move(r.Card)};
+  o.writable = r.Writable;
+  o.created = r.Created;
+  return o;
 }
 
 Property cardProp(std::string_view ns, std::string_view name, std::string xml) {
@@ -39,6 +44,7 @@ Property cardProp(std::string_view ns, std::string_view name, std::string xml) {
 CollectionRecord toCollection(const AddressBookCollection& c) {
   CollectionRecord out;
   out.path = c.Path;
+  out.writable = c.Writable;
   out.props.push_back(cardProp(kNsDav, "resourcetype", "<D:collection/><crd:addressbook/>"));
   if (!c.Name.empty()) out.props.push_back(cardProp(kNsDav, "displayname", EscapeXml(c.Name)));
   if (!c.Description.empty())

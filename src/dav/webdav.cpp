@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
 
 #include "core/logger.hpp"
 #include "core/path.hpp"
@@ -105,6 +106,77 @@ std::string reportSetXml(const std::vector<QName>& reports) {
     x.close();
   }
   return x.finish();
+}
+
+// RFC 4918 8.7 and 16: a refusal that names its condition answers a DAV:error body holding the
+// condition's element (with its href, e.g. CalDAV's no-uid-conflict) and a readable reason.
+void writeConditionBody(http::ResponseWriter& w, int status, const core::Condition& c,
+                        std::string_view message) {
+  XmlWriter x;
+  x.declaration();
+  x.raw("<D:error ");
+  x.raw(kMultistatusNamespaces);
+  x.raw(">");
+  auto [tag, attrs] = elementName(QName{c.ns, c.name});
+  if (c.href.empty()) {
+    x.empty(tag, attrs);
+  } else {
+    x.open(tag, attrs);
+    x.leaf("D:href", core::EscapePath(c.href));
+    x.close();
+  }
+  if (!message.empty()) x.leaf("D:responsedescription", message);
+  x.raw("</D:error>");
+  x.newline();
+  w.header().set("Content-Type", std::string(kXmlContentType));
+  w.writeHeader(status);
+  w.write(x.finish());
+}
+
+struct PropOutcome {
+  std::vector<QName> names;
+  int status = 200;
+  std::string_view errorXml;
+  std::string_view description;
+};
+
+// The properties the server computes (RFC 4918 15, RFC 3744 5, RFC 4791 5.2, RFC 6352 6.2,
+// RFC 6638 2.4, RFC 6578 4): a PROPPATCH of one of them names cannot-modify-protected-property.
+bool isProtectedProperty(const QName& q) {
+  static const std::set<std::pair<std::string_view, std::string_view>> kProtected = {
+      {kNsDav, "resourcetype"},
+      {kNsDav, "getetag"},
+      {kNsDav, "getcontenttype"},
+      {kNsDav, "getcontentlength"},
+      {kNsDav, "getlastmodified"},
+      {kNsDav, "creationdate"},
+      {kNsDav, "lockdiscovery"},
+      {kNsDav, "supportedlock"},
+      {kNsDav, "current-user-principal"},
+      {kNsDav, "current-user-privilege-set"},
+      {kNsDav, "owner"},
+      {kNsDav, "acl"},
+      {kNsDav, "principal-URL"},
+      {kNsDav, "principal-collection-set"},
+      {kNsDav, "supported-report-set"},
+      {kNsDav, "sync-token"},
+      {kNsDav, "quota-used-bytes"},
+      {kNsDav, "quota-available-bytes"},
+      {kNsCalDav, "supported-calendar-component-set"},
+      {kNsCalDav, "supported-calendar-data"},
+      {kNsCalDav, "max-resource-size"},
+      {kNsCalDav, "min-date-time"},
+      {kNsCalDav, "max-date-time"},
+      {kNsCalDav, "max-instances"},
+      {kNsCalDav, "max-attendees-per-instance"},
+      {kNsCalDav, "calendar-home-set"},
+      {kNsCalDav, "calendar-user-address-set"},
+      {kNsCardDav, "supported-address-data"},
+      {kNsCardDav, "max-resource-size"},
+      {kNsCardDav, "addressbook-home-set"},
+      {kNsCalendarServer, "getctag"},
+  };
+  return kProtected.contains({q.ns, q.name});
 }
 
 // Collects the responses of one multistatus answer (RFC 4918 13) for a property selection.
@@ -215,6 +287,33 @@ class Multistatus {
     x_.newline();
   }
 
+  // A PROPPATCH response (RFC 4918 9.2.1): one propstat for each group of properties with its
+  // status and, when it names one, the condition as a DAV:error element.
+  void addPropstat(std::string_view href, const std::vector<PropOutcome>& outcomes) {
+    x_.open("D:response");
+    x_.leaf("D:href", href);
+    for (const PropOutcome& o : outcomes) {
+      if (o.names.empty()) continue;
+      x_.open("D:propstat");
+      x_.open("D:prop");
+      for (const QName& q : o.names) {
+        auto [tag, attrs] = elementName(q);
+        x_.empty(tag, attrs);
+      }
+      x_.close();
+      x_.leaf("D:status", statusLine(o.status));
+      if (!o.errorXml.empty()) {
+        x_.open("D:error");
+        x_.raw(o.errorXml);
+        x_.close();
+      }
+      if (!o.description.empty()) x_.leaf("D:responsedescription", o.description);
+      x_.close();
+    }
+    x_.close();
+    x_.newline();
+  }
+
   void send(http::ResponseWriter& w) {
     x_.raw("</D:multistatus>");
     x_.newline();
@@ -252,7 +351,8 @@ class Exchange {
     if (m == "DELETE") return remove();
     if (std::find(t_.createMethods.begin(), t_.createMethods.end(), m) != t_.createMethods.end())
       return mkcol();
-    if (m == "PROPPATCH" || m == "COPY" || m == "MOVE" || m == "LOCK" || m == "UNLOCK")
+    if (m == "PROPPATCH") return proppatch();
+    if (m == "COPY" || m == "MOVE" || m == "LOCK" || m == "UNLOCK")
       return core::statusError(501, m + " is not supported");
     return core::statusError(501, "method not supported");
   }
@@ -317,17 +417,18 @@ class Exchange {
     return props;
   }
 
+  // Collections are made only by the configuration, so a home set is read-only.
   std::vector<Property> homeProps(const std::string& path) {
     std::vector<Property> props;
     props.push_back(prop(kNsDav, "resourcetype", "<D:collection/>"));
-    addCommon(props, path, true);
+    addCommon(props, path, false);
     return props;
   }
 
   std::vector<Property> collectionProps(const CollectionRecord& c) {
     std::vector<Property> props = c.props;
     props.push_back(prop(kNsDav, "supported-report-set", reportSetXml(t_.reports), false));
-    addCommon(props, c.path, true);
+    addCommon(props, c.path, c.writable);
     return props;
   }
 
@@ -347,7 +448,7 @@ class Exchange {
       if (!text) return core::fail(std::move(text).error());
       props.push_back(prop(t_.dataProperty.ns, t_.dataProperty.name, textXml(*text), false));
     }
-    addCommon(props, o.path, true);
+    addCommon(props, o.path, o.writable);
     return props;
   }
 
@@ -400,6 +501,8 @@ class Exchange {
           const auto& home = homeSet();
           if (!home) return core::fail(home.error());
           ms.addProps(core::EscapePath(*home), homeProps(*home));
+          for (const std::string& other : p_.otherHomes(r_.ctx))
+            ms.addProps(core::EscapePath(other), homeProps(other));
           if (deep) {
             if (auto ok = addCollections(ms); !ok) return ok;
           }
@@ -468,14 +571,8 @@ class Exchange {
     if (!rep) return core::fail(std::move(rep).error());
     if (rep->kind != t_.multiget && rep->kind != t_.query) {
       // RFC 3253 3.6: DAV:supported-report precondition.
-      XmlWriter x;
-      x.declaration();
-      x.raw("<D:error xmlns:D=\"DAV:\"><D:supported-report/></D:error>");
-      x.newline();
-      w_.header().set("Content-Type", std::string(kXmlContentType));
-      w_.writeHeader(403);
-      w_.write(x.finish());
-      return core::ok();
+      return core::conditionError(403, {std::string(kNsDav), "supported-report", ""},
+                                  "report not supported");
     }
     const PropSelection& sel = rep->props;
     const bool withData =
@@ -571,24 +668,33 @@ class Exchange {
     // collection list itself as its own member.
     if (r_.path.ends_with('/'))
       return core::statusError(405, "cannot store an object at a collection path");
+    // RFC 4791 5.3.2.1, RFC 6352 6.3.2.1: refusals name the precondition that failed.
+    const auto refuse = [](const QName& condition, std::string message) {
+      return core::conditionError(403, {condition.ns, condition.name, ""}, std::move(message));
+    };
     const std::string type = r_.headers.get("Content-Type");
     const std::string mediaType = lower(trim(std::string_view(type).substr(0, type.find(';'))));
     if (std::find(t_.putMediaTypes.begin(), t_.putMediaTypes.end(), mediaType) ==
         t_.putMediaTypes.end())
-      return core::statusError(400, std::string(t_.mediaTypeError));
+      return refuse(t_.supportedData, std::string(t_.mediaTypeError));
     // RFC 5545 3.1.4 and RFC 6350 3.1: the text is UTF-8; anything else cannot be stored.
     if (!IsUtf8Text(r_.body)) return core::statusError(400, "object is not valid UTF-8 text");
     auto object = p_.parseObject(r_.body);
-    if (!object) return core::statusError(400, object.error().text());
+    if (!object) return refuse(t_.validData, object.error().text());
+    auto repaired = p_.prepareObject(**object);
+    if (!repaired) return core::fail(std::move(repaired).error());
     // The store keeps the writer's output; a refusal of the writer is the client's fault.
     if (auto written = p_.writeObject(**object); !written)
-      return core::statusError(400, written.error().text());
+      return refuse(t_.validData, written.error().text());
     auto stored = p_.putObject(r_.ctx, r_.path, *object, preconditions());
     if (!stored) return core::fail(std::move(stored).error());
-    if (!stored->etag.empty()) w_.header().set("ETag", stored->etag);
+    // RFC 4791 5.3.4: no entity tag when the stored object is not what the client sent.
+    if (!stored->etag.empty() && !*repaired) w_.header().set("ETag", stored->etag);
     if (stored->modTime) w_.header().set("Last-Modified", httpDate(*stored->modTime));
-    if (!stored->path.empty()) w_.header().set("Location", core::EscapePath(stored->path));
-    w_.writeHeader(201);
+    // RFC 9110 9.3.4: 201 for a new resource, 204 for a replaced one.
+    if (stored->created && !stored->path.empty())
+      w_.header().set("Location", core::EscapePath(stored->path));
+    w_.writeHeader(stored->created ? 201 : 204);
     return core::ok();
   }
 
@@ -596,6 +702,42 @@ class Exchange {
     auto done = p_.deleteResource(r_.ctx, r_.path, segments_, preconditions());
     if (!done) return done;
     w_.writeHeader(204);
+    return core::ok();
+  }
+
+  // Names, descriptions and colours come from the configuration, so no property can be set;
+  // the answer says so per property instead of failing the whole request (RFC 4918 9.2).
+  core::Result<void> proppatch() {
+    auto names = ParseProppatch(r_.body);
+    if (!names) return core::fail(std::move(names).error());
+    const std::string& path = r_.path;
+    if (segments_ == 1) {
+      const auto& me = principal();
+      if (!me) return core::fail(me.error());
+      if (path != *me) return core::statusError(404, "not found");
+    } else if (segments_ == 2) {
+      const auto& home = homeSet();
+      if (!home) return core::fail(home.error());
+      if (path != *home) return core::statusError(404, "not found");
+    } else if (segments_ == 3) {
+      if (auto col = p_.getCollection(r_.ctx, path); !col)
+        return core::fail(std::move(col).error());
+    } else if (segments_ >= 4) {
+      if (auto o = p_.getObject(r_.ctx, path, DataRequest{}); !o)
+        return core::fail(std::move(o).error());
+    }
+    PropOutcome live{{}, 403, "<D:cannot-modify-protected-property/>", ""};
+    PropOutcome configured{{}, 403, "", "properties are set in the server configuration"};
+    for (QName& q : *names) (isProtectedProperty(q) ? live : configured).names.push_back(q);
+    static const PropSelection kNoSelection;
+    Multistatus ms(kNoSelection);
+    const std::string href = core::EscapePath(path);
+    if (names->empty()) {
+      ms.addStatus(href, 200, "");
+    } else {
+      ms.addPropstat(href, {live, configured});
+    }
+    ms.send(w_);
     return core::ok();
   }
 
@@ -641,6 +783,10 @@ class Exchange {
 
 void writeDavError(http::ResponseWriter& w, const core::Error& err) {
   if (const core::StatusError* s = err.status()) {
+    if (!s->condition.name.empty()) {
+      writeConditionBody(w, s->status, s->condition, s->message);
+      return;
+    }
     http::WriteError(
         w, s->status,
         core::Sprintf("%d %s: %s", s->status, http::ReasonPhrase(s->status), s->message));

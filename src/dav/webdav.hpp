@@ -35,6 +35,8 @@ struct ObjectRecord {
   std::int64_t contentLength = 0;
   std::string etag;
   ical::ComponentPtr data;
+  bool writable = false;  // current-user-privilege-set names the write privileges
+  bool created = false;   // PUT only: a new object (201) rather than a replaced one (204)
 };
 
 // One answered property: its name and its content, well-formed XML that uses only the
@@ -49,6 +51,7 @@ struct Property {
 struct CollectionRecord {
   std::string path;
   std::vector<Property> props;
+  bool writable = false;
 };
 
 struct DavTraits {
@@ -56,7 +59,9 @@ struct DavTraits {
   std::string_view allow;                       // value of the Allow header of OPTIONS
   std::string_view objectContentType;           // GET Content-Type and getcontenttype
   std::vector<std::string_view> putMediaTypes;  // lower case, without parameters
-  std::string_view mediaTypeError;              // 400 text for another PUT media type
+  std::string_view mediaTypeError;              // 403 text for another PUT media type
+  QName supportedData;  // condition of a PUT with another media type (supported-calendar-data)
+  QName validData;      // condition of a PUT body that does not read or write (valid-calendar-data)
   std::vector<std::string_view> createMethods;  // MKCOL, MKCALENDAR, ...
   QName homeSet;                                // calendar-home-set / addressbook-home-set
   QName dataProperty;                           // calendar-data / address-data
@@ -71,14 +76,21 @@ class DavProtocol {
   virtual ~DavProtocol() = default;
   virtual const DavTraits& traits() const = 0;
 
-  // Reads a PUT body; a failure is answered 400 with its text.
+  // Reads a PUT body; a failure is answered 403 with the validData condition and its text.
   virtual core::Result<ical::ComponentPtr> parseObject(std::string_view body) const = 0;
+  // Checks a parsed PUT body against what the collection accepts (a failure is the status error
+  // to answer) and repairs what may be repaired; true when the object was changed, so that the
+  // stored text differs in meaning from the body.
+  virtual core::Result<bool> prepareObject(ical::Component&) const { return false; }
   virtual core::Result<std::string> writeObject(const ical::Component& object) const = 0;
 
   virtual core::Result<std::string> principal(const core::Context& ctx) const = 0;
   virtual core::Result<std::string> homeSet(const core::Context& ctx) const = 0;
   // Properties of the principal that only this protocol knows.
   virtual std::vector<Property> principalExtras(const core::Context&) const { return {}; }
+  // The principal's home sets of the other protocols, listed beside homeSet() as members of
+  // the principal (RFC 4918 9.1).
+  virtual std::vector<std::string> otherHomes(const core::Context&) const { return {}; }
   virtual core::Result<std::vector<CollectionRecord>> listCollections(
       const core::Context& ctx) const = 0;
   virtual core::Result<CollectionRecord> getCollection(const core::Context& ctx,

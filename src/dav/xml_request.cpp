@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace dav {
 
@@ -297,6 +298,24 @@ core::Result<MkcolRequest> ParseMkcol(std::string_view body) {
     }
   }
   return m;
+}
+
+core::Result<std::vector<QName>> ParseProppatch(std::string_view body) {
+  if (trim(body).empty()) return core::statusError(400, "missing PROPPATCH body");
+  auto root = ParseXml(body);
+  if (!root) return core::fail(std::move(root).error());
+  if (!root->is(kNsDav, "propertyupdate"))
+    return core::statusError(400, "expected a DAV:propertyupdate body");
+  std::vector<QName> names;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& update : root->children) {
+    if (!update.is(kNsDav, "set") && !update.is(kNsDav, "remove")) continue;
+    const XmlElement* prop = update.child(kNsDav, "prop");
+    if (!prop) return core::statusError(400, "DAV:set and DAV:remove need a DAV:prop");
+    for (const auto& p : prop->children)
+      if (seen.emplace(p.qname.ns, p.qname.name).second) names.push_back(p.qname);
+  }
+  return names;
 }
 
 }  // namespace dav

@@ -66,4 +66,8 @@ struct MkcolRequest {
 // An empty body gives an empty request.
 core::Result<MkcolRequest> ParseMkcol(std::string_view body);
 
+// The property names a PROPPATCH (RFC 4918 9.2) sets or removes, in document order, each once.
+// An empty body or another root is a 400.
+core::Result<std::vector<QName>> ParseProppatch(std::string_view body);
+
 }  // namespace dav

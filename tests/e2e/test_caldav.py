@@ -118,10 +118,12 @@ def test_objects_store_replace_delete_and_conditions(server):
     assert "DESCRIPTION:secret agenda\r\nDTEND" in r.text
     put(server, path, event("u-1", "First"), status=412, headers={"If-None-Match": "*"})
     put(server, path, event("u-1", "Second"), status=412, headers={"If-Match": '"stale"'})
-    r2 = put(server, path, event("u-1", "Second"), headers={"If-Match": r1.headers["ETag"]})
+    # A replaced object answers 204 (RFC 9110 9.3.4), with its new tag.
+    r2 = put(server, path, event("u-1", "Second"), status=204,
+             headers={"If-Match": r1.headers["ETag"]})
     assert r2.headers["ETag"] != r1.headers["ETag"]
     # Same length, other text: the tag still changes.
-    r3 = put(server, path, event("u-1", "Secont"))
+    r3 = put(server, path, event("u-1", "Secont"), status=204)
     assert r3.headers["ETag"] != r2.headers["ETag"]
     server.request("DELETE", path, status=412, headers={"If-Match": r2.headers["ETag"]})
     server.request("DELETE", path, status=204, headers={"If-Match": r3.headers["ETag"]})
@@ -130,11 +132,13 @@ def test_objects_store_replace_delete_and_conditions(server):
     server.request("DELETE", path, status=404)
 
     bad = event("u-2").replace("UID:u-2\r\n", "")
-    r = put(server, "/alice/calendars/work/bad.ics", bad, status=400)
+    r = put(server, "/alice/calendars/work/bad.ics", bad, status=403)
+    assert "<cal:valid-calendar-data/>" in r.text
     assert psql("SELECT count(*) FROM calendar_objects WHERE path LIKE '%bad.ics'").strip() == "0"
-    put(server, "/alice/calendars/work/j.ics", "not a calendar", status=400)
-    server.request("PUT", "/alice/calendars/work/k.ics", status=400, data=event("k"),
-                   headers={"Content-Type": "application/json"})
+    put(server, "/alice/calendars/work/j.ics", "not a calendar", status=403)
+    r = server.request("PUT", "/alice/calendars/work/k.ics", status=403, data=event("k"),
+                       headers={"Content-Type": "application/json"})
+    assert "<cal:supported-calendar-data/>" in r.text
     r = put(server, "/alice/calendars/nope/e.ics", event("u-3"), status=404)
     assert r.text == "404 Not Found: calendar not found\n"
     r = put(server, "/alice/calendars/work/e.ics", event("u-4"), status=403,
@@ -142,7 +146,9 @@ def test_objects_store_replace_delete_and_conditions(server):
     assert r.text == "403 Forbidden: read-only access\n"
     put(server, "/alice/calendars/work/by-carol.ics", event("u-5"), auth=("carol", "carol-pw"))
     server.request("MKCALENDAR", "/alice/calendars/new/", status=403)
-    server.request("PROPPATCH", "/alice/calendars/work/", status=501)
+    server.request("PROPPATCH", "/alice/calendars/work/", status=207,
+                   data='<d:propertyupdate xmlns:d="DAV:"><d:set><d:prop><d:displayname>x'
+                        '</d:displayname></d:prop></d:set></d:propertyupdate>')
 
 
 def test_privacy_for_readers(server):
@@ -221,7 +227,7 @@ def test_vdirsyncer_both_ways(server, tmp_path):
     assert any(h.endswith("local-1.ics") for h in hrefs), hrefs
 
     # Edit on the server, delete locally, sync again.
-    put(server, "/alice/calendars/work/remote1.ics", event("remote-1", "Remote edited"))
+    put(server, "/alice/calendars/work/remote1.ics", event("remote-1", "Remote edited"), status=204)
     for p in local.iterdir():
         if "local-1" in p.read_text():
             p.unlink()

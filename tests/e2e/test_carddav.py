@@ -37,12 +37,12 @@ def test_contacts_round_trip_and_rules(server):
     assert got.text.startswith("BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Jürgen Müller\r\n")
     assert PHOTO in got.text  # the folded photo was unfolded and kept whole
     put(server, path, card("jm-1", tel="+49 30 7654321"), status=412, headers={"If-None-Match": "*"})
-    r2 = put(server, path, card("jm-1", tel="+49 30 7654321"), ctype="text/x-vcard")
+    r2 = put(server, path, card("jm-1", tel="+49 30 7654321"), ctype="text/x-vcard", status=204)
     assert r2.headers["ETag"] != r1.headers["ETag"]  # same length, new tag
     put(server, "/alice/addressbooks/contacts/v3.vcf", card("v3", version="3.0"))
     r = put(server, "/alice/addressbooks/contacts/nov.vcf", card("x").replace("VERSION:4.0\r\n", ""),
-            status=400)
-    assert "VERSION" in r.text
+            status=403)
+    assert "<crd:valid-address-data/>" in r.text and "VERSION" in r.text
     r = put(server, path, card("jm-1"), status=403, auth=("bob", "bob-pw"))
     assert r.text == "403 Forbidden: read-only access\n"
     assert server.request("GET", path, auth=("bob", "bob-pw"), status=200).text == \
@@ -97,7 +97,7 @@ def test_vdirsyncer_contacts(server, tmp_path):
     (local / "l1.vcf").write_text(card("l-1", name="Local Person"))
     vdir("sync")
     assert any(h.endswith("l-1.vcf") for h in hrefs(server, "/alice/addressbooks/contacts/"))
-    put(server, "/alice/addressbooks/contacts/r1.vcf", card("r-1", name="Remote Edited"))
+    put(server, "/alice/addressbooks/contacts/r1.vcf", card("r-1", name="Remote Edited"), status=204)
     for p in local.iterdir():
         if "Local Person" in p.read_text():
             p.unlink()

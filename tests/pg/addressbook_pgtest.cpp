@@ -202,9 +202,9 @@ TEST_F(AddressBookTest, PutReplaceFetchAndDelete) {
               IsStatusError(404, "address book object not found"));
 }
 
-TEST_F(AddressBookTest, CardWithoutVersionIsRefusedAsBadRequest) {
+TEST_F(AddressBookTest, CardWithoutVersionIsRefusedAsInvalidData) {
   EXPECT_THAT(Put("alice", kContact, Card("1", "")),
-              IsStatusError(400, "vcard: VERSION field missing"));
+              IsStatusError(403, "vcard: VERSION field missing"));
   EXPECT_TRUE(Stored(kContact).empty());
 }
 

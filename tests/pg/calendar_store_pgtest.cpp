@@ -430,7 +430,7 @@ TEST_F(CalendarStoreTest, StoreAndDeleteStatusErrors) {
   EXPECT_THAT(Delete("alice", path), IsStatusError(404, "calendar object not found"));
 }
 
-TEST_F(CalendarStoreTest, WriterRefusalIs400AndStoresNothing) {
+TEST_F(CalendarStoreTest, WriterRefusalIs403AndStoresNothing) {
   const std::string path = std::string(kWork) + "bad.ics";
   const std::string cases[] = {
       // No UID.
@@ -449,14 +449,14 @@ TEST_F(CalendarStoreTest, WriterRefusalIs400AndStoresNothing) {
     auto refusal = ical::WriteCalendar(*cal);
     ASSERT_FALSE(refusal);
     EXPECT_THAT(b_->PutCalendarObject(User("alice"), path, cal, {}),
-                IsStatusError(400, refusal.error().text()));
+                IsStatusError(403, refusal.error().text()));
   }
   EXPECT_THAT(StoredRows(path), IsEmpty());
 }
 
-// The database holds UTF-8 text without NUL bytes; such bytes from a client are its fault (400),
+// The database holds UTF-8 text without NUL bytes; such bytes from a client are its fault (403),
 // not a failed store (500).
-TEST_F(CalendarStoreTest, TextTheDatabaseCannotHoldIs400AndStoresNothing) {
+TEST_F(CalendarStoreTest, TextTheDatabaseCannotHoldIs403AndStoresNothing) {
   using namespace std::string_literals;
   const std::string path = std::string(kWork) + "bytes.ics";
   const std::pair<std::string, std::string> cases[] = {
@@ -470,7 +470,7 @@ TEST_F(CalendarStoreTest, TextTheDatabaseCannotHoldIs400AndStoresNothing) {
     const std::string ics =
         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:x\r\nDTSTAMP:20240101T000000Z\r\n" +
         line + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-    EXPECT_THAT(Put("alice", path, ics), IsStatusError(400, error));
+    EXPECT_THAT(Put("alice", path, ics), IsStatusError(403, error));
   }
   EXPECT_THAT(StoredRows(path), IsEmpty());
 }

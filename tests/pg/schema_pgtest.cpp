@@ -77,7 +77,7 @@ TEST_F(SchemaTest, CreatesTheSevenTables) {
   EXPECT_THAT(Columns("calendars"),
               ElementsAre("id", "owner_id", "path", "name", "description", "color"));
   EXPECT_THAT(Columns("addressbook_objects"),
-              ElementsAre("id", "addressbook_id", "path", "data", "etag"));
+              ElementsAre("id", "addressbook_id", "path", "data", "etag", "uid"));
 }
 
 TEST_F(SchemaTest, DeletingAUserOrCollectionCascades) {
@@ -128,16 +128,11 @@ TEST_F(SchemaTest, SecondStartChangesNothingButPlainPasswordHashes) {
 }
 
 TEST_F(SchemaTest, ExistingTableWithOtherColumnsIsLeftAlone) {
-  // Nothing at start touches the object tables, so foreign tables of those names do not stop
-  // it; nor does a users table without a name column while no user is configured (the orphan
-  // check on it fails and is skipped).
-  ASSERT_GE(Exec("CREATE TABLE calendar_objects (note text)"), 0);
-  ASSERT_GE(Exec("CREATE TABLE addressbook_objects (note text)"), 0);
+  // A users table without a name column does not stop the start while no user is configured
+  // (the orphan check on it fails and is skipped).
   ASSERT_GE(Exec("CREATE TABLE users (id serial PRIMARY KEY, login text)"), 0);
   auto b = NewBackend("server: {bind_address: ':9'}\n");
   ASSERT_TRUE(b) << b.error().text();
-  EXPECT_THAT(Columns("calendar_objects"), ElementsAre("note"));
-  EXPECT_THAT(Columns("addressbook_objects"), ElementsAre("note"));
   EXPECT_THAT(Columns("users"), ElementsAre("id", "login"));
   EXPECT_THAT(Columns("calendars"),
               ElementsAre("id", "owner_id", "path", "name", "description", "color"));
@@ -146,6 +141,15 @@ TEST_F(SchemaTest, ExistingTableWithOtherColumnsIsLeftAlone) {
   auto users = NewBackend("users: [{name: alice, password: pw}]\n");
   EXPECT_THAT(
       users, IsPlainError("column \"name\" of relation \"users\" does not exist (SQLSTATE 42703)"));
+}
+
+TEST_F(SchemaTest, ForeignObjectTableStopsStart) {
+  // The UID index needs the collection column: a table of that name made by something else
+  // cannot hold objects, and the start says so.
+  ASSERT_GE(Exec("CREATE TABLE calendar_objects (note text)"), 0);
+  auto b = NewBackend("server: {bind_address: ':9'}\n");
+  EXPECT_THAT(b, IsPlainError("failed to execute schema query: column \"calendar_id\" does not "
+                              "exist (SQLSTATE 42703)"));
 }
 
 TEST_F(SchemaTest, ExistingTableThatBreaksALaterCreationStopsStart) {

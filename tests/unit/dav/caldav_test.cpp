@@ -384,6 +384,76 @@ TEST_F(CalDavTest, CalendarQueryPassesTheDecodedFilter) {
   EXPECT_EQ(rs.at(0).prop(kNsCalDav, "calendar-data"), nullptr);
 }
 
+// RFC 3744 5.4: write privileges only where the user may write; the principal and the home
+// set (collections come from the configuration) and read-only collections say read.
+TEST_F(CalDavTest, PrivilegesTellWhoMayWrite) {
+  be.calendars[home].Writable = false;
+  be.events[event].Writable = false;
+  const auto privileges = [&](const std::string& path) {
+    auto a =
+        serve({"PROPFIND", path, Propfind("<D:current-user-privilege-set/>"), {{"Depth", "0"}}});
+    auto rs = Responses(a.body);
+    std::vector<std::string> names;
+    if (rs.size() != 1) return names;
+    const XmlElement* privs = rs[0].prop(kNsDav, "current-user-privilege-set");
+    if (!privs) return names;
+    for (const auto& p : privs->children) names.push_back(p.children.at(0).qname.name);
+    return names;
+  };
+  const std::vector<std::string> readOnly = {"read"};
+  EXPECT_EQ(privileges("/alice/"), readOnly);
+  EXPECT_EQ(privileges("/alice/calendars/"), readOnly);
+  EXPECT_EQ(privileges(home), readOnly);
+  EXPECT_EQ(privileges(event), readOnly);
+  EXPECT_THAT(privileges(work),
+              ::testing::IsSupersetOf({"read", "write", "write-content", "bind", "unbind"}));
+}
+
+// RFC 4918 9.2: names and colours come from the configuration, so every property is refused,
+// live ones with cannot-modify-protected-property, in one 207 answer.
+TEST_F(CalDavTest, ProppatchRefusesEveryProperty) {
+  auto a = serve({"PROPPATCH", work,
+                  "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:A=\"http://apple.com/ns/ical/\">"
+                  "<D:set><D:prop><D:displayname>New</D:displayname>"
+                  "<A:calendar-color>#00ff00</A:calendar-color></D:prop></D:set>"
+                  "<D:remove><D:prop><D:getetag/><D:displayname/></D:prop></D:remove>"
+                  "</D:propertyupdate>"});
+  ASSERT_EQ(a.status, 207) << a.body;
+  auto rs = Responses(a.body);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].href, work);
+  ASSERT_EQ(rs[0].propstats.size(), 2u) << a.body;
+  EXPECT_EQ(rs[0].propstats[0].first, "HTTP/1.1 403 Forbidden");
+  ASSERT_EQ(rs[0].propstats[0].second.size(), 1u);
+  EXPECT_TRUE(rs[0].propstats[0].second[0].is(kNsDav, "getetag"));
+  EXPECT_THAT(a.body, HasSubstr("<D:error><D:cannot-modify-protected-property/></D:error>"));
+  EXPECT_EQ(rs[0].propstats[1].first, "HTTP/1.1 403 Forbidden");
+  ASSERT_EQ(rs[0].propstats[1].second.size(), 2u);
+  EXPECT_TRUE(rs[0].propstats[1].second[0].is(kNsDav, "displayname"));
+  EXPECT_TRUE(rs[0].propstats[1].second[1].is(kNsApple, "calendar-color"));
+
+  EXPECT_EQ(serve({"PROPPATCH", work + "gone.ics",
+                   "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><D:displayname/></D:prop>"
+                   "</D:set></D:propertyupdate>"})
+                .status,
+            404);
+  EXPECT_EQ(serve({"PROPPATCH", work, "<D:propfind xmlns:D=\"DAV:\"/>"}).status, 400);
+  EXPECT_EQ(serve({"PROPPATCH", work, ""}).status, 400);
+}
+
+// RFC 4918 9.1: both home sets are members of the principal.
+TEST_F(CalDavTest, PrincipalListsBothHomes) {
+  CalDAVHandler withBooks{be, "", &be};
+  auto a =
+      Serve(withBooks, {"PROPFIND", "/alice/", Propfind("<D:resourcetype/>"), {{"Depth", "1"}}});
+  ASSERT_EQ(a.status, 207) << a.body;
+  EXPECT_THAT(Hrefs(Responses(a.body)),
+              ElementsAre("/alice/", "/alice/calendars/", "/alice/addressbooks/"));
+  auto shallow =
+      Serve(withBooks, {"PROPFIND", "/alice/", Propfind("<D:resourcetype/>"), {{"Depth", "0"}}});
+  EXPECT_THAT(Hrefs(Responses(shallow.body)), ElementsAre("/alice/"));
+}
+
 TEST_F(CalDavTest, UnsupportedReportIs403WithPrecondition) {
   for (const char* body :
        {"<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token/><D:prop><D:getetag/></D:prop>"
@@ -396,7 +466,7 @@ TEST_F(CalDavTest, UnsupportedReportIs403WithPrecondition) {
     auto doc = ParseXml(a.body);
     ASSERT_TRUE(doc) << a.body;
     EXPECT_TRUE(doc->is(kNsDav, "error"));
-    ASSERT_EQ(doc->children.size(), 1u);
+    ASSERT_FALSE(doc->children.empty());
     EXPECT_TRUE(doc->children[0].is(kNsDav, "supported-report"));
   }
 }
@@ -440,12 +510,14 @@ struct PutCase {
   const char* contentType;  // nullptr: no header
   const char* body;
   int status;
-  const char* text;  // expected body of an error answer
+  const char* condition;  // CalDAV precondition of a 403, "" for none
+  const char* text;       // expected reason of an error answer
 };
 void PrintTo(const PutCase& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
 class CalDavPutTest : public CalDavTest, public ::testing::WithParamInterface<PutCase> {};
 
+// RFC 4791 5.3.2.1: a refused PUT names the precondition in a DAV:error body.
 TEST_P(CalDavPutTest, ContentTypeAndBodyAreCheckedBeforeTheStore) {
   const auto& p = GetParam();
   Call c{"PUT", work + "new.ics", p.body};
@@ -456,10 +528,21 @@ TEST_P(CalDavPutTest, ContentTypeAndBodyAreCheckedBeforeTheStore) {
     EXPECT_TRUE(be.called("PutCalendarObject " + work + "new.ics"));
     EXPECT_EQ(a.headers.get("ETag"), "\"7\"");
     EXPECT_EQ(a.headers.get("Location"), work + "new.ics");
-  } else {
-    EXPECT_FALSE(be.called("PutCalendarObject"));
-    EXPECT_EQ(a.body, std::string(p.text) + "\n");
+    return;
   }
+  EXPECT_FALSE(be.called("PutCalendarObject"));
+  if (*p.condition == '\0') {
+    EXPECT_EQ(a.body, std::string(p.text) + "\n");
+    return;
+  }
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/xml; charset=utf-8");
+  auto doc = ParseXml(a.body);
+  ASSERT_TRUE(doc) << a.body;
+  EXPECT_TRUE(doc->is(kNsDav, "error"));
+  ASSERT_EQ(doc->children.size(), 2u) << a.body;
+  EXPECT_TRUE(doc->children[0].is(kNsCalDav, p.condition)) << a.body;
+  EXPECT_TRUE(doc->children[1].is(kNsDav, "responsedescription"));
+  EXPECT_EQ(doc->children[1].text, p.text);
 }
 
 constexpr char kNoUid[] =
@@ -472,28 +555,74 @@ constexpr char kLatin1[] =
     "DTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nSUMMARY:Caf\xE9\r\nEND:VEVENT\r\n"
     "END:VCALENDAR\r\n";
 
+#define VCAL(body) "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\n" body "END:VCALENDAR\r\n"
+#define ITEM(type, uid, extra) \
+  "BEGIN:" type "\r\nUID:" uid "\r\nDTSTAMP:20240101T000000Z\r\n" extra "END:" type "\r\n"
+
+constexpr char kJournal[] = VCAL(ITEM("VJOURNAL", "j", "CLASS:PRIVATE\r\nSUMMARY:secret\r\n"));
+constexpr char kFreeBusy[] = VCAL(ITEM("VFREEBUSY", "f", ""));
+constexpr char kTimeZoneOnly[] = VCAL("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n");
+constexpr char kEventAndTask[] = VCAL(ITEM("VEVENT", "a", "") ITEM("VTODO", "a", ""));
+constexpr char kTwoUids[] = VCAL(ITEM("VEVENT", "a", "") ITEM("VEVENT", "b", ""));
+constexpr char kTwoMasters[] = VCAL(ITEM("VEVENT", "a", "") ITEM("VEVENT", "a", ""));
+constexpr char kWithOverride[] =
+    VCAL("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n" ITEM(
+        "VEVENT", "a", "DTSTART:20240102T100000Z\r\nRRULE:FREQ=DAILY\r\n")
+             ITEM("VEVENT", "a", "RECURRENCE-ID:20240103T100000Z\r\n"));
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalDavPutTest,
     ::testing::Values(
-        PutCase{"WithCharset", "text/calendar; charset=utf-8", kEvent, 201, ""},
-        PutCase{"UpperCase", "TEXT/CALENDAR", kEvent, 201, ""},
-        PutCase{"Spaces", " text/calendar ;charset=utf-8", kEvent, 201, ""},
-        PutCase{"Json", "application/json", kEvent, 400,
-                "400 Bad Request: content type must be text/calendar"},
-        PutCase{"Missing", nullptr, kEvent, 400,
-                "400 Bad Request: content type must be text/calendar"},
-        PutCase{"LongerName", "text/calendarx", kEvent, 400,
-                "400 Bad Request: content type must be text/calendar"},
-        PutCase{"VCardToCalendar", "text/vcard", kCard, 400,
-                "400 Bad Request: content type must be text/calendar"},
-        PutCase{
-            "NotAVcalendar", "text/calendar", kCard, 400,
-            "400 Bad Request: invalid iCalendar object: ical: line 1: expected BEGIN:VCALENDAR"},
-        PutCase{"WriterRefuses", "text/calendar", kNoUid, 400,
-                "400 Bad Request: ical: VEVENT must have exactly one UID"},
-        PutCase{"NotUtf8", "text/calendar; charset=utf-8", kLatin1, 400,
+        PutCase{"WithCharset", "text/calendar; charset=utf-8", kEvent, 201, "", ""},
+        PutCase{"UpperCase", "TEXT/CALENDAR", kEvent, 201, "", ""},
+        PutCase{"Spaces", " text/calendar ;charset=utf-8", kEvent, 201, "", ""},
+        PutCase{"OverrideSharesTheUid", "text/calendar", kWithOverride, 201, "", ""},
+        PutCase{"Json", "application/json", kEvent, 403, "supported-calendar-data",
+                "content type must be text/calendar"},
+        PutCase{"Missing", nullptr, kEvent, 403, "supported-calendar-data",
+                "content type must be text/calendar"},
+        PutCase{"LongerName", "text/calendarx", kEvent, 403, "supported-calendar-data",
+                "content type must be text/calendar"},
+        PutCase{"VCardToCalendar", "text/vcard", kCard, 403, "supported-calendar-data",
+                "content type must be text/calendar"},
+        PutCase{"NotAVcalendar", "text/calendar", kCard, 403, "valid-calendar-data",
+                "invalid iCalendar object: ical: line 1: expected BEGIN:VCALENDAR"},
+        PutCase{"WriterRefuses", "text/calendar", kNoUid, 403, "valid-calendar-data",
+                "ical: VEVENT must have exactly one UID"},
+        PutCase{"Journal", "text/calendar", kJournal, 403, "supported-calendar-component",
+                "VJOURNAL components are not supported; use VEVENT or VTODO"},
+        PutCase{"FreeBusy", "text/calendar", kFreeBusy, 403, "supported-calendar-component",
+                "VFREEBUSY components are not supported; use VEVENT or VTODO"},
+        PutCase{"TimeZoneOnly", "text/calendar", kTimeZoneOnly, 403, "supported-calendar-component",
+                "the calendar holds no VEVENT or VTODO component"},
+        PutCase{"EventAndTask", "text/calendar", kEventAndTask, 403,
+                "valid-calendar-object-resource",
+                "a calendar object holds components of one type only"},
+        PutCase{"TwoUids", "text/calendar", kTwoUids, 403, "valid-calendar-object-resource",
+                "all components of a calendar object share one UID"},
+        PutCase{"TwoMasters", "text/calendar", kTwoMasters, 403, "valid-calendar-object-resource",
+                "a calendar object holds one component without RECURRENCE-ID"},
+        PutCase{"NotUtf8", "text/calendar; charset=utf-8", kLatin1, 400, "",
                 "400 Bad Request: object is not valid UTF-8 text"}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// RFC 5545 3.8.7.2: a missing DTSTAMP is filled with the time of the store; the stored text then
+// differs from the body, so no entity tag is sent (RFC 4791 5.3.4).
+TEST_F(CalDavTest, MissingStampIsFilledAndTheTagWithheld) {
+  auto a = serve({"PUT",
+                  work + "new.ics",
+                  VCAL("BEGIN:VTODO\r\nUID:t\r\nSUMMARY:Milk\r\nEND:VTODO\r\n"),
+                  {{"Content-Type", "text/calendar"}}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.headers.get("ETag"), "");
+  ASSERT_NE(be.lastPut, nullptr);
+  ASSERT_EQ(be.lastPut->children.size(), 1u);
+  EXPECT_THAT(be.lastPut->children[0]->value("DTSTAMP"),
+              ::testing::MatchesRegex("20[0-9]{6}T[0-9]{6}Z"));
+}
+
+#undef ITEM
+#undef VCAL
 
 // Paths and objects are stored as text: bytes that are no UTF-8 text are the client's error and
 // never reach the store (which would refuse them with a 500).
@@ -539,11 +668,12 @@ TEST_F(CalDavTest, BytesThatAreNoTextAre400BeforeTheBackend) {
   EXPECT_EQ(rs[1].prop(kNsDav, "getetag")->text, "\"5\"");
 }
 
-TEST_F(CalDavTest, UnparsableBodyIs400WithoutStore) {
+TEST_F(CalDavTest, UnparsableBodyIs403WithoutStore) {
   auto a = serve(
       {"PUT", work + "new.ics", "this is not a calendar", {{"Content-Type", "text/calendar"}}});
-  EXPECT_EQ(a.status, 400);
-  EXPECT_THAT(a.body, ::testing::StartsWith("400 Bad Request: invalid iCalendar object: "));
+  EXPECT_EQ(a.status, 403);
+  EXPECT_THAT(a.body, HasSubstr("<cal:valid-calendar-data/>"));
+  EXPECT_THAT(a.body, HasSubstr("invalid iCalendar object: "));
   EXPECT_FALSE(be.called("PutCalendarObject"));
 }
 
@@ -562,6 +692,7 @@ TEST_F(CalDavTest, PutPassesPreconditionsAndEncodesLocation) {
              {{"Content-Type", "text/calendar"}, {"If-Match", "\"3\""}, {"If-None-Match", "*"}}});
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.headers.get("Location"), "/alice/calendars/work/a%20b.ics");
+  EXPECT_EQ(a.headers.get("ETag"), "\"7\"");
   ASSERT_TRUE(be.lastPre);
   EXPECT_EQ(be.lastPre->IfMatch, "\"3\"");
   EXPECT_EQ(be.lastPre->IfNoneMatch, "*");
@@ -604,8 +735,16 @@ TEST_F(CalDavTest, GetOnCollectionAsksTheBackend) {
   EXPECT_TRUE(be.called("GetCalendarObject " + work));
 }
 
+// RFC 9110 9.3.4: a replaced resource answers 204, with its new tag.
+TEST_F(CalDavTest, PutOverAnExistingObjectIs204) {
+  auto a = serve({"PUT", event, kEvent, {{"Content-Type", "text/calendar"}}});
+  EXPECT_EQ(a.status, 204) << a.body;
+  EXPECT_EQ(a.headers.get("ETag"), "\"7\"");
+  EXPECT_EQ(a.headers.get("Location"), "");
+}
+
 TEST_F(CalDavTest, UnsupportedMethodsAre501) {
-  for (const char* m : {"PROPPATCH", "COPY", "MOVE", "LOCK", "UNLOCK"}) {
+  for (const char* m : {"COPY", "MOVE", "LOCK", "UNLOCK"}) {
     SCOPED_TRACE(m);
     auto a = serve({m, work});
     EXPECT_EQ(a.status, 501);

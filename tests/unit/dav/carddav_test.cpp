@@ -201,9 +201,13 @@ TEST_F(CardDavTest, PutContentTypes) {
       {"text/vcard", kCard, 201, ""},
       {"text/x-vcard; charset=utf-8", kCard, 201, ""},
       {"Text/VCard", kCard, 201, ""},
-      {"text/calendar", kCard, 400, "400 Bad Request: content type must be text/vcard\n"},
-      {"text/vcard", "BEGIN:VCARD\r\nFN:No Version\r\nEND:VCARD\r\n", 400,
-       "400 Bad Request: vcard: VERSION field missing\n"},
+      // RFC 6352 6.3.2.1: refusals name their precondition.
+      {"text/calendar", kCard, 403,
+       "<crd:supported-address-data/><D:responsedescription>content type must be text/vcard"},
+      {"text/vcard", "BEGIN:VCARD\r\nFN:No Version\r\nEND:VCARD\r\n", 403,
+       "<crd:valid-address-data/><D:responsedescription>vcard: VERSION field missing"},
+      {"text/vcard", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:x\r\n", 403,
+       "<crd:valid-address-data/><D:responsedescription>invalid vCard object: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.body);
@@ -216,7 +220,7 @@ TEST_F(CardDavTest, PutContentTypes) {
       EXPECT_EQ(a.headers.get("Location"), book + "new.vcf");
       EXPECT_EQ(be.lastPre->IfNoneMatch, "*");
     } else {
-      EXPECT_EQ(a.body, c.text);
+      EXPECT_THAT(a.body, ::testing::HasSubstr(c.text));
       EXPECT_THAT(be.calls, IsEmpty());
     }
   }
@@ -231,7 +235,7 @@ TEST_F(CardDavTest, OptionsAndMethods) {
   auto mkcol = serve({"MKCOL", "/alice/addressbooks/new/"});
   EXPECT_EQ(mkcol.body, "403 Forbidden: address book creation only via config\n");
   EXPECT_EQ(serve({"MKCALENDAR", "/alice/addressbooks/new/"}).status, 501);
-  EXPECT_EQ(serve({"PROPPATCH", book}).status, 501);
+  EXPECT_EQ(serve({"COPY", book}).status, 501);
 
   auto cal =
       serve({"REPORT", book, "<C:calendar-query xmlns:C=\"urn:ietf:params:xml:ns:caldav\"/>"});

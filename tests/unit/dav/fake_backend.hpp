@@ -60,6 +60,7 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     c.Path = base + "/" + user + "/calendars/" + id + "/";
     c.Name = name;
     c.SupportedComponentSet = {"VEVENT", "VTODO"};
+    c.Writable = true;
     calendars[c.Path] = c;
     return c.Path;
   }
@@ -70,6 +71,7 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     r.Path = collection + file;
     r.ETag = etag;
     r.Data = MustParseCalendar();
+    r.Writable = true;
     events[r.Path] = r;
     return r.Path;
   }
@@ -80,6 +82,7 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     b.Name = name;
     b.MaxResourceSize = 1000000;
     b.SupportedAddressData = {{"text/vcard", "3.0"}, {"text/vcard", "4.0"}};
+    b.Writable = true;
     books[b.Path] = b;
     return b.Path;
   }
@@ -162,6 +165,7 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     r.Path = path;
     r.ETag = "\"7\"";
     r.Data = cal;
+    r.Created = !events.contains(path);
     return r;
   }
   core::Result<void> DeleteCalendarObject(const Context&, const std::string& path,
@@ -241,6 +245,7 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     r.Path = path;
     r.ETag = "\"9\"";
     r.Card = card;
+    r.Created = !contacts.contains(path);
     return r;
   }
   core::Result<void> DeleteAddressObject(const Context&, const std::string& path,

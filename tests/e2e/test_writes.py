@@ -1,0 +1,222 @@
+"""Writes answered the way CalDAV/CardDAV clients expect, and no component type past the privacy
+filter: PUT preconditions, 201/204, repaired DTSTAMP, privileges, PROPPATCH, principal members."""
+import xml.etree.ElementTree as ET
+
+import caldav
+import pytest
+from caldav.elements.base import BaseElement
+
+from conftest import psql
+
+NS = {"d": "DAV:", "c": "urn:ietf:params:xml:ns:caldav", "card": "urn:ietf:params:xml:ns:carddav"}
+CAL = {"Content-Type": "text/calendar; charset=utf-8"}
+VCF = {"Content-Type": "text/vcard; charset=utf-8"}
+WORK = "/alice/calendars/work/"
+BOOK = "/alice/addressbooks/contacts/"
+BOB = ("bob", "bob-pw")
+CAROL = ("carol", "carol-pw")
+
+
+def vcal(*components):
+    return "\r\n".join(["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//e2e//EN", *components,
+                        "END:VCALENDAR", ""])
+
+
+def comp(kind, uid, *extra, stamp=True):
+    lines = [f"BEGIN:{kind}", f"UID:{uid}"]
+    if stamp:
+        lines.append("DTSTAMP:20260101T000000Z")
+    return "\r\n".join(lines + ["DTSTART:20300101T100000Z", *extra, f"END:{kind}"])
+
+
+def card(uid, name="Ada"):
+    return f"BEGIN:VCARD\r\nVERSION:3.0\r\nUID:{uid}\r\nFN:{name}\r\nN:{name};;;;\r\nEND:VCARD\r\n"
+
+
+def error_element(r):
+    """The condition element of a DAV:error body, as "{ns}name", and its href text."""
+    root = ET.fromstring(r.content)
+    assert root.tag == "{DAV:}error", r.text
+    first = list(root)[0]
+    href = first.find("d:href", NS)
+    return first.tag, href.text if href is not None else None
+
+
+# RFC 4791 5.3.2.1 and RFC 6352 6.3.2.1: each refusal answers 403 naming its precondition.
+PRECONDITIONS = [
+    ("journal", WORK, CAL, vcal(comp("VJOURNAL", "j", "SUMMARY:secret")),
+     "{urn:ietf:params:xml:ns:caldav}supported-calendar-component"),
+    ("freebusy", WORK, CAL, vcal(comp("VFREEBUSY", "f")),
+     "{urn:ietf:params:xml:ns:caldav}supported-calendar-component"),
+    ("timezone only", WORK, CAL, vcal("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE"),
+     "{urn:ietf:params:xml:ns:caldav}supported-calendar-component"),
+    ("event and task", WORK, CAL, vcal(comp("VEVENT", "m"), comp("VTODO", "m")),
+     "{urn:ietf:params:xml:ns:caldav}valid-calendar-object-resource"),
+    ("two uids", WORK, CAL, vcal(comp("VEVENT", "m1"), comp("VEVENT", "m2")),
+     "{urn:ietf:params:xml:ns:caldav}valid-calendar-object-resource"),
+    ("malformed", WORK, CAL, "BEGIN:VCALENDAR\r\nnonsense\r\n",
+     "{urn:ietf:params:xml:ns:caldav}valid-calendar-data"),
+    ("dtend with duration", WORK, CAL,
+     vcal(comp("VEVENT", "d", "DTEND:20300101T110000Z", "DURATION:PT1H")),
+     "{urn:ietf:params:xml:ns:caldav}valid-calendar-data"),
+    ("calendar as json", WORK, {"Content-Type": "application/json"}, vcal(comp("VEVENT", "x")),
+     "{urn:ietf:params:xml:ns:caldav}supported-calendar-data"),
+    ("card without version", BOOK, VCF, "BEGIN:VCARD\r\nFN:x\r\nEND:VCARD\r\n",
+     "{urn:ietf:params:xml:ns:carddav}valid-address-data"),
+    ("card as calendar", BOOK, CAL, card("c"), "{urn:ietf:params:xml:ns:carddav}supported-address-data"),
+]
+
+
+@pytest.mark.parametrize("name,collection,headers,body,condition", PRECONDITIONS,
+                         ids=[p[0] for p in PRECONDITIONS])
+def test_put_preconditions(server, name, collection, headers, body, condition):
+    r = server.request("PUT", collection + "new", status=403, data=body.encode(), headers=headers)
+    assert error_element(r) == (condition, None)
+    assert ET.fromstring(r.content).find("d:responsedescription", NS).text
+    assert psql("SELECT count(*) FROM calendar_objects").strip() == "0"
+    assert psql("SELECT count(*) FROM addressbook_objects").strip() == "0"
+
+
+def test_uid_conflicts_name_the_holder_and_201_then_204(server):
+    event = vcal(comp("VEVENT", "same"))
+    first = server.request("PUT", WORK + "a.ics", status=201, data=event.encode(), headers=CAL)
+    assert first.headers["Location"] == WORK + "a.ics"
+    replaced = server.request("PUT", WORK + "a.ics", status=204, data=event.encode(), headers=CAL)
+    assert replaced.headers["ETag"] == first.headers["ETag"]
+    r = server.request("PUT", WORK + "b.ics", status=403, data=event.encode(), headers=CAL)
+    assert error_element(r) == ("{urn:ietf:params:xml:ns:caldav}no-uid-conflict", WORK + "a.ics")
+    # The same UID in another calendar is another resource.
+    server.request("PUT", "/alice/calendars/home/a.ics", status=201, data=event.encode(), headers=CAL)
+
+    server.request("PUT", BOOK + "a.vcf", status=201, data=card("ada").encode(), headers=VCF)
+    r = server.request("PUT", BOOK + "b.vcf", status=403, data=card("ada").encode(), headers=VCF)
+    assert error_element(r) == ("{urn:ietf:params:xml:ns:carddav}no-uid-conflict", BOOK + "a.vcf")
+
+
+def test_python_caldav_journal_refused_and_stampless_task_repaired(server):
+    client = caldav.DAVClient(url=server.url + "/", username="alice", password="alice-pw")
+    work = client.calendar(url=server.url + WORK)
+    with pytest.raises(caldav.lib.error.DAVError):
+        work.save_journal(vcal(comp("VJOURNAL", "journal-1", "SUMMARY:Diary")))
+    # RFC 4791 5.3.4: the stored text differs from the body, so the answer carries no tag.
+    r = server.request("PUT", WORK + "bare.ics", status=201, headers=CAL,
+                       data=vcal(comp("VTODO", "bare-1", "SUMMARY:Milk", stamp=False)).encode())
+    assert "ETag" not in r.headers
+    todo = work.save_todo(vcal(comp("VTODO", "todo-1", "SUMMARY:Buy milk", stamp=False)))
+    todo.load()
+    assert "DTSTAMP:" in todo.data and "Buy milk" in todo.data
+    assert "DTSTAMP:" in server.request("GET", WORK + "bare.ics", status=200).text
+
+
+PRIVILEGES = """<d:propfind xmlns:d="DAV:"><d:prop><d:current-user-privilege-set/></d:prop>
+</d:propfind>"""
+
+
+class CurrentUserPrivilegeSet(BaseElement):
+    tag = "{DAV:}current-user-privilege-set"
+
+
+def privileges(server, path, auth):
+    r = server.request("PROPFIND", path, status=207, auth=auth, data=PRIVILEGES,
+                       headers={"Depth": "0"})
+    found = ET.fromstring(r.content).find(".//d:current-user-privilege-set", NS)
+    return {p[0].tag.split("}")[1] for p in found.findall("d:privilege", NS)}
+
+
+# RFC 3744 5.4: write privileges only where the user may write.
+@pytest.mark.parametrize("user,path,writable", [
+    ("alice", WORK, True),                           # owner
+    ("carol", WORK, True),                           # read-write grant
+    ("bob", WORK, False),                            # read grant
+    ("bob", "/bob/calendars/team/", True),           # own calendar
+    ("alice", "/bob/calendars/team/", True),         # read-write through a group
+    ("alice", "/alice/calendars/everything/", False),  # aggregates are read-only
+    ("bob", "/alice/calendars/everything/", False),
+    ("alice", BOOK, True),
+    ("bob", BOOK, False),
+    ("alice", "/alice/", False),                     # collections come from the configuration
+    ("alice", "/alice/calendars/", False),
+])
+def test_privileges_tell_the_truth(server, user, path, writable):
+    got = privileges(server, path, (user, user + "-pw"))
+    assert "read" in got
+    assert ("write" in got) == writable, got
+
+
+def test_reader_sees_read_only_through_python_caldav_and_on_objects(server):
+    server.request("PUT", WORK + "e.ics", status=201, data=vcal(comp("VEVENT", "e")).encode(),
+                   headers=CAL)
+    assert privileges(server, WORK + "e.ics", BOB) == {"read"}
+    assert "write" in privileges(server, WORK + "e.ics", CAROL)
+    client = caldav.DAVClient(url=server.url + "/", username="bob", password="bob-pw")
+    work = client.calendar(url=server.url + WORK)
+    props = work.get_properties([CurrentUserPrivilegeSet()], parse_props=False)
+    found = props[CurrentUserPrivilegeSet.tag]
+    assert [p[0].tag for p in found] == ["{DAV:}read"]
+
+
+def test_proppatch_answers_207_with_403_per_property(server):
+    body = ('<d:propertyupdate xmlns:d="DAV:" xmlns:a="http://apple.com/ns/ical/">'
+            "<d:set><d:prop><d:displayname>Renamed</d:displayname>"
+            "<a:calendar-color>#00FF00</a:calendar-color><d:getetag>x</d:getetag></d:prop></d:set>"
+            "</d:propertyupdate>")
+    r = server.request("PROPPATCH", WORK, status=207, data=body,
+                       headers={"Content-Type": "application/xml"})
+    stats = ET.fromstring(r.content).findall(".//d:propstat", NS)
+    by_status = {}
+    for st in stats:
+        names = [p.tag for p in st.find("d:prop", NS)]
+        assert st.find("d:status", NS).text == "HTTP/1.1 403 Forbidden"
+        protected = st.find("d:error/d:cannot-modify-protected-property", NS) is not None
+        by_status[protected] = names
+    assert by_status[True] == ["{DAV:}getetag"]
+    assert by_status[False] == ["{DAV:}displayname", "{http://apple.com/ns/ical/}calendar-color"]
+    # Nothing changed.
+    r = server.request("PROPFIND", WORK, status=207, headers={"Depth": "0"},
+                       data='<d:propfind xmlns:d="DAV:"><d:prop><d:displayname/></d:prop></d:propfind>')
+    assert ">work<" in r.text
+
+
+def test_principal_depth_1_lists_both_homes(server):
+    r = server.request("PROPFIND", "/alice/", status=207, headers={"Depth": "1"},
+                       data='<d:propfind xmlns:d="DAV:"><d:prop><d:resourcetype/></d:prop></d:propfind>')
+    hrefs = [h.text for h in ET.fromstring(r.content).findall("d:response/d:href", NS)]
+    assert hrefs == ["/alice/", "/alice/calendars/", "/alice/addressbooks/"]
+
+
+JOURNAL_ROW = vcal("BEGIN:VJOURNAL", "UID:journal-x", "DTSTAMP:20260101T000000Z",
+                   "DTSTART:20300101", "CLASS:PRIVATE", "SUMMARY:secret diary", "END:VJOURNAL")
+CONFIDENTIAL_JOURNAL_ROW = vcal("BEGIN:VJOURNAL", "UID:journal-y", "DTSTAMP:20260101T000000Z",
+                                "DTSTART:20300101", "CLASS:CONFIDENTIAL", "SUMMARY:hidden title",
+                                "DESCRIPTION:hidden text", "END:VJOURNAL")
+
+
+def test_rows_of_other_components_never_pass_the_filter(server):
+    """Rows written before the PUT checks, or by anything else, are filtered like events."""
+    for name, text in (("j.ics", JOURNAL_ROW), ("k.ics", CONFIDENTIAL_JOURNAL_ROW)):
+        psql("INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT id, "
+             f"'{WORK}{name}', $${text}$$, '\"e-{name}\"' FROM calendars WHERE path = '{WORK}'")
+    # The owner sees both whole.
+    assert "secret diary" in server.request("GET", WORK + "j.ics", status=200).text
+
+    # A reader: the private journal is missing everywhere, the confidential one redacted.
+    r = server.request("GET", WORK + "j.ics", auth=BOB, status=404)
+    assert r.text == "404 Not Found: calendar object not found\n"
+    k = server.request("GET", WORK + "k.ics", auth=BOB, status=200).text
+    assert "hidden" not in k and "SUMMARY:Busy" in k
+    multiget = ('<c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">'
+                f"<d:prop><d:getetag/><c:calendar-data/></d:prop><d:href>{WORK}j.ics</d:href>"
+                f"<d:href>{WORK}k.ics</d:href></c:calendar-multiget>")
+    query = ('<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">'
+             "<d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name=\"VCALENDAR\"/>"
+             "</c:filter></c:calendar-query>")
+    listing = '<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/></d:prop></d:propfind>'
+    for method, path, body in (("REPORT", WORK, multiget), ("REPORT", WORK, query),
+                               ("PROPFIND", WORK, listing),
+                               ("REPORT", "/alice/calendars/everything/", query)):
+        text = server.request(method, path, auth=BOB, status=207, data=body,
+                              headers={"Depth": "1"}).text
+        assert "secret diary" not in text and "hidden" not in text, (method, path, text)
+        assert "j.ics</d:href><d:propstat>" not in text.replace("\n", "")
+    feed = server.request("GET", "/public/alice/work.ics", auth=None, status=200).text
+    assert "secret diary" not in feed and "hidden" not in feed
