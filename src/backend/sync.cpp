@@ -291,7 +291,8 @@ core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Con
     for (const std::string& v : viewers) userAggs[v].push_back(path);
   }
 
-  warnOrphans(*tx, kSelectUserNames, configuredUsers, "WARNING: Orphaned user found in database: %s");
+  warnOrphans(*tx, kSelectUserNames, configuredUsers,
+              "WARNING: Orphaned user found in database: %s");
   warnOrphans(*tx, kSelectCalendarPaths, calendarPaths,
               "WARNING: Orphaned calendar found in database: %s");
   warnOrphans(*tx, kSelectAddressBookPaths, addressBookPaths,

@@ -204,12 +204,11 @@ TEST(FilterCalendar, EveryComponentButTimeZonesIsJudgedByClass) {
       "BEGIN:VJOURNAL\r\nUID:k\r\nCLASS:CONFIDENTIAL\r\nSUMMARY:hidden\r\n"
       "DESCRIPTION:hidden\r\nEND:VJOURNAL\r\n";
   std::string freeBusy = "BEGIN:VFREEBUSY\r\nUID:f\r\nEND:VFREEBUSY\r\n";
-  ComponentPtr cal =
-      parse(calendar({tz, item("VEVENT", "CLASS:PRIVATE\r\n"), privateJournal, confidentialJournal,
-                      freeBusy,
-                      item("VEVENT",
-                           "CLASS:PUBLIC\r\nBEGIN:VALARM\r\n"
-                           "ACTION:DISPLAY\r\nEND:VALARM\r\n")}));
+  ComponentPtr cal = parse(calendar({tz, item("VEVENT", "CLASS:PRIVATE\r\n"), privateJournal,
+                                     confidentialJournal, freeBusy,
+                                     item("VEVENT",
+                                          "CLASS:PUBLIC\r\nBEGIN:VALARM\r\n"
+                                          "ACTION:DISPLAY\r\nEND:VALARM\r\n")}));
   ComponentPtr got = filterAsReader(cal);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->name, "VCALENDAR");
