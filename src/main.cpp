@@ -12,7 +12,7 @@
 #include "dav/carddav.hpp"
 #include "http/server.hpp"
 #include "rewrite/rewrite.hpp"
-#include "router.hpp"
+#include "app/router.hpp"
 
 namespace {
 
