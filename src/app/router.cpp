@@ -81,7 +81,7 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(const std::str
 }
 
 Router::Router(const config::Config& cfg, std::optional<core::Url> publicURL, RouteTargets targets)
-    : cfg_(cfg), publicURL_(std::move(publicURL)), t_(std::move(targets)) {}
+    : base_(cfg.Server.BasePath()), publicURL_(std::move(publicURL)), t_(std::move(targets)) {}
 
 void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
   std::string scheme = r.scheme.empty() ? "http" : r.scheme;
@@ -117,7 +117,7 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
 
-  const std::string base = cfg_.Server.BasePath();
+  const std::string& base = base_;
 
   if (startsWith(r.path, base + "/public/")) {
     t_.publicFeed(w, r);
@@ -164,9 +164,8 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
   }
 
   if (p == base + "/respond") {
-    http::Request copy = r;
-    copy.ctx = ctx;
-    t_.respond(w, copy);
+    r.ctx = ctx;
+    t_.respond(w, r);
     return;
   }
 
@@ -175,16 +174,14 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
       t_.injectColor(r, ctx, t_.caldav, w);
       return;
     }
-    http::Request copy = r;
-    copy.ctx = ctx;
-    t_.caldav(w, copy);
+    r.ctx = ctx;
+    t_.caldav(w, r);
     return;
   }
 
   if (contains(p, "/addressbooks/")) {
-    http::Request copy = r;
-    copy.ctx = ctx;
-    t_.carddav(w, copy);
+    r.ctx = ctx;
+    t_.carddav(w, r);
     return;
   }
 
@@ -196,9 +193,8 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
       t_.discovery(r, ctx, t_.caldav, w);
       return;
     }
-    http::Request copy = r;
-    copy.ctx = ctx;
-    t_.caldav(w, copy);
+    r.ctx = ctx;
+    t_.caldav(w, r);
     if (r.method == "OPTIONS") {
       auto dav = w.header().values("DAV");
       if (!dav.empty() && !dav.front().empty() && !contains(dav.front(), "addressbook")) {

@@ -41,7 +41,7 @@ class Router {
   void routeRequest(http::ResponseWriter& w, http::Request& r) const;
 
  private:
-  const config::Config& cfg_;
+  std::string base_;  // the base path of public_url, computed once
   std::optional<core::Url> publicURL_;
   RouteTargets t_;
 };

@@ -1,6 +1,7 @@
 #include "rewrite/capture.hpp"
 
 #include <string>
+#include <utility>
 
 namespace rewrite {
 
@@ -140,12 +141,12 @@ void insertProps(std::string_view block, std::string_view props, std::string& ou
 
 void runFrame(http::Request& r, const core::Context& ctx, const http::Handler& handler,
               http::ResponseWriter& w, std::string_view namespaceDecls, const BlockFunc& perBlock) {
-  // The server has already read the whole request body into r.body, so the inner handler reads
-  // the same bytes from its copy.
+  // The inner handler reads the same request (the server has read the whole body into r.body)
+  // under the principal's context; the rewriting goes on with the request's own.
   responseWriter capture(w);
-  http::Request inner = r;
-  inner.ctx = ctx;
-  handler(capture, inner);
+  const core::Context outer = std::exchange(r.ctx, ctx);
+  handler(capture, r);
+  r.ctx = outer;
 
   std::string withNamespaces;
   withNamespaces.reserve(capture.buffer.size() + namespaceDecls.size() + 1);

@@ -115,7 +115,7 @@ TEST(Frame, NothingReachesTheClientWhileTheHandlerRuns) {
   EXPECT_EQ(w.status(), 207);
 }
 
-TEST(Frame, HandlerSeesCopyWithTheGivenContextAndTheSameBody) {
+TEST(Frame, HandlerSeesTheRequestWithTheGivenContext) {
   http::BufferedResponse w;
   http::Request r;
   r.method = "PROPFIND";
