@@ -13,8 +13,6 @@ pg::Param matchParam(const TagCondition& c) {
 
 auto preconditionFailed() { return core::statusError(412, "precondition failed"); }
 
-constexpr std::string_view kUniqueViolation = "23505";
-
 // A store without preconditions is one statement, so concurrent stores of one path leave one
 // complete row, that of the later statement. If-None-Match: * (RFC 9110 13.1.2) creates only;
 // If-None-Match with tags creates, or replaces a row whose tag is none of them; If-Match
@@ -85,7 +83,7 @@ core::Result<bool> storeConditionally(pg::Pool& pool, const ObjectStatements& sq
     stored = pool.query(sql.upsert, {collectionId, path, text, tag, uid});
   }
   if (!stored) {
-    if (pg::SqlState(stored.error()) != kUniqueViolation)
+    if (stored.error().sqlState() != pg::kUniqueViolation)
       return core::fail(std::move(stored).error());
     auto holder = pool.query(sql.pathOfUid, {collectionId, uid});
     std::string other = holder && !holder->rows.empty() ? holder->rows.front().text(0) : "";

@@ -28,13 +28,21 @@ class [[nodiscard]] Error {
  public:
   Error(StatusError s) : v_(std::move(s)) {}  // NOLINT(google-explicit-constructor)
   static Error Plain(std::string text) { return Error(std::move(text), 0); }
+  // A plain error the database reported, with its SQLSTATE code (e.g. "23505").
+  static Error Database(std::string text, std::string sqlState) {
+    Error e(std::move(text), 0);
+    e.sqlState_ = std::move(sqlState);
+    return e;
+  }
 
-  // "<what>: <inner text>"; the result is a plain error.
+  // "<what>: <inner text>"; the result is a plain error that keeps the SQLSTATE.
   Error wrap(std::string_view what) && {
     std::string t(what);
     t += ": ";
     t += text();
-    return Plain(std::move(t));
+    Error e = Plain(std::move(t));
+    e.sqlState_ = std::move(sqlState_);
+    return e;
   }
 
   // nullptr unless this is a status error.
@@ -46,9 +54,23 @@ class [[nodiscard]] Error {
     return std::get<std::string>(v_);
   }
 
+  // The SQLSTATE of an error the database reported, "" for any other.
+  const std::string& sqlState() const { return sqlState_; }
+
  private:
   Error(std::string text, int) : v_(std::move(text)) {}
   std::variant<StatusError, std::string> v_;
+  std::string sqlState_;
 };
+
+// The HTTP status an error is answered with: a status error's own, 500 for any other.
+inline int StatusOf(const Error& e) { return e.status() ? e.status()->status : 500; }
+
+// Whether the error is a status error with that status.
+inline bool IsStatus(const Error& e, int status) {
+  return e.status() && e.status()->status == status;
+}
+inline bool IsNotFound(const Error& e) { return IsStatus(e, 404); }
+inline bool IsForbidden(const Error& e) { return IsStatus(e, 403); }
 
 }  // namespace core

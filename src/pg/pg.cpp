@@ -12,7 +12,6 @@ namespace pg {
 
 namespace {
 
-constexpr std::string_view kSqlStateMarker = " (SQLSTATE ";
 constexpr const char* kLeaseEmpty = "connection lease is empty";
 constexpr const char* kTxClosed = "transaction is already closed";
 constexpr const char* kCommitRolledBack = "commit unexpectedly resulted in rollback";
@@ -49,15 +48,6 @@ std::int64_t Row::int64(std::size_t i) const {
   std::int64_t n = 0;
   std::from_chars(t.data(), t.data() + t.size(), n);
   return n;
-}
-
-std::string SqlState(const core::Error& e) {
-  const std::string& t = e.text();
-  if (t.empty() || t.back() != ')') return "";
-  auto at = t.rfind(kSqlStateMarker);
-  if (at == std::string::npos) return "";
-  auto start = at + kSqlStateMarker.size();
-  return t.substr(start, t.size() - 1 - start);
 }
 
 // One libpq connection. Used by one thread at a time (the holder of its lease).
@@ -137,7 +127,7 @@ class Connection {
   }
 
  private:
-  // "<primary message> (SQLSTATE <code>)" for errors the server reported; libpq's own text for
+  // The primary message with its SQLSTATE for errors the server reported; libpq's own text for
   // failures on the client side. Those, and the server's connection-level errors (class 08,
   // shutdown 57P), mean the session cannot be trusted any more.
   core::Error errorOf(const PGresult* res) {
@@ -150,12 +140,7 @@ class Connection {
     }
     std::string msg = primary != nullptr ? oneLine(primary) : oneLine(PQresultErrorMessage(res));
     if (msg.empty()) msg = oneLine(PQerrorMessage(conn_));
-    if (!code.empty()) {
-      msg += kSqlStateMarker;
-      msg += code;
-      msg += ')';
-    }
-    return core::Error::Plain(std::move(msg));
+    return core::Error::Database(std::move(msg), std::move(code));
   }
 
   PGconn* conn_;

@@ -47,8 +47,8 @@ struct QueryResult {
   std::int64_t affected = 0;  // rows affected by INSERT/UPDATE/DELETE
 };
 
-// Errors from the server read "<message> (SQLSTATE <code>)"; this extracts the code, or "".
-std::string SqlState(const core::Error& e);
+// SQLSTATE codes the callers tell apart (PostgreSQL appendix A).
+inline constexpr std::string_view kUniqueViolation = "23505";
 
 class Connection;
 

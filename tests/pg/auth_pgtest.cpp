@@ -82,7 +82,7 @@ TEST_F(AuthTest, DatabaseFailureIsAnError) {
   ASSERT_GE(Exec("DROP TABLE users CASCADE"), 0);
   auto ok = (*b)->VerifyUser(core::Context::Background(), "alice", "secret");
   ASSERT_FALSE(ok);
-  EXPECT_THAT(ok.error().text(), ::testing::HasSubstr("(SQLSTATE 42P01)"));
+  EXPECT_EQ(ok.error().sqlState(), "42P01");
 }
 
 TEST_F(AuthTest, CurrentUserPrincipalComesFromTheContext) {

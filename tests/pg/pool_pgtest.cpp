@@ -57,8 +57,8 @@ TEST_F(PoolTest, RefusesParameterWithNul) {
 TEST_F(PoolTest, ServerErrorsCarryPrimaryMessageAndSqlState) {
   auto r = pool_->query("SELECT * FROM no_such_table");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
-  EXPECT_EQ(pg::SqlState(r.error()), "42P01");
+  EXPECT_EQ(r.error().text(), "relation \"no_such_table\" does not exist");
+  EXPECT_EQ(r.error().sqlState(), "42P01");
 }
 
 TEST_F(PoolTest, RowsAffectedAndMissingRows) {
@@ -93,7 +93,7 @@ TEST_F(PoolTest, TransactionsCommitRollBackAndNeverCommitAFailure) {
     ASSERT_TRUE(tx) << tx.error().text();
     ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (3)"));
     auto dup = tx->exec("INSERT INTO t VALUES (1)");
-    EXPECT_EQ(pg::SqlState(dup.error()), "23505");
+    EXPECT_EQ(dup.error().sqlState(), pg::kUniqueViolation);
     EXPECT_THAT(tx->commit(), IsPlainError("commit unexpectedly resulted in rollback"));
     EXPECT_THAT(tx->exec("SELECT 1"), IsPlainError("transaction is already closed"));
   }

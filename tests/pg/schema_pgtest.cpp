@@ -139,8 +139,7 @@ TEST_F(SchemaTest, ExistingTableWithOtherColumnsIsLeftAlone) {
 
   // The first statement that needs a missing column fails.
   auto users = NewBackend("users: [{name: alice, password: pw}]\n");
-  EXPECT_THAT(
-      users, IsPlainError("column \"name\" of relation \"users\" does not exist (SQLSTATE 42703)"));
+  EXPECT_THAT(users, IsPlainError("column \"name\" of relation \"users\" does not exist"));
 }
 
 TEST_F(SchemaTest, ForeignObjectTableStopsStart) {
@@ -149,15 +148,14 @@ TEST_F(SchemaTest, ForeignObjectTableStopsStart) {
   ASSERT_GE(Exec("CREATE TABLE calendar_objects (note text)"), 0);
   auto b = NewBackend("server: {bind_address: ':9'}\n");
   EXPECT_THAT(b, IsPlainError("failed to execute schema query: column \"calendar_id\" does not "
-                              "exist (SQLSTATE 42703)"));
+                              "exist"));
 }
 
 TEST_F(SchemaTest, ExistingTableThatBreaksALaterCreationStopsStart) {
   ASSERT_GE(Exec("CREATE TABLE users (id integer, nick text)"), 0);
   auto b = NewBackend("users: [{name: alice, password: pw}]\n");
   EXPECT_THAT(b, IsPlainError("failed to execute schema query: there is no unique constraint "
-                              "matching given keys for referenced table \"users\" "
-                              "(SQLSTATE 42830)"));
+                              "matching given keys for referenced table \"users\""));
   EXPECT_THAT(Columns("users"), ElementsAre("id", "nick"));
   EXPECT_TRUE(Columns("calendars").empty()) << "nothing after the failed creation is created";
 }

@@ -52,25 +52,15 @@ TEST(PoolCreate, RefusesFewerThanOneConnection) {
   EXPECT_EQ(p.error().text(), "max connections must be at least 1");
 }
 
-TEST(SqlState, ExtractsTheCodeOfServerErrors) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* want;
-  };
-  for (const Case& c : {
-           Case{"Server",
-                "duplicate key value violates unique constraint \"users_name_key\" "
-                "(SQLSTATE 23505)",
-                "23505"},
-           Case{"Wrapped", "failed to execute schema query: permission denied (SQLSTATE 42501)",
-                "42501"},
-           Case{"ClientSide", "connection to server failed: Connection refused", ""},
-           Case{"MarkerNotAtEnd", "x (SQLSTATE 23505) trailing", ""},
-       }) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(pg::SqlState(core::Error::Plain(c.text)), c.want);
-  }
+// The SQLSTATE travels beside the text and survives wrapping; other errors have none.
+TEST(SqlState, IsAFieldOfDatabaseErrors) {
+  core::Error e = core::Error::Database("permission denied", "42501");
+  EXPECT_EQ(e.text(), "permission denied");
+  EXPECT_EQ(e.sqlState(), "42501");
+  core::Error wrapped = std::move(e).wrap("failed to execute schema query");
+  EXPECT_EQ(wrapped.text(), "failed to execute schema query: permission denied");
+  EXPECT_EQ(wrapped.sqlState(), "42501");
+  EXPECT_EQ(core::Error::Plain("x (SQLSTATE 23505)").sqlState(), "");
 }
 
 TEST(Row, ReadsTextIntegersAndNull) {
