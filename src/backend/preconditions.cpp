@@ -11,6 +11,9 @@ pg::Param matchParam(const TagCondition& c) {
   return c.any ? pg::Param(std::nullopt) : pg::Param(textArray(c.tags));
 }
 
+// Tries of a store that the UID index refused while no other path held the UID.
+constexpr int kStoreAttempts = 3;
+
 auto preconditionFailed() { return core::statusError(412, "precondition failed"); }
 
 // A store without preconditions is one statement, so concurrent stores of one path leave one
@@ -68,31 +71,39 @@ core::Result<bool> storeConditionally(pg::Pool& pool, const ObjectStatements& sq
                                       std::string_view conditionNs) {
   const TagCondition ifMatch = parseTagCondition(pre.IfMatch, false);
   const TagCondition ifNoneMatch = parseTagCondition(pre.IfNoneMatch, true);
-  core::Result<pg::QueryResult> stored = pg::QueryResult{};
-  if (ifMatch.present) {
-    // RFC 9110 13.2.2: If-Match demands an existing object, If-None-Match: * a missing one.
-    if (ifNoneMatch.any) return preconditionFailed();
-    stored = pool.query(sql.updateIfTag, {collectionId, path, text, tag, uid, matchParam(ifMatch),
+  // RFC 9110 13.2.2: If-Match demands an existing object, If-None-Match: * a missing one.
+  if (ifMatch.present && ifNoneMatch.any) return preconditionFailed();
+  const auto store = [&]() -> core::Result<pg::QueryResult> {
+    if (ifMatch.present) {
+      return pool.query(sql.updateIfTag, {collectionId, path, text, tag, uid, matchParam(ifMatch),
                                           textArray(ifNoneMatch.tags)});
-  } else if (ifNoneMatch.any) {
-    stored = pool.query(sql.insertIfAbsent, {collectionId, path, text, tag, uid});
-  } else if (ifNoneMatch.present) {
-    stored = pool.query(sql.upsertUnlessTag,
+    }
+    if (ifNoneMatch.any)
+      return pool.query(sql.insertIfAbsent, {collectionId, path, text, tag, uid});
+    if (ifNoneMatch.present) {
+      return pool.query(sql.upsertUnlessTag,
                         {collectionId, path, text, tag, uid, textArray(ifNoneMatch.tags)});
-  } else {
-    stored = pool.query(sql.upsert, {collectionId, path, text, tag, uid});
-  }
-  if (!stored) {
+    }
+    return pool.query(sql.upsert, {collectionId, path, text, tag, uid});
+  };
+  for (int attempt = 1;; ++attempt) {
+    auto stored = store();
+    if (stored) {
+      if (stored->rows.empty()) return preconditionFailed();
+      return stored->rows.front().text(0) == "t";
+    }
     if (stored.error().sqlState() != pg::kUniqueViolation)
       return core::fail(std::move(stored).error());
+    // Two first stores of one object at once: the UID index can refuse the later one before it
+    // meets the row of the path, which it then replaces when tried again.
     auto holder = pool.query(sql.pathOfUid, {collectionId, uid});
-    std::string other = holder && !holder->rows.empty() ? holder->rows.front().text(0) : "";
+    if (!holder) return core::fail(std::move(holder).error());
+    const std::string other = holder->rows.empty() ? "" : holder->rows.front().text(0);
+    if ((other.empty() || other == path) && attempt < kStoreAttempts) continue;
     return core::conditionError(
         403, {std::string(conditionNs), "no-uid-conflict", other},
         "the UID is already stored at " + (other.empty() ? "another path" : other));
   }
-  if (stored->rows.empty()) return preconditionFailed();
-  return stored->rows.front().text(0) == "t";
 }
 
 core::Result<void> deleteConditionally(pg::Pool& pool, const ObjectStatements& sql,
