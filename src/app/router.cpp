@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "core/path.hpp"
+#include "http/errors.hpp"
 #include "http/response.hpp"
 
 namespace app {
@@ -135,7 +136,7 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
   auto verified = t_.verifyUser(r.ctx, user, password);
   if (!verified) {
     core::Logf("auth error for %s: %v", core::EscapeForLog(user), verified.error());
-    http::WriteError(w, 500, "Internal Server Error");
+    http::WriteErrorAnswer(w, verified.error());
     return;
   }
   if (!*verified) {

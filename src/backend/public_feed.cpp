@@ -4,6 +4,7 @@
 
 #include "backend/db.hpp"
 #include "core/logger.hpp"
+#include "http/errors.hpp"
 #include "http/response.hpp"
 #include "ical/ical.hpp"
 #include "ical/time.hpp"
@@ -62,7 +63,7 @@ void DBBackend::ServePublicICSAt(http::ResponseWriter& w, const http::Request& r
   }
   if (!objects) {
     core::Logf("Error fetching public objects: %v", objects.error());
-    http::WriteError(w, 500, "Internal Server Error");
+    http::WriteErrorAnswer(w, objects.error());
     return;
   }
 

@@ -5,9 +5,12 @@
 #include "backend/db.hpp"
 #include "backend/scheduling_rules.hpp"
 #include "backend/task_pool.hpp"
+#include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
+#include "http/errors.hpp"
+#include "http/html.hpp"
 #include "http/response.hpp"
 #include "ical/ical.hpp"
 
@@ -45,48 +48,19 @@ void writePage(http::ResponseWriter& w, int status, const std::string& html) {
   w.write(html);
 }
 
+// What the database said stays in the log; the browser gets the status alone.
 void writeFailure(http::ResponseWriter& w, const core::Error& e) {
-  if (const core::StatusError* s = e.status()) {
-    http::WriteError(w, s->status, s->message);
-  } else {
-    http::WriteError(w, 500, e.text());
-  }
+  if (!e.status()) core::Logf("[respond] failed: %v", e);
+  http::WriteErrorAnswer(w, e);
 }
 
 std::string pageHead(std::string_view title) {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width\"><title>" +
-         HtmlEscape(title) + "</title></head>\n<body>\n";
+         http::HtmlEscape(title) + "</title></head>\n<body>\n";
 }
 
 }  // namespace
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::map<std::string, std::string> ParseForm(std::string_view text) {
   std::map<std::string, std::string> out;
@@ -151,15 +125,15 @@ std::string RespondPage(std::string_view summary, std::string_view path, std::st
                         std::string_view status) {
   const std::string title = ical::UnescapeText(summary);
   std::string html = pageHead("Invitation");
-  html += "<h1>" + HtmlEscape(title.empty() ? "(no title)" : title) + "</h1>\n";
+  html += "<h1>" + http::HtmlEscape(title.empty() ? "(no title)" : title) + "</h1>\n";
   html += "<p>Do you want to " + std::string(answerWord(status)) + " this invitation as " +
-          HtmlEscape(attendee) + "?</p>\n";
+          http::HtmlEscape(attendee) + "?</p>\n";
   // An empty action posts back to this very URL.
   html += "<form method=\"post\" action=\"\">\n";
   for (auto [name, value] :
        {std::pair{"path", path}, std::pair{"attendee", attendee}, std::pair{"status", status}}) {
     html += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" +
-            HtmlEscape(value) + "\">\n";
+            http::HtmlEscape(value) + "\">\n";
   }
   html += "<button type=\"submit\">" + std::string(status == kAccepted ? "Accept" : "Decline") +
           "</button>\n";
@@ -170,8 +144,8 @@ std::string RespondPage(std::string_view summary, std::string_view path, std::st
 std::string RespondDonePage(std::string_view summary, std::string_view status) {
   const std::string title = ical::UnescapeText(summary);
   std::string html = pageHead("Invitation");
-  html += "<h1>" + HtmlEscape(title.empty() ? "(no title)" : title) + "</h1>\n";
-  html += "<p>Your answer (" + HtmlEscape(status) + ") is passed on to the organizer.</p>\n";
+  html += "<h1>" + http::HtmlEscape(title.empty() ? "(no title)" : title) + "</h1>\n";
+  html += "<p>Your answer (" + http::HtmlEscape(status) + ") is passed on to the organizer.</p>\n";
   html += "</body></html>\n";
   return html;
 }

@@ -12,9 +12,6 @@
 
 namespace backend {
 
-// HTML text and attribute escaping of & < > " '.
-std::string HtmlEscape(std::string_view text);
-
 // An application/x-www-form-urlencoded text (a URL query or a form body) as name -> first value;
 // "+" is a space, pairs with a malformed escape are dropped.
 std::map<std::string, std::string> ParseForm(std::string_view text);

@@ -8,6 +8,7 @@
 #include "core/path.hpp"
 #include "core/url.hpp"
 #include "dav/xml_writer.hpp"
+#include "http/errors.hpp"
 
 namespace dav {
 
@@ -106,31 +107,6 @@ std::string reportSetXml(const std::vector<QName>& reports) {
     x.close();
   }
   return x.finish();
-}
-
-// RFC 4918 8.7 and 16: a refusal that names its condition answers a DAV:error body holding the
-// condition's element (with its href, e.g. CalDAV's no-uid-conflict) and a readable reason.
-void writeConditionBody(http::ResponseWriter& w, int status, const core::Condition& c,
-                        std::string_view message) {
-  XmlWriter x;
-  x.declaration();
-  x.raw("<D:error ");
-  x.raw(kMultistatusNamespaces);
-  x.raw(">");
-  auto [tag, attrs] = elementName(QName{c.ns, c.name});
-  if (c.href.empty()) {
-    x.empty(tag, attrs);
-  } else {
-    x.open(tag, attrs);
-    x.leaf("D:href", core::EscapePath(c.href));
-    x.close();
-  }
-  if (!message.empty()) x.leaf("D:responsedescription", message);
-  x.raw("</D:error>");
-  x.newline();
-  w.header().set("Content-Type", std::string(kXmlContentType));
-  w.writeHeader(status);
-  w.write(x.finish());
 }
 
 struct PropOutcome {
@@ -327,8 +303,6 @@ class Multistatus {
   const PropSelection& sel_;
   XmlWriter x_;
 };
-
-int errorStatus(const core::Error& e) { return e.status() ? e.status()->status : 500; }
 
 // One request being served.
 class Exchange {
@@ -557,10 +531,22 @@ class Exchange {
     return path;
   }
 
+  // A response for one href that failed: a status error with its message, anything else as 500
+  // with the generic text (the detail, a database message say, goes to the log).
+  void addFailure(Multistatus& ms, const std::string& href, const core::Error& err) {
+    if (err.status()) {
+      ms.addStatus(href, err.status()->status, err.text());
+      return;
+    }
+    core::Logf("[dav] %s %s failed for %s: %v", core::EscapeForLog(r_.method),
+               core::EscapeForLog(r_.path), core::EscapeForLog(href), err);
+    ms.addStatus(href, 500, http::ReasonPhrase(500));
+  }
+
   void addObject(Multistatus& ms, const ObjectRecord& o, bool withData, const std::string& href) {
     auto props = objectProps(o, withData);
     if (!props) {
-      ms.addStatus(href, errorStatus(props.error()), props.error().text());
+      addFailure(ms, href, props.error());
       return;
     }
     ms.addProps(href, *props);
@@ -601,7 +587,7 @@ class Exchange {
         const std::string encoded = core::EscapePath(*hrefPaths[i]);
         const auto& o = objects[next++];
         if (!o) {
-          ms.addStatus(encoded, errorStatus(o.error()), o.error().text());
+          addFailure(ms, encoded, o.error());
           continue;
         }
         addObject(ms, *o, withData, encoded);
@@ -757,8 +743,7 @@ class Exchange {
     if (segments_ >= 4) {
       auto o = p_.getObject(r_.ctx, r_.path, DataRequest{});
       if (!o) {
-        const core::StatusError* s = o.error().status();
-        if (!s || s->status != 404) return core::fail(std::move(o).error());
+        if (!core::IsNotFound(o.error())) return core::fail(std::move(o).error());
         allow = "OPTIONS, PUT";
       }
     }
@@ -781,20 +766,6 @@ class Exchange {
 
 }  // namespace
 
-void writeDavError(http::ResponseWriter& w, const core::Error& err) {
-  if (const core::StatusError* s = err.status()) {
-    if (!s->condition.name.empty()) {
-      writeConditionBody(w, s->status, s->condition, s->message);
-      return;
-    }
-    http::WriteError(
-        w, s->status,
-        core::Sprintf("%d %s: %s", s->status, http::ReasonPhrase(s->status), s->message));
-    return;
-  }
-  http::WriteError(w, 500, err.text());
-}
-
 std::string normaliseBasePath(std::string basePath) {
   while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
   return basePath;
@@ -803,7 +774,13 @@ std::string normaliseBasePath(std::string basePath) {
 void serveDav(const DavProtocol& protocol, std::string_view basePath, http::ResponseWriter& w,
               http::Request& r) {
   Exchange ex(protocol, basePath, w, r);
-  if (auto done = ex.serve(); !done) writeDavError(w, done.error());
+  auto done = ex.serve();
+  if (done) return;
+  if (!done.error().status()) {
+    core::Logf("[dav] %s %s failed: %v", core::EscapeForLog(r.method), core::EscapeForLog(r.path),
+               done.error());
+  }
+  http::WriteDavErrorAnswer(w, done.error());
 }
 
 }  // namespace dav

@@ -121,10 +121,6 @@ class DavProtocol {
 void serveDav(const DavProtocol& protocol, std::string_view basePath, http::ResponseWriter& w,
               http::Request& r);
 
-// Answers an error: a status error as "<code> <reason>: <message>" with its status, anything
-// else 500 with its text, both in the plain error form.
-void writeDavError(http::ResponseWriter& w, const core::Error& err);
-
 // The base path without trailing slashes.
 std::string normaliseBasePath(std::string basePath);
 

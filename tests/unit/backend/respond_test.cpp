@@ -10,11 +10,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(HtmlEscape, EscapesMarkupAndQuotes) {
-  EXPECT_EQ(backend::HtmlEscape("<a href=\"x\">Tom & Jerry's</a>"),
-            "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
-}
-
 TEST(ParseForm, DecodesLikeAQueryComponent) {
   struct Case {
     const char* name;

@@ -360,7 +360,7 @@ TEST_F(CalDavTest, MultigetReportsEachFailedHrefOnItsOwn) {
   EXPECT_EQ(rs[1].description, "calendar object not found");
   EXPECT_THAT(rs[1].propstats, IsEmpty());
   EXPECT_EQ(rs[2].status, "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(rs[2].description, "database down");
+  EXPECT_EQ(rs[2].description, "Internal Server Error");
 }
 
 TEST_F(CalDavTest, CalendarQueryPassesTheDecodedFilter) {
@@ -485,7 +485,7 @@ TEST_F(CalDavTest, OptionsOnObjects) {
   be.failures.emplace(work + "x.ics", core::Error::Plain("database down"));
   auto broken = serve({"OPTIONS", work + "x.ics"});
   EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(broken.body, "database down\n");
+  EXPECT_EQ(broken.body, "Internal Server Error\n");
 
   be.failures.emplace(work + "y.ics", core::Error(core::StatusError{403, "access denied"}));
   auto denied = serve({"OPTIONS", work + "y.ics"});
@@ -725,7 +725,8 @@ TEST_F(CalDavTest, ErrorsUseThePlainForm) {
   be.failures.emplace(work, core::Error::Plain("connection refused"));
   auto b = serve({"PROPFIND", work, "", {{"Depth", "0"}}});
   EXPECT_EQ(b.status, 500);
-  EXPECT_EQ(b.body, "connection refused\n");
+  // What failed (a database message, say) goes to the log, never to the client.
+  EXPECT_EQ(b.body, "Internal Server Error\n");
 }
 
 TEST_F(CalDavTest, GetOnCollectionAsksTheBackend) {

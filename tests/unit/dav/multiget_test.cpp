@@ -95,7 +95,7 @@ TEST_P(MultigetTest, OneBatchCallAnswersEveryHrefInRequestOrder) {
   EXPECT_EQ(rs[3].href, collection + "b%20c" + ext);
   EXPECT_EQ(rs[3].prop(kNsDav, "getetag")->text, "\"6\"");
   EXPECT_EQ(rs[4].status, "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(rs[4].description, "database down");
+  EXPECT_EQ(rs[4].description, "Internal Server Error");
   for (std::size_t i : {5u, 6u}) {
     EXPECT_EQ(rs[i].href, first);
     EXPECT_EQ(rs[i].prop(kNsDav, "getetag")->text, "\"5\"");
@@ -116,7 +116,7 @@ TEST_P(MultigetTest, ABackendAnsweringTooFewResultsIs500) {
   be.shortBatch = true;
   auto a = multiget({first, second});
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, "multiget: the backend answered a different number of objects\n");
+  EXPECT_EQ(a.body, "Internal Server Error\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
