@@ -1,3 +1,4 @@
+#include <optional>
 #include <string_view>
 
 #include "backend/db.hpp"
@@ -29,10 +30,6 @@ constexpr std::string_view kSelectVisibleAddressBooks =
 constexpr std::string_view kSelectAddressBook =
     "SELECT path, name, COALESCE(description, '') FROM addressbooks WHERE path = $1";
 
-constexpr std::string_view kModeOwner = "owner";
-constexpr std::string_view kModeReadWrite = "read-write";
-constexpr std::string_view kRequireWrite = "write";
-
 // Reported to clients (RFC 6352 6.2.3), not enforced.
 constexpr std::int64_t kMaxResourceSize = 1000000;
 
@@ -50,7 +47,7 @@ dav::AddressBookCollection collectionRecord(const pg::Row& row, bool writable) {
 }  // namespace
 
 core::Result<Grant> DBBackend::checkAddressBookAccess(const core::Context& ctx, std::string abPath,
-                                                      std::string_view requiredMode) const {
+                                                      acl::Need need) const {
   const std::string userName = getUsername(ctx);
   abPath = core::WithTrailingSlash(std::move(abPath));
 
@@ -59,18 +56,15 @@ core::Result<Grant> DBBackend::checkAddressBookAccess(const core::Context& ctx, 
   if (book->rows.empty()) return core::statusError(404, "address book not found");
   const std::int64_t id = book->rows.front().int64(0);
   std::string ownerName = book->rows.front().text(1);
-  // Ownership is decided by name alone; a grant the owner may also hold is never consulted.
-  if (ownerName == userName) return Grant{id, std::string(kModeOwner), std::move(ownerName)};
-
-  auto grant = pool->query(kSelectAddressBookGrant, {id, userName});
-  if (!grant) return core::fail(std::move(grant).error());
-  if (grant->rows.empty()) return core::statusError(403, "access denied");
-  std::string mode = grant->rows.front().text(0);
-
-  if (requiredMode == kRequireWrite && mode != kModeReadWrite) {
-    return core::statusError(403, "read-only access");
+  std::optional<std::string> granted;
+  if (ownerName != userName) {
+    auto grant = pool->query(kSelectAddressBookGrant, {id, userName});
+    if (!grant) return core::fail(std::move(grant).error());
+    if (!grant->rows.empty()) granted = grant->rows.front().text(0);
   }
-  return Grant{id, std::move(mode), std::move(ownerName)};
+  auto mode = acl::Decide(userName, ownerName, granted, need);
+  if (!mode) return core::fail(std::move(mode).error());
+  return Grant{id, std::move(*mode), std::move(ownerName)};
 }
 
 core::Result<std::string> DBBackend::AddressBookHomeSetPath(const core::Context& ctx) const {
@@ -90,13 +84,13 @@ core::Result<std::vector<dav::AddressBookCollection>> DBBackend::ListAddressBook
 core::Result<dav::AddressBookCollection> DBBackend::GetAddressBook(const core::Context& ctx,
                                                                    const std::string& path) const {
   const std::string abPath = core::WithTrailingSlash(path);
-  auto grant = checkAddressBookAccess(ctx, abPath, "read");
+  auto grant = checkAddressBookAccess(ctx, abPath, acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
 
   auto rows = pool->query(kSelectAddressBook, {abPath});
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->rows.empty()) return core::statusError(404, "address book not found");
-  return collectionRecord(rows->rows.front(), MayWrite(grant->mode));
+  return collectionRecord(rows->rows.front(), acl::MayWrite(grant->mode));
 }
 
 core::Result<void> DBBackend::CreateAddressBook(const core::Context&,

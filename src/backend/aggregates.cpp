@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "backend/db.hpp"
 #include "core/logger.hpp"
@@ -31,12 +32,12 @@ void markDescriptions(ical::Component& cal, const std::string& sourceId) {
 // The aggregate grants reading only; what each source shows depends on the user's own standing
 // with that source calendar, and strangers (the public feed included) read it as "read".
 std::string sourceMode(pg::Pool& pool, const std::string& userName, const CalendarRow& source) {
-  if (userName == source.ownerName) return "owner";
-  if (!userName.empty()) {
+  std::optional<std::string> granted;
+  if (!userName.empty() && userName != source.ownerName) {
     auto grant = pool.query(kSelectGrantMode, {source.id, userName});
-    if (grant && !grant->rows.empty()) return grant->rows.front().text(0);
+    if (grant && !grant->rows.empty()) granted = grant->rows.front().text(0);
   }
-  return "read";
+  return acl::SourceMode(userName, source.ownerName, granted);
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ core::Result<dav::CalendarResource> DBBackend::getAggregateObject(
     const core::Context& ctx, const std::string& itemPath, const std::string& aggPath,
     const config::Aggregate& agg) const {
   const std::string userName = getUsername(ctx);
-  if (!canViewAggregate(userName, aggPath)) {
+  if (!directory.canViewAggregate(userName, aggPath)) {
     return core::statusError(403, "access denied to aggregate");
   }
 

@@ -39,7 +39,7 @@ core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string
   // No configured name holds bytes that are not UTF-8 text, and the database would refuse to
   // compare them: such a name is an unknown user. So is a user taken out of the configuration,
   // whose row and password stay in the database.
-  if (!core::IsUtf8Text(user) || !configuredUsers.contains(user)) {
+  if (!core::IsUtf8Text(user) || !directory.isConfiguredUser(user)) {
     (void)bcryptMatches(password, kDummyHash);
     return false;
   }

@@ -1,4 +1,4 @@
-#include <algorithm>
+#include <optional>
 
 #include "backend/db.hpp"
 #include "core/path.hpp"
@@ -14,10 +14,6 @@ constexpr std::string_view kSelectGrantMode =
     "SELECT mode FROM calendar_access WHERE calendar_id = $1 "
     "AND user_id = (SELECT id FROM users WHERE name = $2)";
 
-constexpr std::string_view kModeOwner = "owner";
-constexpr std::string_view kModeReadWrite = "read-write";
-constexpr std::string_view kRequireWrite = "write";
-
 }  // namespace
 
 core::Result<CalendarRow> DBBackend::findCalendar(const std::string& calendarPath) const {
@@ -28,31 +24,22 @@ core::Result<CalendarRow> DBBackend::findCalendar(const std::string& calendarPat
   return CalendarRow{row.int64(0), row.text(1)};
 }
 
-bool DBBackend::canViewAggregate(const std::string& userName, const std::string& aggPath) const {
-  auto it = userAggs.find(userName);
-  if (it == userAggs.end()) return false;
-  return std::find(it->second.begin(), it->second.end(), aggPath) != it->second.end();
-}
-
 core::Result<Grant> DBBackend::checkAccess(const core::Context& ctx, std::string calendarPath,
-                                           std::string_view requiredMode) const {
+                                           acl::Need need) const {
   const std::string userName = getUsername(ctx);
   calendarPath = core::WithTrailingSlash(std::move(calendarPath));
 
   auto cal = findCalendar(calendarPath);
   if (!cal) return core::fail(std::move(cal).error());
-  // Ownership is decided by name alone; a grant the owner may also hold is never consulted.
-  if (cal->ownerName == userName) return Grant{cal->id, std::string(kModeOwner), cal->ownerName};
-
-  auto grant = pool->query(kSelectGrantMode, {cal->id, userName});
-  if (!grant) return core::fail(std::move(grant).error());
-  if (grant->rows.empty()) return core::statusError(403, "access denied");
-  std::string mode = grant->rows.front().text(0);
-
-  if (requiredMode == kRequireWrite && mode != kModeReadWrite) {
-    return core::statusError(403, "read-only access");
+  std::optional<std::string> granted;
+  if (cal->ownerName != userName) {
+    auto grant = pool->query(kSelectGrantMode, {cal->id, userName});
+    if (!grant) return core::fail(std::move(grant).error());
+    if (!grant->rows.empty()) granted = grant->rows.front().text(0);
   }
-  return Grant{cal->id, std::move(mode), std::move(cal->ownerName)};
+  auto mode = acl::Decide(userName, cal->ownerName, granted, need);
+  if (!mode) return core::fail(std::move(mode).error());
+  return Grant{cal->id, std::move(*mode), std::move(cal->ownerName)};
 }
 
 }  // namespace backend

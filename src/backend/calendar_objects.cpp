@@ -34,14 +34,14 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::ListCalendarObjects(
   core::Logf("[user: %s] ListCalendarObjects %s", core::EscapeForLog(userName),
              core::EscapeForLog(calPath));
 
-  if (auto agg = aggregates.find(calPath); agg != aggregates.end()) {
-    if (!canViewAggregate(userName, calPath)) {
+  if (const config::Aggregate* agg = directory.aggregate(calPath)) {
+    if (!directory.canViewAggregate(userName, calPath)) {
       return core::statusError(403, "access denied to aggregate");
     }
-    return listAggregateObjects(ctx, calPath, agg->second);
+    return listAggregateObjects(ctx, calPath, *agg);
   }
 
-  auto grant = checkAccess(ctx, calPath, "read");
+  auto grant = checkAccess(ctx, calPath, acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
   return listCalendarObjectsRaw(ctx, grant->id, grant->ownerName, grant->mode);
 }
@@ -63,7 +63,7 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsR
     res.Path = row.text(0);
     res.ETag = row.text(2);
     res.Data = std::move(visible);
-    res.Writable = MayWrite(mode);
+    res.Writable = acl::MayWrite(mode);
     out.push_back(std::move(res));
   }
   return out;
@@ -83,11 +83,11 @@ core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(const core::Con
              core::EscapeForLog(path));
 
   const std::string parent = core::ParentPath(path);
-  if (auto agg = aggregates.find(parent); agg != aggregates.end()) {
-    return getAggregateObject(ctx, path, parent, agg->second);
+  if (const config::Aggregate* agg = directory.aggregate(parent)) {
+    return getAggregateObject(ctx, path, parent, *agg);
   }
 
-  auto grant = checkAccess(ctx, parent, "read");
+  auto grant = checkAccess(ctx, parent, acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
   return fetchCalendarObject(ctx, *grant, path);
 }
@@ -102,14 +102,14 @@ std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
 
   std::vector<core::Result<dav::CalendarResource>> out(paths.size());
   for (const PathGroup& group : groupByParent(paths)) {
-    if (auto agg = aggregates.find(group.parent); agg != aggregates.end()) {
+    if (const config::Aggregate* agg = directory.aggregate(group.parent)) {
       for (std::size_t i : group.members) {
-        out[i] = getAggregateObject(ctx, paths[i], group.parent, agg->second);
+        out[i] = getAggregateObject(ctx, paths[i], group.parent, *agg);
       }
       continue;
     }
 
-    auto grant = checkAccess(ctx, group.parent, "read");
+    auto grant = checkAccess(ctx, group.parent, acl::Need::Read);
     if (!grant) {
       for (std::size_t i : group.members) out[i] = core::fail(grant.error());
       continue;
@@ -145,7 +145,7 @@ core::Result<dav::CalendarResource> DBBackend::visibleObject(const core::Context
   res.Path = row.text(0);
   res.ETag = row.text(2);
   res.Data = std::move(visible);
-  res.Writable = MayWrite(grant.mode);
+  res.Writable = acl::MayWrite(grant.mode);
   return res;
 }
 
@@ -153,9 +153,9 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
     const core::Context& ctx, const std::string& path, const ical::ComponentPtr& cal,
     const dav::Preconditions& pre) const {
   const std::string parent = core::ParentPath(path);
-  if (aggregates.contains(parent)) return core::statusError(403, "aggregates are read-only");
+  if (directory.aggregate(parent)) return core::statusError(403, "aggregates are read-only");
 
-  auto grant = checkAccess(ctx, parent, "write");
+  auto grant = checkAccess(ctx, parent, acl::Need::Write);
   if (!grant) return core::fail(std::move(grant).error());
 
   // The object the client sent breaks the RFC 5545 rules the writer checks: the client's fault.
@@ -185,9 +185,9 @@ core::Result<void> DBBackend::DeleteCalendarObject(const core::Context& ctx,
                                                    const std::string& path,
                                                    const dav::Preconditions& pre) const {
   const std::string parent = core::ParentPath(path);
-  if (aggregates.contains(parent)) return core::statusError(403, "aggregates are read-only");
+  if (directory.aggregate(parent)) return core::statusError(403, "aggregates are read-only");
 
-  auto grant = checkAccess(ctx, parent, "write");
+  auto grant = checkAccess(ctx, parent, acl::Need::Write);
   if (!grant) return core::fail(std::move(grant).error());
 
   return deleteConditionally(*pool, kCalendarObjectStatements, grant->id, path, pre,

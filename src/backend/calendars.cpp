@@ -52,11 +52,9 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
   for (const pg::Row& row : rows->rows)
     out.push_back(collectionRecord(row.text(0), row.text(1), row.text(2) == "t"));
 
-  if (auto it = userAggs.find(userName); it != userAggs.end()) {
-    for (const std::string& aggPath : it->second) {
-      auto agg = aggregates.find(aggPath);
-      if (agg != aggregates.end()) out.push_back(collectionRecord(aggPath, agg->second.ID, false));
-    }
+  for (const std::string& aggPath : directory.aggregatesOf(userName)) {
+    if (const config::Aggregate* agg = directory.aggregate(aggPath))
+      out.push_back(collectionRecord(aggPath, agg->ID, false));
   }
   return out;
 }
@@ -64,21 +62,21 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
 core::Result<dav::CalendarCollection> DBBackend::GetCalendar(const core::Context& ctx,
                                                              const std::string& path) const {
   const std::string calPath = core::WithTrailingSlash(path);
-  if (auto agg = aggregates.find(calPath); agg != aggregates.end()) {
-    if (!canViewAggregate(getUsername(ctx), calPath)) {
+  if (const config::Aggregate* agg = directory.aggregate(calPath)) {
+    if (!directory.canViewAggregate(getUsername(ctx), calPath)) {
       return core::statusError(403, "access denied to aggregate");
     }
-    return collectionRecord(calPath, agg->second.ID, false);
+    return collectionRecord(calPath, agg->ID, false);
   }
 
-  auto grant = checkAccess(ctx, calPath, "read");
+  auto grant = checkAccess(ctx, calPath, acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
 
   auto rows = pool->query(kSelectCalendar, {calPath});
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->rows.empty()) return core::statusError(404, "calendar not found");
   const pg::Row& row = rows->rows.front();
-  return collectionRecord(row.text(0), row.text(1), MayWrite(grant->mode));
+  return collectionRecord(row.text(0), row.text(1), acl::MayWrite(grant->mode));
 }
 
 core::Result<void> DBBackend::CreateCalendar(const core::Context&,
@@ -93,7 +91,7 @@ std::string DBBackend::GetColor(const core::Context&, const std::string& href) c
   }
   path = core::WithTrailingSlash(std::move(path));
 
-  if (auto agg = aggregates.find(path); agg != aggregates.end()) return agg->second.Color;
+  if (const config::Aggregate* agg = directory.aggregate(path)) return agg->Color;
 
   // Calendars live only at "<prefix>/<owner>/calendars/<id>/". The rewriting asks for every
   // response block of a listing, objects included, so other paths are answered without a query.

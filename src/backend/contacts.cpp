@@ -34,7 +34,7 @@ core::Result<dav::ContactResource> contactFromRow(const pg::Row& row, const Gran
   res.Path = row.text(0);
   res.ETag = row.text(2);
   res.Card = std::move(*card);
-  res.Writable = MayWrite(grant.mode);
+  res.Writable = acl::MayWrite(grant.mode);
   return res;
 }
 
@@ -51,7 +51,7 @@ core::Result<dav::ContactResource> fetchContact(pg::Pool& pool, const Grant& gra
 
 core::Result<std::vector<dav::ContactResource>> DBBackend::ListAddressObjects(
     const core::Context& ctx, const std::string& path, const dav::DataRequest&) const {
-  auto grant = checkAddressBookAccess(ctx, core::WithTrailingSlash(path), "read");
+  auto grant = checkAddressBookAccess(ctx, core::WithTrailingSlash(path), acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
 
   auto rows = pool->query(kSelectContacts, {grant->id});
@@ -68,7 +68,7 @@ core::Result<std::vector<dav::ContactResource>> DBBackend::ListAddressObjects(
 core::Result<dav::ContactResource> DBBackend::GetAddressObject(const core::Context& ctx,
                                                                const std::string& path,
                                                                const dav::DataRequest&) const {
-  auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), "read");
+  auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
   return fetchContact(*pool, *grant, path);
 }
@@ -78,7 +78,7 @@ std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
     const dav::DataRequest&) const {
   std::vector<core::Result<dav::ContactResource>> out(paths.size());
   for (const PathGroup& group : groupByParent(paths)) {
-    auto grant = checkAddressBookAccess(ctx, group.parent, "read");
+    auto grant = checkAddressBookAccess(ctx, group.parent, acl::Need::Read);
     if (!grant) {
       for (std::size_t i : group.members) out[i] = core::fail(grant.error());
       continue;
@@ -100,7 +100,7 @@ core::Result<std::vector<dav::ContactResource>> DBBackend::QueryAddressObjects(
 core::Result<dav::ContactResource> DBBackend::PutAddressObject(
     const core::Context& ctx, const std::string& path, const ical::ComponentPtr& card,
     const dav::Preconditions& pre) const {
-  auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), "write");
+  auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), acl::Need::Write);
   if (!grant) return core::fail(std::move(grant).error());
 
   // A card the writer refuses (no VERSION, ...) is the client's fault.
@@ -126,7 +126,7 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
 
 core::Result<void> DBBackend::DeleteAddressObject(const core::Context& ctx, const std::string& path,
                                                   const dav::Preconditions& pre) const {
-  auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), "write");
+  auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), acl::Need::Write);
   if (!grant) return core::fail(std::move(grant).error());
 
   return deleteConditionally(*pool, kContactStatements, grant->id, path, pre,

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "access/access.hpp"
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
@@ -21,21 +21,12 @@ namespace backend {
 
 class TaskPool;
 
-// The record of one public feed.
-struct publicInfo {
-  std::string InternalPath;  // path of the published calendar or aggregate
-  std::string Mode;          // the access entry's ics value; "future-only" limits the feed
-};
-
 // What checkAccess / checkAddressBookAccess grant.
 struct Grant {
   std::int64_t id = 0;    // calendars.id / addressbooks.id
   std::string mode;       // "owner" or the grant's stored mode
   std::string ownerName;  // users.name of the collection's owner
 };
-
-// Whether a grant's mode lets its holder store and delete objects.
-inline bool MayWrite(std::string_view mode) { return mode == "owner" || mode == "read-write"; }
 
 // A calendar row looked up by its collection path.
 struct CalendarRow {
@@ -160,11 +151,9 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   // --- calendar_access.cpp ---
   // 404 "calendar not found", 403 "access denied", 403 "read-only access".
   core::Result<Grant> checkAccess(const core::Context& ctx, std::string calendarPath,
-                                  std::string_view requiredMode) const;
+                                  acl::Need need) const;
   // The calendar at exactly `calendarPath`; 404 "calendar not found" when there is none.
   core::Result<CalendarRow> findCalendar(const std::string& calendarPath) const;
-  // Whether `aggPath` is among the aggregates that `userName` may see.
-  bool canViewAggregate(const std::string& userName, const std::string& aggPath) const;
 
   // --- calendar_objects.cpp ---
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjectsRaw(
@@ -207,7 +196,7 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
 
   // --- addressbooks.cpp ---
   core::Result<Grant> checkAddressBookAccess(const core::Context& ctx, std::string abPath,
-                                             std::string_view requiredMode) const;
+                                             acl::Need need) const;
 
   std::shared_ptr<pg::Pool> pool;
   std::string prefix;
@@ -216,10 +205,7 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   std::string defaultClass;
   std::string emailDomain;
   config::SMTPConfig smtp;
-  std::map<std::string, config::Aggregate> aggregates;
-  std::map<std::string, std::vector<std::string>> userAggs;
-  std::map<std::string, publicInfo> publicAccess;
-  std::set<std::string> configuredUsers;  // only these may log in
+  acl::Directory directory;
   std::unique_ptr<TaskPool> background_;
 };
 

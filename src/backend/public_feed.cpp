@@ -42,22 +42,23 @@ void DBBackend::ServePublicICS(http::ResponseWriter& w, http::Request& r) const 
 
 void DBBackend::ServePublicICSAt(http::ResponseWriter& w, const http::Request& r,
                                  std::chrono::sys_seconds now) const {
-  auto feed = publicAccess.find(r.path);
-  if (feed == publicAccess.end()) {
+  const acl::Feed* feed = directory.feed(r.path);
+  if (!feed) {
     http::WriteError(w, 404, "Not Found");
     return;
   }
-  const publicInfo& info = feed->second;
+  const acl::Feed& info = *feed;
 
   // The feed is the view of a stranger: never that of a principal the request might carry.
   core::Context anonymous = r.ctx;
   anonymous.principal.reset();
 
   core::Result<std::vector<dav::CalendarResource>> objects = std::vector<dav::CalendarResource>{};
-  if (auto agg = aggregates.find(info.InternalPath); agg != aggregates.end()) {
-    objects = listAggregateObjects(anonymous, info.InternalPath, agg->second);
+  if (const config::Aggregate* agg = directory.aggregate(info.InternalPath)) {
+    objects = listAggregateObjects(anonymous, info.InternalPath, *agg);
   } else if (auto cal = findCalendar(info.InternalPath)) {
-    objects = listCalendarObjectsRaw(anonymous, cal->id, cal->ownerName, "read");
+    objects =
+        listCalendarObjectsRaw(anonymous, cal->id, cal->ownerName, std::string(acl::kModeRead));
   } else {
     objects = core::fail(std::move(cal).error());
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.hpp"
 #include "backend/db.hpp"
 #include "core/logger.hpp"
 
@@ -54,37 +55,8 @@ constexpr std::string_view kSelectUserNames = "SELECT name FROM users";
 constexpr std::string_view kSelectCalendarPaths = "SELECT path FROM calendars";
 constexpr std::string_view kSelectAddressBookPaths = "SELECT path FROM addressbooks";
 
-constexpr std::string_view kCalendarPath = "/%s/calendars/%s/";
-constexpr std::string_view kAddressBookPath = "/%s/addressbooks/%s/";
-constexpr std::string_view kPublicFeedPath = "/public/%s/%s.ics";
-
 constexpr int kBcryptCost = 10;
 constexpr std::size_t kBcryptMaxPassword = 72;
-
-using GroupMembers = std::map<std::string, std::vector<std::string>>;
-
-// The users one access entry reaches: its user, then the members of `group`, then those of
-// `groups` (one more group name).
-std::vector<std::string> expandAccess(const config::Access& a, const GroupMembers& groups) {
-  std::vector<std::string> users;
-  if (!a.User.empty()) users.push_back(a.User);
-  for (const std::string* g : {&a.Group, &a.Groups}) {
-    if (g->empty()) continue;
-    auto it = groups.find(*g);
-    if (it != groups.end()) users.insert(users.end(), it->second.begin(), it->second.end());
-  }
-  return users;
-}
-
-// User name to mode; of several entries reaching one user, the last decides.
-std::map<std::string, std::string> grantsOf(const std::vector<config::Access>& access,
-                                            const GroupMembers& groups) {
-  std::map<std::string, std::string> grants;
-  for (const config::Access& a : access) {
-    for (std::string& u : expandAccess(a, groups)) grants[std::move(u)] = a.Mode;
-  }
-  return grants;
-}
 
 std::string trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -205,16 +177,9 @@ core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Con
   auto tx = pool->begin();
   if (!tx) return core::fail(std::move(tx).error());
 
-  aggregates.clear();
-  userAggs.clear();
-  publicAccess.clear();
-  configuredUsers.clear();
   const std::string base = cfg.Server.BasePath();
 
-  GroupMembers groups;
   for (const config::User& u : cfg.Users) {
-    configuredUsers.insert(u.Name);
-    for (const std::string& g : u.Groups) groups[g].push_back(u.Name);
     auto password = resolvePassword(u);
     if (!password) return core::fail(std::move(password).error());
     if (auto r = tx->exec(kUpsertUser, {u.Name, *password}); !r) {
@@ -227,7 +192,7 @@ core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Con
                          std::string_view deleteSql,
                          std::string_view insertSql) -> core::Result<void> {
     if (auto r = tx->exec(deleteSql, {id}); !r) return core::fail(std::move(r).error());
-    for (const auto& [user, mode] : grantsOf(access, groups)) {
+    for (const auto& [user, mode] : acl::GrantsOf(access, cfg.Users)) {
       auto userId = tx->queryRow(kSelectUserId, {user});
       if (!userId) {
         return core::plainError(
@@ -240,10 +205,8 @@ core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Con
     return core::ok();
   };
 
-  std::set<std::string> calendarPaths;
   for (const config::Calendar& c : cfg.Calendars) {
-    const std::string path = base + core::Sprintf(kCalendarPath, c.Owner, c.ID);
-    calendarPaths.insert(path);
+    const std::string path = acl::Directory::CalendarPath(base, c.Owner, c.ID);
     auto owner = tx->queryRow(kSelectUserId, {c.Owner});
     if (!owner) {
       return core::plainError(core::Sprintf("owner %s not found: %v", c.Owner, owner.error()));
@@ -253,17 +216,10 @@ core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Con
     auto granted =
         writeGrants(cal->int64(0), c.Access, kDeleteCalendarGrants, kInsertCalendarGrant);
     if (!granted) return core::fail(std::move(granted).error());
-    for (const config::Access& a : c.Access) {
-      if (!a.ICS.empty()) {
-        publicAccess[base + core::Sprintf(kPublicFeedPath, c.Owner, c.ID)] = {path, a.ICS};
-      }
-    }
   }
 
-  std::set<std::string> addressBookPaths;
   for (const config::AddressBook& ab : cfg.AddressBooks) {
-    const std::string path = base + core::Sprintf(kAddressBookPath, ab.Owner, ab.ID);
-    addressBookPaths.insert(path);
+    const std::string path = acl::Directory::AddressBookPath(base, ab.Owner, ab.ID);
     auto owner = tx->queryRow(kSelectUserId, {ab.Owner});
     if (!owner) {
       return core::plainError(core::Sprintf("owner %s not found: %v", ab.Owner, owner.error()));
@@ -275,27 +231,16 @@ core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Con
     if (!granted) return core::fail(std::move(granted).error());
   }
 
-  for (const config::Aggregate& agg : cfg.Aggregates) {
-    const std::string path = base + core::Sprintf(kCalendarPath, agg.Owner, agg.ID);
-    if (calendarPaths.contains(path)) {
-      return core::plainError(core::Sprintf("aggregate %s collides with real calendar path", path));
-    }
-    aggregates[path] = agg;
-    std::set<std::string> viewers = {agg.Owner};
-    for (const config::Access& a : agg.Access) {
-      if (!a.ICS.empty()) {
-        publicAccess[base + core::Sprintf(kPublicFeedPath, agg.Owner, agg.ID)] = {path, a.ICS};
-      }
-      for (std::string& u : expandAccess(a, groups)) viewers.insert(std::move(u));
-    }
-    for (const std::string& v : viewers) userAggs[v].push_back(path);
-  }
+  // Aggregates live only in the directory; one that takes a calendar's path stops the start.
+  auto dir = acl::Directory::Build(cfg);
+  if (!dir) return core::fail(std::move(dir).error());
+  directory = std::move(*dir);
 
-  warnOrphans(*tx, kSelectUserNames, configuredUsers,
+  warnOrphans(*tx, kSelectUserNames, directory.configuredUsers(),
               "WARNING: Orphaned user found in database: %s");
-  warnOrphans(*tx, kSelectCalendarPaths, calendarPaths,
+  warnOrphans(*tx, kSelectCalendarPaths, directory.calendarPaths(),
               "WARNING: Orphaned calendar found in database: %s");
-  warnOrphans(*tx, kSelectAddressBookPaths, addressBookPaths,
+  warnOrphans(*tx, kSelectAddressBookPaths, directory.addressBookPaths(),
               "WARNING: Orphaned address book found in database: %s");
 
   return tx->commit();

@@ -1,0 +1,131 @@
+#include "access/access.hpp"
+
+#include <algorithm>
+
+#include "core/logger.hpp"
+
+namespace acl {
+
+namespace {
+
+constexpr std::string_view kCalendarPath = "/%s/calendars/%s/";
+constexpr std::string_view kAddressBookPath = "/%s/addressbooks/%s/";
+constexpr std::string_view kPublicFeedPath = "/public/%s/%s.ics";
+
+using GroupMembers = std::map<std::string, std::vector<std::string>>;
+
+GroupMembers groupMembers(const std::vector<config::User>& users) {
+  GroupMembers groups;
+  for (const config::User& u : users)
+    for (const std::string& g : u.Groups) groups[g].push_back(u.Name);
+  return groups;
+}
+
+// The users one access entry reaches: its user, then the members of `group`, then those of
+// `groups`.
+std::vector<std::string> reachedBy(const config::Access& a, const GroupMembers& groups) {
+  std::vector<std::string> users;
+  if (!a.User.empty()) users.push_back(a.User);
+  for (const std::string* g : {&a.Group, &a.Groups}) {
+    if (g->empty()) continue;
+    auto it = groups.find(*g);
+    if (it != groups.end()) users.insert(users.end(), it->second.begin(), it->second.end());
+  }
+  return users;
+}
+
+}  // namespace
+
+core::Result<std::string> Decide(std::string_view userName, std::string_view ownerName,
+                                 const std::optional<std::string>& grantMode, Need need) {
+  if (!userName.empty() && userName == ownerName) return std::string(kModeOwner);
+  if (!grantMode) return core::statusError(403, "access denied");
+  if (need == Need::Write && *grantMode != kModeReadWrite) {
+    return core::statusError(403, "read-only access");
+  }
+  return *grantMode;
+}
+
+bool MayWrite(std::string_view mode) { return mode == kModeOwner || mode == kModeReadWrite; }
+
+std::string SourceMode(std::string_view userName, std::string_view ownerName,
+                       const std::optional<std::string>& grantMode) {
+  if (!userName.empty() && userName == ownerName) return std::string(kModeOwner);
+  if (!userName.empty() && grantMode) return *grantMode;
+  return std::string(kModeRead);
+}
+
+std::map<std::string, std::string> GrantsOf(const std::vector<config::Access>& entries,
+                                            const std::vector<config::User>& users) {
+  const GroupMembers groups = groupMembers(users);
+  std::map<std::string, std::string> grants;
+  for (const config::Access& a : entries) {
+    for (std::string& u : reachedBy(a, groups)) grants[std::move(u)] = a.Mode;
+  }
+  return grants;
+}
+
+std::string Directory::CalendarPath(std::string_view base, std::string_view owner,
+                                    std::string_view id) {
+  return std::string(base) + core::Sprintf(kCalendarPath, owner, id);
+}
+
+std::string Directory::AddressBookPath(std::string_view base, std::string_view owner,
+                                       std::string_view id) {
+  return std::string(base) + core::Sprintf(kAddressBookPath, owner, id);
+}
+
+core::Result<Directory> Directory::Build(const config::Config& cfg) {
+  Directory d;
+  const std::string base = cfg.Server.BasePath();
+  const GroupMembers groups = groupMembers(cfg.Users);
+  for (const config::User& u : cfg.Users) d.users_.insert(u.Name);
+  for (const config::Calendar& c : cfg.Calendars) {
+    const std::string path = CalendarPath(base, c.Owner, c.ID);
+    d.calendarPaths_.insert(path);
+    for (const config::Access& a : c.Access) {
+      if (!a.ICS.empty())
+        d.feeds_[base + core::Sprintf(kPublicFeedPath, c.Owner, c.ID)] = {path, a.ICS};
+    }
+  }
+  for (const config::AddressBook& ab : cfg.AddressBooks)
+    d.addressBookPaths_.insert(AddressBookPath(base, ab.Owner, ab.ID));
+  for (const config::Aggregate& agg : cfg.Aggregates) {
+    const std::string path = CalendarPath(base, agg.Owner, agg.ID);
+    if (d.calendarPaths_.contains(path)) {
+      return core::plainError(core::Sprintf("aggregate %s collides with real calendar path", path));
+    }
+    d.aggregates_[path] = agg;
+    std::set<std::string> viewers = {agg.Owner};
+    for (const config::Access& a : agg.Access) {
+      if (!a.ICS.empty())
+        d.feeds_[base + core::Sprintf(kPublicFeedPath, agg.Owner, agg.ID)] = {path, a.ICS};
+      for (std::string& u : reachedBy(a, groups)) viewers.insert(std::move(u));
+    }
+    for (const std::string& v : viewers) d.userAggs_[v].push_back(path);
+  }
+  return d;
+}
+
+const config::Aggregate* Directory::aggregate(const std::string& path) const {
+  auto it = aggregates_.find(path);
+  return it == aggregates_.end() ? nullptr : &it->second;
+}
+
+bool Directory::canViewAggregate(const std::string& userName, const std::string& path) const {
+  const auto& paths = aggregatesOf(userName);
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+const std::vector<std::string>& Directory::aggregatesOf(const std::string& userName) const {
+  static const std::vector<std::string> kNone;
+  auto it = userAggs_.find(userName);
+  return it == userAggs_.end() ? kNone : it->second;
+}
+
+const Feed* Directory::feed(const std::string& path) const {
+  auto it = feeds_.find(path);
+  return it == feeds_.end() ? nullptr : &it->second;
+}
+
+}  // namespace acl
