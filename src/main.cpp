@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/router.hpp"
 #include "backend/db.hpp"
 #include "config/config.hpp"
 #include "core/logger.hpp"
@@ -12,7 +13,6 @@
 #include "dav/carddav.hpp"
 #include "http/server.hpp"
 #include "rewrite/rewrite.hpp"
-#include "app/router.hpp"
 
 namespace {
 
