@@ -5,17 +5,12 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "ical/ical.hpp"
+#include "store/collections.hpp"
+#include "store/object_table.hpp"
 
 namespace backend {
 
 namespace {
-
-constexpr std::string_view kSelectGrantMode =
-    "SELECT mode FROM calendar_access WHERE calendar_id = $1 "
-    "AND user_id = (SELECT id FROM users WHERE name = $2)";
-
-constexpr std::string_view kSelectObject =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
 
 constexpr std::string_view kItemSeparator = "__";
 
@@ -34,8 +29,8 @@ void markDescriptions(ical::Component& cal, const std::string& sourceId) {
 std::string sourceMode(pg::Pool& pool, const std::string& userName, const CalendarRow& source) {
   std::optional<std::string> granted;
   if (!userName.empty() && userName != source.ownerName) {
-    auto grant = pool.query(kSelectGrantMode, {source.id, userName});
-    if (grant && !grant->rows.empty()) granted = grant->rows.front().text(0);
+    auto grant = store::CollectionTable::Calendars().grantMode(pool, source.id, userName);
+    if (grant) granted = std::move(*grant);
   }
   return acl::SourceMode(userName, source.ownerName, granted);
 }
@@ -82,11 +77,11 @@ core::Result<dav::CalendarResource> DBBackend::getAggregateObject(
   auto source = findCalendar(sourcePath);
   if (!source) return core::statusError(404, "source calendar not found");
 
-  auto rows = pool->query(kSelectObject, {source->id, sourcePath + fileName});
-  if (!rows || rows->rows.empty()) return core::statusError(404, "item not found in source");
-  const pg::Row& row = rows->rows.front();
+  auto rows = store::ObjectTable::CalendarObjects().get(*pool, source->id, sourcePath + fileName);
+  if (!rows || rows->empty()) return core::statusError(404, "item not found in source");
+  const store::ObjectRow& row = rows->front();
 
-  auto parsed = ical::ParseCalendar(row.text(1));
+  auto parsed = ical::ParseCalendar(row.data);
   if (!parsed) return core::fail(std::move(parsed).error());
   ical::ComponentPtr visible =
       filterCalendar(ctx, source->ownerName, sourceMode(*pool, userName, *source), *parsed);
@@ -95,7 +90,7 @@ core::Result<dav::CalendarResource> DBBackend::getAggregateObject(
 
   dav::CalendarResource res;
   res.Path = itemPath;
-  res.ETag = row.text(2);
+  res.ETag = row.etag;
   res.Data = std::move(visible);
   return res;
 }

@@ -7,12 +7,11 @@
 
 #include "backend/db.hpp"
 #include "core/utf8.hpp"
+#include "store/collections.hpp"
 
 namespace backend {
 
 namespace {
-
-constexpr std::string_view kSelectPassword = "SELECT password FROM users WHERE name = $1";
 
 // A cost-10 hash of a password nobody knows. Unknown users are compared against it, so that a
 // login takes as long whether or not the user exists.
@@ -43,15 +42,15 @@ core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string
     (void)bcryptMatches(password, kDummyHash);
     return false;
   }
-  auto rows = pool->query(kSelectPassword, {user});
+  auto stored = store::PasswordOf(*pool, user);
   // A store that cannot be asked is no wrong password: answering 401 would make clients
   // discard credentials that are right.
-  if (!rows) return core::fail(std::move(rows).error());
-  if (rows->rows.empty() || !rows->rows.front().text(0).starts_with("$2")) {
+  if (!stored) return core::fail(std::move(stored).error());
+  if (!*stored || !(*stored)->starts_with("$2")) {
     (void)bcryptMatches(password, kDummyHash);
     return false;
   }
-  return bcryptMatches(password, rows->rows.front().text(0));
+  return bcryptMatches(password, **stored);
 }
 
 core::Result<std::string> DBBackend::CurrentUserPrincipal(const core::Context& ctx) const {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/preconditions.hpp"
 #include "core/path.hpp"
 #include "core/result.hpp"
 #include "pg/pg.hpp"
+#include "store/object_table.hpp"
 
 namespace backend {
 
@@ -33,26 +33,26 @@ inline std::vector<PathGroup> groupByParent(const std::vector<std::string>& path
   return groups;
 }
 
-// Fills out[i] for every member of `group` from one statement `sql` ($1 the collection id, $2
-// the paths as text[]; it selects path first): `fromRow` answers a member whose row came back,
-// a 404 with `notFound` one whose row did not. When the statement fails, `single` answers each
-// member alone: one path that the server cannot take as text fails the whole array, and so
-// every path gets exactly the answer it would get by itself.
+// Fills out[i] for every member of `group` from one fetch of the collection's objects:
+// `fromRow` answers a member whose row came back, a 404 with `notFound` one whose row did not.
+// When the fetch fails, `single` answers each member alone: one path that the server cannot
+// take as text fails the whole array, and so every path gets exactly the answer it would get by
+// itself.
 template <class T, class FromRow, class Single>
-void fetchGroup(pg::Pool& pool, std::string_view sql, std::int64_t collectionId,
+void fetchGroup(pg::Pool& pool, const store::ObjectTable& table, std::int64_t collectionId,
                 const std::vector<std::string>& paths, const PathGroup& group,
                 std::string_view notFound, std::vector<core::Result<T>>& out, FromRow fromRow,
                 Single single) {
   std::vector<std::string> wanted;
   wanted.reserve(group.members.size());
   for (std::size_t i : group.members) wanted.push_back(paths[i]);
-  auto rows = pool.query(sql, {collectionId, textArray(wanted)});
+  auto rows = table.getMany(pool, collectionId, wanted);
   if (!rows) {
     for (std::size_t i : group.members) out[i] = single(paths[i]);
     return;
   }
-  std::map<std::string_view, const pg::Row*> byPath;
-  for (const pg::Row& row : rows->rows) byPath.emplace(row.text(0), &row);
+  std::map<std::string_view, const store::ObjectRow*> byPath;
+  for (const store::ObjectRow& row : *rows) byPath.emplace(row.path, &row);
   for (std::size_t i : group.members) {
     auto row = byPath.find(paths[i]);
     if (row == byPath.end()) {

@@ -2,44 +2,47 @@
 
 #include "backend/db.hpp"
 #include "core/path.hpp"
+#include "store/collections.hpp"
 
 namespace backend {
 
-namespace {
-
-constexpr std::string_view kSelectCalendarOwner =
-    "SELECT c.id, u.name FROM calendars c JOIN users u ON c.owner_id = u.id WHERE c.path = $1";
-
-constexpr std::string_view kSelectGrantMode =
-    "SELECT mode FROM calendar_access WHERE calendar_id = $1 "
-    "AND user_id = (SELECT id FROM users WHERE name = $2)";
-
-}  // namespace
-
 core::Result<CalendarRow> DBBackend::findCalendar(const std::string& calendarPath) const {
-  auto rows = pool->query(kSelectCalendarOwner, {calendarPath});
-  if (!rows) return core::fail(std::move(rows).error());
-  if (rows->rows.empty()) return core::statusError(404, "calendar not found");
-  const pg::Row& row = rows->rows.front();
-  return CalendarRow{row.int64(0), row.text(1)};
+  auto cal = store::CollectionTable::Calendars().find(*pool, calendarPath);
+  if (!cal) return core::fail(std::move(cal).error());
+  if (!*cal) return core::statusError(404, "calendar not found");
+  return CalendarRow{(*cal)->id, std::move((*cal)->ownerName)};
+}
+
+core::Result<Grant> DBBackend::grantOn(const store::CollectionTable& table,
+                                       const core::Context& ctx, const std::string& path,
+                                       acl::Need need, std::string_view notFound) const {
+  const std::string userName = getUsername(ctx);
+  auto found = table.find(*pool, core::WithTrailingSlash(path));
+  if (!found) return core::fail(std::move(found).error());
+  if (!*found) return core::statusError(404, std::string(notFound));
+  store::CollectionOwner& c = **found;
+  // Ownership is decided by name alone; a grant the owner may also hold is never consulted.
+  std::optional<std::string> granted;
+  if (c.ownerName != userName) {
+    auto mode = table.grantMode(*pool, c.id, userName);
+    if (!mode) return core::fail(std::move(mode).error());
+    granted = std::move(*mode);
+  }
+  auto mode = acl::Decide(userName, c.ownerName, granted, need);
+  if (!mode) return core::fail(std::move(mode).error());
+  return Grant{c.id, std::move(*mode), std::move(c.ownerName)};
 }
 
 core::Result<Grant> DBBackend::checkAccess(const core::Context& ctx, std::string calendarPath,
                                            acl::Need need) const {
-  const std::string userName = getUsername(ctx);
-  calendarPath = core::WithTrailingSlash(std::move(calendarPath));
+  return grantOn(store::CollectionTable::Calendars(), ctx, calendarPath, need,
+                 "calendar not found");
+}
 
-  auto cal = findCalendar(calendarPath);
-  if (!cal) return core::fail(std::move(cal).error());
-  std::optional<std::string> granted;
-  if (cal->ownerName != userName) {
-    auto grant = pool->query(kSelectGrantMode, {cal->id, userName});
-    if (!grant) return core::fail(std::move(grant).error());
-    if (!grant->rows.empty()) granted = grant->rows.front().text(0);
-  }
-  auto mode = acl::Decide(userName, cal->ownerName, granted, need);
-  if (!mode) return core::fail(std::move(mode).error());
-  return Grant{cal->id, std::move(*mode), std::move(cal->ownerName)};
+core::Result<Grant> DBBackend::checkAddressBookAccess(const core::Context& ctx, std::string abPath,
+                                                      acl::Need need) const {
+  return grantOn(store::CollectionTable::AddressBooks(), ctx, abPath, need,
+                 "address book not found");
 }
 
 }  // namespace backend

@@ -15,15 +15,7 @@ namespace backend {
 
 namespace {
 
-constexpr std::string_view kSelectObjects =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1";
-
-constexpr std::string_view kSelectObject =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
-
-constexpr std::string_view kSelectObjectsByPath =
-    "SELECT path, data, etag FROM calendar_objects WHERE calendar_id = $1 "
-    "AND path = ANY($2::text[])";
+const store::ObjectTable& objects() { return store::ObjectTable::CalendarObjects(); }
 
 }  // namespace
 
@@ -49,19 +41,19 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::ListCalendarObjects(
 core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsRaw(
     const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
     const std::string& mode) const {
-  auto rows = pool->query(kSelectObjects, {calendarId});
+  auto rows = objects().list(*pool, calendarId);
   if (!rows) return core::fail(std::move(rows).error());
 
   std::vector<dav::CalendarResource> out;
-  out.reserve(rows->rows.size());
-  for (const pg::Row& row : rows->rows) {
-    auto parsed = ical::ParseCalendar(row.text(1));
+  out.reserve(rows->size());
+  for (store::ObjectRow& row : *rows) {
+    auto parsed = ical::ParseCalendar(row.data);
     if (!parsed) continue;
     ical::ComponentPtr visible = filterCalendar(ctx, ownerName, mode, *parsed);
     if (!visible) continue;
     dav::CalendarResource res;
-    res.Path = row.text(0);
-    res.ETag = row.text(2);
+    res.Path = std::move(row.path);
+    res.ETag = std::move(row.etag);
     res.Data = std::move(visible);
     res.Writable = acl::MayWrite(mode);
     out.push_back(std::move(res));
@@ -116,8 +108,8 @@ std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
     }
 
     fetchGroup(
-        *pool, kSelectObjectsByPath, grant->id, paths, group, "calendar object not found", out,
-        [&](const pg::Row& row) { return visibleObject(ctx, *grant, row); },
+        *pool, objects(), grant->id, paths, group, "calendar object not found", out,
+        [&](const store::ObjectRow& row) { return visibleObject(ctx, *grant, row); },
         [&](const std::string& path) { return fetchCalendarObject(ctx, *grant, path); });
   }
   return out;
@@ -126,24 +118,24 @@ std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
 core::Result<dav::CalendarResource> DBBackend::fetchCalendarObject(const core::Context& ctx,
                                                                    const Grant& grant,
                                                                    const std::string& path) const {
-  auto rows = pool->query(kSelectObject, {grant.id, path});
+  auto rows = objects().get(*pool, grant.id, path);
   if (!rows) return core::fail(std::move(rows).error());
-  if (rows->rows.empty()) return core::statusError(404, "calendar object not found");
-  return visibleObject(ctx, grant, rows->rows.front());
+  if (rows->empty()) return core::statusError(404, "calendar object not found");
+  return visibleObject(ctx, grant, rows->front());
 }
 
 core::Result<dav::CalendarResource> DBBackend::visibleObject(const core::Context& ctx,
                                                              const Grant& grant,
-                                                             const pg::Row& row) const {
-  auto parsed = ical::ParseCalendar(row.text(1));
+                                                             const store::ObjectRow& row) const {
+  auto parsed = ical::ParseCalendar(row.data);
   if (!parsed) return core::fail(std::move(parsed).error());
   ical::ComponentPtr visible = filterCalendar(ctx, grant.ownerName, grant.mode, *parsed);
   // Hidden objects are answered exactly like missing ones, so their existence does not show.
   if (!visible) return core::statusError(404, "calendar object not found");
 
   dav::CalendarResource res;
-  res.Path = row.text(0);
-  res.ETag = row.text(2);
+  res.Path = row.path;
+  res.ETag = row.etag;
   res.Data = std::move(visible);
   res.Writable = acl::MayWrite(grant.mode);
   return res;
@@ -166,8 +158,9 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   }
   const std::string tag = EntityTag(*text);
 
-  auto created = storeConditionally(*pool, kCalendarObjectStatements, grant->id, path, *text, tag,
-                                    CalendarObjectUid(*cal), pre, dav::kNsCalDav);
+  auto created = PutAnswer(objects().put(*pool, grant->id, path, *text, tag,
+                                         CalendarObjectUid(*cal), WriteConditionsOf(pre)),
+                           dav::kNsCalDav);
   if (!created) return core::fail(std::move(created).error());
 
   scheduleOnStore(getUsername(ctx), path, cal, *text);
@@ -190,8 +183,8 @@ core::Result<void> DBBackend::DeleteCalendarObject(const core::Context& ctx,
   auto grant = checkAccess(ctx, parent, acl::Need::Write);
   if (!grant) return core::fail(std::move(grant).error());
 
-  return deleteConditionally(*pool, kCalendarObjectStatements, grant->id, path, pre,
-                             "calendar object not found");
+  return RemoveAnswer(objects().remove(*pool, grant->id, path, WriteConditionsOf(pre)),
+                      "calendar object not found");
 }
 
 }  // namespace backend

@@ -3,23 +3,11 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/url.hpp"
+#include "store/collections.hpp"
 
 namespace backend {
 
 namespace {
-
-// Owned or granted; the third column tells whether the user may write (owner or read-write).
-constexpr std::string_view kSelectVisibleCalendars =
-    "SELECT path, name, owner_id = (SELECT id FROM users WHERE name = $1) OR id IN "
-    "(SELECT calendar_id FROM calendar_access WHERE mode = 'read-write' "
-    "AND user_id = (SELECT id FROM users WHERE name = $1)) FROM calendars "
-    "WHERE owner_id = (SELECT id FROM users WHERE name = $1) "
-    "OR id IN (SELECT calendar_id FROM calendar_access "
-    "WHERE user_id = (SELECT id FROM users WHERE name = $1))";
-
-constexpr std::string_view kSelectCalendar = "SELECT path, name FROM calendars WHERE path = $1";
-
-constexpr std::string_view kSelectColor = "SELECT color FROM calendars WHERE path = $1";
 
 // Aggregates are never writable.
 dav::CalendarCollection collectionRecord(std::string path, std::string name, bool writable) {
@@ -44,13 +32,13 @@ core::Result<std::string> DBBackend::CalendarUserAddress(const core::Context& ct
 core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
     const core::Context& ctx) const {
   const std::string userName = getUsername(ctx);
-  auto rows = pool->query(kSelectVisibleCalendars, {userName});
-  if (!rows) return core::fail(std::move(rows).error());
+  auto listed = store::CollectionTable::Calendars().visibleTo(*pool, userName);
+  if (!listed) return core::fail(std::move(listed).error());
 
   std::vector<dav::CalendarCollection> out;
-  out.reserve(rows->rows.size());
-  for (const pg::Row& row : rows->rows)
-    out.push_back(collectionRecord(row.text(0), row.text(1), row.text(2) == "t"));
+  out.reserve(listed->size());
+  for (store::CollectionListing& c : *listed)
+    out.push_back(collectionRecord(std::move(c.path), std::move(c.name), c.writable));
 
   for (const std::string& aggPath : directory.aggregatesOf(userName)) {
     if (const config::Aggregate* agg = directory.aggregate(aggPath))
@@ -72,11 +60,11 @@ core::Result<dav::CalendarCollection> DBBackend::GetCalendar(const core::Context
   auto grant = checkAccess(ctx, calPath, acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
 
-  auto rows = pool->query(kSelectCalendar, {calPath});
-  if (!rows) return core::fail(std::move(rows).error());
-  if (rows->rows.empty()) return core::statusError(404, "calendar not found");
-  const pg::Row& row = rows->rows.front();
-  return collectionRecord(row.text(0), row.text(1), acl::MayWrite(grant->mode));
+  auto found = store::CollectionTable::Calendars().describe(*pool, calPath);
+  if (!found) return core::fail(std::move(found).error());
+  if (!*found) return core::statusError(404, "calendar not found");
+  return collectionRecord(std::move((*found)->path), std::move((*found)->name),
+                          acl::MayWrite(grant->mode));
 }
 
 core::Result<void> DBBackend::CreateCalendar(const core::Context&,
@@ -99,9 +87,8 @@ std::string DBBackend::GetColor(const core::Context&, const std::string& href) c
       core::SegmentCount(std::string_view(path).substr(prefix.size())) != 3) {
     return "";
   }
-  auto rows = pool->query(kSelectColor, {path});
-  if (!rows || rows->rows.empty()) return "";
-  return rows->rows.front().text(0);
+  auto color = store::CalendarColor(*pool, path);
+  return color ? std::move(*color) : std::string();
 }
 
 }  // namespace backend

@@ -15,24 +15,16 @@ namespace backend {
 
 namespace {
 
-constexpr std::string_view kSelectContacts =
-    "SELECT path, data, etag FROM addressbook_objects WHERE addressbook_id = $1";
-
-constexpr std::string_view kSelectContact =
-    "SELECT path, data, etag FROM addressbook_objects WHERE addressbook_id = $1 AND path = $2";
-
-constexpr std::string_view kSelectContactsByPath =
-    "SELECT path, data, etag FROM addressbook_objects WHERE addressbook_id = $1 "
-    "AND path = ANY($2::text[])";
+const store::ObjectTable& contacts() { return store::ObjectTable::Contacts(); }
 
 // A stored row (path, data, etag) in a book of that grant; the reader's error for text that
 // does not parse.
-core::Result<dav::ContactResource> contactFromRow(const pg::Row& row, const Grant& grant) {
-  auto card = ical::ParseVCard(row.text(1));
+core::Result<dav::ContactResource> contactFromRow(const store::ObjectRow& row, const Grant& grant) {
+  auto card = ical::ParseVCard(row.data);
   if (!card) return core::fail(std::move(card).error());
   dav::ContactResource res;
-  res.Path = row.text(0);
-  res.ETag = row.text(2);
+  res.Path = row.path;
+  res.ETag = row.etag;
   res.Card = std::move(*card);
   res.Writable = acl::MayWrite(grant.mode);
   return res;
@@ -41,10 +33,10 @@ core::Result<dav::ContactResource> contactFromRow(const pg::Row& row, const Gran
 // The contact at exactly `path` in the granted book; 404 "address book object not found".
 core::Result<dav::ContactResource> fetchContact(pg::Pool& pool, const Grant& grant,
                                                 const std::string& path) {
-  auto rows = pool.query(kSelectContact, {grant.id, path});
+  auto rows = contacts().get(pool, grant.id, path);
   if (!rows) return core::fail(std::move(rows).error());
-  if (rows->rows.empty()) return core::statusError(404, "address book object not found");
-  return contactFromRow(rows->rows.front(), grant);
+  if (rows->empty()) return core::statusError(404, "address book object not found");
+  return contactFromRow(rows->front(), grant);
 }
 
 }  // namespace
@@ -54,11 +46,11 @@ core::Result<std::vector<dav::ContactResource>> DBBackend::ListAddressObjects(
   auto grant = checkAddressBookAccess(ctx, core::WithTrailingSlash(path), acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
 
-  auto rows = pool->query(kSelectContacts, {grant->id});
+  auto rows = contacts().list(*pool, grant->id);
   if (!rows) return core::fail(std::move(rows).error());
   std::vector<dav::ContactResource> out;
-  out.reserve(rows->rows.size());
-  for (const pg::Row& row : rows->rows) {
+  out.reserve(rows->size());
+  for (const store::ObjectRow& row : *rows) {
     auto contact = contactFromRow(row, *grant);
     if (contact) out.push_back(std::move(*contact));
   }
@@ -85,8 +77,8 @@ std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
     }
 
     fetchGroup(
-        *pool, kSelectContactsByPath, grant->id, paths, group, "address book object not found", out,
-        [&](const pg::Row& row) { return contactFromRow(row, *grant); },
+        *pool, contacts(), grant->id, paths, group, "address book object not found", out,
+        [&](const store::ObjectRow& row) { return contactFromRow(row, *grant); },
         [&](const std::string& path) { return fetchContact(*pool, *grant, path); });
   }
   return out;
@@ -111,8 +103,9 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
   }
   const std::string tag = EntityTag(*text);
 
-  auto created = storeConditionally(*pool, kContactStatements, grant->id, path, *text, tag,
-                                    ContactUid(*card), pre, dav::kNsCardDav);
+  auto created = PutAnswer(
+      contacts().put(*pool, grant->id, path, *text, tag, ContactUid(*card), WriteConditionsOf(pre)),
+      dav::kNsCardDav);
   if (!created) return core::fail(std::move(created).error());
 
   dav::ContactResource res;
@@ -129,8 +122,8 @@ core::Result<void> DBBackend::DeleteAddressObject(const core::Context& ctx, cons
   auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), acl::Need::Write);
   if (!grant) return core::fail(std::move(grant).error());
 
-  return deleteConditionally(*pool, kContactStatements, grant->id, path, pre,
-                             "address book object not found");
+  return RemoveAnswer(contacts().remove(*pool, grant->id, path, WriteConditionsOf(pre)),
+                      "address book object not found");
 }
 
 }  // namespace backend

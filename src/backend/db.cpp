@@ -1,6 +1,8 @@
 #include "backend/db.hpp"
 
+#include "backend/object_index.hpp"
 #include "backend/task_pool.hpp"
+#include "store/schema.hpp"
 
 namespace backend {
 
@@ -35,7 +37,9 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   b->emailDomain = cfg.Server.EmailDomain;
   b->smtp = cfg.SMTP;
 
-  if (auto r = b->initSchema(ctx); !r) return core::fail(std::move(r).error());
+  if (auto r = store::InitSchema(*b->pool); !r) return core::fail(std::move(r).error());
+  if (auto r = FillObjectUids(*b->pool); !r)
+    return core::fail(std::move(r).error().wrap("failed to index stored objects"));
   if (auto r = b->syncConfig(ctx, cfg); !r) return core::fail(std::move(r).error());
   return b;
 }

@@ -16,6 +16,8 @@
 #include "http/response.hpp"
 #include "ical/component.hpp"
 #include "pg/pg.hpp"
+#include "store/collections.hpp"
+#include "store/object_table.hpp"
 
 namespace backend {
 
@@ -137,9 +139,6 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
                                                                const config::Config& cfg);
   DBBackend();
 
-  // --- schema.cpp ---
-  core::Result<void> initSchema(const core::Context& ctx);
-
   // --- sync.cpp ---
   core::Result<void> syncConfig(const core::Context& ctx, const config::Config& cfg);
   static core::Result<std::string> resolvePassword(const config::User& u);
@@ -149,6 +148,11 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   std::string getUsername(const core::Context& ctx) const;
 
   // --- calendar_access.cpp ---
+  // The grant `ctx`'s user holds on the collection at `path` of `table` for `need`: 404
+  // `notFound`, 403 "access denied", 403 "read-only access".
+  core::Result<Grant> grantOn(const store::CollectionTable& table, const core::Context& ctx,
+                              const std::string& path, acl::Need need,
+                              std::string_view notFound) const;
   // 404 "calendar not found", 403 "access denied", 403 "read-only access".
   core::Result<Grant> checkAccess(const core::Context& ctx, std::string calendarPath,
                                   acl::Need need) const;
@@ -166,7 +170,7 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   // A stored row (path, data, etag) as the grant's holder may see it: the reader's error for
   // text that does not parse, 404 "calendar object not found" when the filter hides it all.
   core::Result<dav::CalendarResource> visibleObject(const core::Context& ctx, const Grant& grant,
-                                                    const pg::Row& row) const;
+                                                    const store::ObjectRow& row) const;
 
   // --- aggregates.cpp ---
   core::Result<std::vector<dav::CalendarResource>> listAggregateObjects(

@@ -17,9 +17,8 @@ std::string CalendarObjectUid(const ical::Component& cal);
 // The UID property of a vCard; "" when there is none.
 std::string ContactUid(const ical::Component& card);
 
-// Fills the uid column of rows stored before it existed, a bounded batch at a time. A row whose
-// text does not read, or whose UID an earlier row of its collection already holds, gets "" (it
-// takes no part in the conflict check), so that start-up never fails on data written earlier.
+// Fills the uid columns of rows stored before they existed, with the UIDs read from their text
+// (see store::ObjectTable::fillUids; a row whose text does not read gets "").
 core::Result<void> FillObjectUids(pg::Pool& pool);
 
 }  // namespace backend

@@ -13,13 +13,12 @@
 #include "http/html.hpp"
 #include "http/response.hpp"
 #include "ical/ical.hpp"
+#include "store/object_table.hpp"
 
 namespace backend {
 
 namespace {
 
-constexpr std::string_view kSelectObject =
-    "SELECT data FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
 constexpr std::string_view kAccepted = "ACCEPTED";
 constexpr std::string_view kDeclined = "DECLINED";
 
@@ -202,16 +201,16 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
     writeFailure(w, calendar.error());
     return;
   }
-  auto rows = pool->query(kSelectObject, {calendar->id, path});
+  auto rows = store::ObjectTable::CalendarObjects().get(*pool, calendar->id, path);
   if (!rows) {
     writeFailure(w, rows.error());
     return;
   }
-  if (rows->rows.empty()) {
+  if (rows->empty()) {
     http::WriteError(w, 404, "calendar object not found");
     return;
   }
-  auto cal = ical::ParseCalendar(rows->rows.front().text(0));
+  auto cal = ical::ParseCalendar(rows->front().data);
   if (!cal) {
     writeFailure(w, cal.error());
     return;

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,45 +13,13 @@
 #include "access/access.hpp"
 #include "backend/db.hpp"
 #include "core/logger.hpp"
+#include "store/config_copy.hpp"
 
 extern char** environ;
 
 namespace backend {
 
 namespace {
-
-constexpr std::string_view kUpsertUser =
-    "INSERT INTO users (name, password) VALUES ($1, $2) "
-    "ON CONFLICT (name) DO UPDATE SET password = EXCLUDED.password";
-
-constexpr std::string_view kSelectUserId = "SELECT id FROM users WHERE name = $1";
-
-// An existing calendar keeps its id, description and objects.
-constexpr std::string_view kUpsertCalendar =
-    "INSERT INTO calendars (owner_id, path, name, color) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (path) DO UPDATE SET owner_id = EXCLUDED.owner_id, name = EXCLUDED.name, "
-    "color = EXCLUDED.color RETURNING id";
-
-constexpr std::string_view kDeleteCalendarGrants =
-    "DELETE FROM calendar_access WHERE calendar_id = $1";
-
-constexpr std::string_view kInsertCalendarGrant =
-    "INSERT INTO calendar_access (calendar_id, user_id, mode) VALUES ($1, $2, $3)";
-
-constexpr std::string_view kUpsertAddressBook =
-    "INSERT INTO addressbooks (owner_id, path, name) VALUES ($1, $2, $3) "
-    "ON CONFLICT (path) DO UPDATE SET owner_id = EXCLUDED.owner_id, name = EXCLUDED.name "
-    "RETURNING id";
-
-constexpr std::string_view kDeleteAddressBookGrants =
-    "DELETE FROM addressbook_access WHERE addressbook_id = $1";
-
-constexpr std::string_view kInsertAddressBookGrant =
-    "INSERT INTO addressbook_access (addressbook_id, user_id, mode) VALUES ($1, $2, $3)";
-
-constexpr std::string_view kSelectUserNames = "SELECT name FROM users";
-constexpr std::string_view kSelectCalendarPaths = "SELECT path FROM calendars";
-constexpr std::string_view kSelectAddressBookPaths = "SELECT path FROM addressbooks";
 
 constexpr int kBcryptCost = 10;
 constexpr std::size_t kBcryptMaxPassword = 72;
@@ -132,26 +98,6 @@ core::Result<std::string> bcryptHash(const std::string& password) {
   return std::string(hash);
 }
 
-constexpr std::string_view kSavepoint = "SAVEPOINT orphan_check";
-constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT orphan_check";
-
-// Logs one warning per stored value that is not among the configured ones. The check only
-// informs: a failed query (a table of that name with other columns) is skipped, and the
-// savepoint keeps that failure from aborting the transaction.
-void warnOrphans(pg::Transaction& tx, std::string_view sql, const std::set<std::string>& known,
-                 std::string_view warning) {
-  if (!tx.exec(kSavepoint)) return;
-  auto rows = tx.query(sql);
-  if (!rows) {
-    (void)tx.exec(kRollbackToSavepoint);
-    return;
-  }
-  for (const pg::Row& row : rows->rows) {
-    if (row.cols.empty() || row.isNull(0)) continue;
-    if (!known.contains(row.text(0))) core::Logf(warning, row.text(0));
-  }
-}
-
 }  // namespace
 
 core::Result<std::string> DBBackend::resolvePassword(const config::User& u) {
@@ -173,77 +119,28 @@ core::Result<std::string> DBBackend::resolvePassword(const config::User& u) {
 }
 
 core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Config& cfg) {
-  // Every early return drops the transaction, which rolls it back.
-  auto tx = pool->begin();
-  if (!tx) return core::fail(std::move(tx).error());
-
-  const std::string base = cfg.Server.BasePath();
-
+  store::ConfigurationCopy copy;
   for (const config::User& u : cfg.Users) {
     auto password = resolvePassword(u);
     if (!password) return core::fail(std::move(password).error());
-    if (auto r = tx->exec(kUpsertUser, {u.Name, *password}); !r) {
-      return core::fail(std::move(r).error());
-    }
+    copy.users.push_back({u.Name, std::move(*password)});
   }
-
-  // Grants of one collection, replaced as a whole.
-  auto writeGrants = [&](std::int64_t id, const std::vector<config::Access>& access,
-                         std::string_view deleteSql,
-                         std::string_view insertSql) -> core::Result<void> {
-    if (auto r = tx->exec(deleteSql, {id}); !r) return core::fail(std::move(r).error());
-    for (const auto& [user, mode] : acl::GrantsOf(access, cfg.Users)) {
-      auto userId = tx->queryRow(kSelectUserId, {user});
-      if (!userId) {
-        return core::plainError(
-            core::Sprintf("access user %s not found: %v", user, userId.error()));
-      }
-      if (auto r = tx->exec(insertSql, {id, userId->int64(0), mode}); !r) {
-        return core::fail(std::move(r).error());
-      }
-    }
-    return core::ok();
-  };
-
-  for (const config::Calendar& c : cfg.Calendars) {
-    const std::string path = acl::Directory::CalendarPath(base, c.Owner, c.ID);
-    auto owner = tx->queryRow(kSelectUserId, {c.Owner});
-    if (!owner) {
-      return core::plainError(core::Sprintf("owner %s not found: %v", c.Owner, owner.error()));
-    }
-    auto cal = tx->queryRow(kUpsertCalendar, {owner->int64(0), path, c.ID, c.Color});
-    if (!cal) return core::fail(std::move(cal).error());
-    auto granted =
-        writeGrants(cal->int64(0), c.Access, kDeleteCalendarGrants, kInsertCalendarGrant);
-    if (!granted) return core::fail(std::move(granted).error());
-  }
-
-  for (const config::AddressBook& ab : cfg.AddressBooks) {
-    const std::string path = acl::Directory::AddressBookPath(base, ab.Owner, ab.ID);
-    auto owner = tx->queryRow(kSelectUserId, {ab.Owner});
-    if (!owner) {
-      return core::plainError(core::Sprintf("owner %s not found: %v", ab.Owner, owner.error()));
-    }
-    auto book = tx->queryRow(kUpsertAddressBook, {owner->int64(0), path, ab.ID});
-    if (!book) return core::fail(std::move(book).error());
-    auto granted =
-        writeGrants(book->int64(0), ab.Access, kDeleteAddressBookGrants, kInsertAddressBookGrant);
-    if (!granted) return core::fail(std::move(granted).error());
-  }
-
   // Aggregates live only in the directory; one that takes a calendar's path stops the start.
   auto dir = acl::Directory::Build(cfg);
   if (!dir) return core::fail(std::move(dir).error());
+
+  const std::string base = cfg.Server.BasePath();
+  for (const config::Calendar& c : cfg.Calendars) {
+    copy.calendars.push_back({c.Owner, acl::Directory::CalendarPath(base, c.Owner, c.ID), c.ID,
+                              c.Color, acl::GrantsOf(c.Access, cfg.Users)});
+  }
+  for (const config::AddressBook& ab : cfg.AddressBooks) {
+    copy.addressBooks.push_back({ab.Owner, acl::Directory::AddressBookPath(base, ab.Owner, ab.ID),
+                                 ab.ID, "", acl::GrantsOf(ab.Access, cfg.Users)});
+  }
+  if (auto r = store::CopyConfiguration(*pool, copy); !r) return r;
   directory = std::move(*dir);
-
-  warnOrphans(*tx, kSelectUserNames, directory.configuredUsers(),
-              "WARNING: Orphaned user found in database: %s");
-  warnOrphans(*tx, kSelectCalendarPaths, directory.calendarPaths(),
-              "WARNING: Orphaned calendar found in database: %s");
-  warnOrphans(*tx, kSelectAddressBookPaths, directory.addressBookPaths(),
-              "WARNING: Orphaned address book found in database: %s");
-
-  return tx->commit();
+  return core::ok();
 }
 
 }  // namespace backend

@@ -37,6 +37,21 @@ void ignoreNotice(void*, const char*) {}
 
 }  // namespace
 
+std::string TextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char ch : items[i]) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 const std::string& Row::text(std::size_t i) const {
   static const std::string kEmpty;
   const auto& c = cols.at(i);

@@ -33,6 +33,10 @@ class Param {
 
 using Params = std::initializer_list<Param>;
 
+// The items as a PostgreSQL array literal for a text[] parameter: every element quoted, '"' and
+// '\' escaped.
+std::string TextArray(const std::vector<std::string>& items);
+
 // One result row; columns in select order, NULL as an empty optional.
 struct Row {
   std::vector<std::optional<std::string>> cols;

@@ -72,4 +72,10 @@ TEST(Row, ReadsTextIntegersAndNull) {
   EXPECT_EQ(r.int64(2), -7);
 }
 
+TEST(TextArray, QuotesEveryElementAndEscapesQuotesAndBackslashes) {
+  EXPECT_EQ(pg::TextArray({}), "{}");
+  EXPECT_EQ(pg::TextArray({"a", "", "b,c", "say \"hi\"", "back\\slash", "{x}"}),
+            "{\"a\",\"\",\"b,c\",\"say \\\"hi\\\"\",\"back\\\\slash\",\"{x}\"}");
+}
+
 }  // namespace

@@ -1,10 +1,9 @@
+#include "store/schema.hpp"
+
 #include <array>
 #include <string_view>
 
-#include "backend/db.hpp"
-#include "backend/object_index.hpp"
-
-namespace backend {
+namespace store {
 
 namespace {
 
@@ -92,14 +91,12 @@ constexpr std::array<std::string_view, 11> kSchema = {
 
 }  // namespace
 
-core::Result<void> DBBackend::initSchema(const core::Context&) {
+core::Result<void> InitSchema(pg::Pool& pool) {
   for (std::string_view sql : kSchema) {
-    auto r = pool->exec(sql);
+    auto r = pool.exec(sql);
     if (!r) return core::fail(std::move(r).error().wrap("failed to execute schema query"));
   }
-  if (auto r = FillObjectUids(*pool); !r)
-    return core::fail(std::move(r).error().wrap("failed to index stored objects"));
   return core::ok();
 }
 
-}  // namespace backend
+}  // namespace store

@@ -1,0 +1,102 @@
+#include "store/collections.hpp"
+
+#include <string_view>
+
+namespace store {
+
+namespace {
+
+constexpr std::string_view kSelectColor = "SELECT color FROM calendars WHERE path = $1";
+constexpr std::string_view kSelectPassword = "SELECT password FROM users WHERE name = $1";
+
+}  // namespace
+
+const CollectionTable& CollectionTable::Calendars() {
+  static const CollectionTable table("calendars", "calendar_access", "calendar_id");
+  return table;
+}
+
+const CollectionTable& CollectionTable::AddressBooks() {
+  static const CollectionTable table("addressbooks", "addressbook_access", "addressbook_id");
+  return table;
+}
+
+CollectionTable::CollectionTable(std::string table, std::string grants, std::string grantColumn) {
+  const auto sql = [&](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '@') {
+        out += text[i];
+        continue;
+      }
+      const char which = text[++i];
+      out += which == 'T' ? table : which == 'G' ? grants : grantColumn;
+    }
+    return out;
+  };
+  find_ = sql("SELECT t.id, u.name FROM @T t JOIN users u ON t.owner_id = u.id WHERE t.path = $1");
+  grantMode_ =
+      sql("SELECT mode FROM @G WHERE @C = $1 AND user_id = (SELECT id FROM users WHERE name = $2)");
+  // Owned or granted (any mode); the third column tells whether the user may write.
+  visibleTo_ =
+      sql("SELECT path, COALESCE(name, ''), "
+          "owner_id = (SELECT id FROM users WHERE name = $1) OR id IN "
+          "(SELECT @C FROM @G WHERE mode = 'read-write' "
+          "AND user_id = (SELECT id FROM users WHERE name = $1)) FROM @T "
+          "WHERE owner_id = (SELECT id FROM users WHERE name = $1) "
+          "OR id IN (SELECT @C FROM @G WHERE user_id = (SELECT id FROM users WHERE name = $1))");
+  describe_ = sql("SELECT path, COALESCE(name, '') FROM @T WHERE path = $1");
+}
+
+core::Result<std::optional<CollectionOwner>> CollectionTable::find(pg::Pool& pool,
+                                                                   const std::string& path) const {
+  auto rows = pool.query(find_, {path});
+  if (!rows) return core::fail(std::move(rows).error());
+  if (rows->rows.empty()) return std::optional<CollectionOwner>();
+  const pg::Row& row = rows->rows.front();
+  return std::optional<CollectionOwner>(CollectionOwner{row.int64(0), row.text(1)});
+}
+
+core::Result<std::optional<std::string>> CollectionTable::grantMode(
+    pg::Pool& pool, std::int64_t id, const std::string& userName) const {
+  auto rows = pool.query(grantMode_, {id, userName});
+  if (!rows) return core::fail(std::move(rows).error());
+  if (rows->rows.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(rows->rows.front().text(0));
+}
+
+core::Result<std::vector<CollectionListing>> CollectionTable::visibleTo(
+    pg::Pool& pool, const std::string& userName) const {
+  auto rows = pool.query(visibleTo_, {userName});
+  if (!rows) return core::fail(std::move(rows).error());
+  std::vector<CollectionListing> out;
+  out.reserve(rows->rows.size());
+  for (const pg::Row& row : rows->rows) {
+    out.push_back({row.text(0), row.text(1), row.text(2) == "t"});
+  }
+  return out;
+}
+
+core::Result<std::optional<CollectionListing>> CollectionTable::describe(
+    pg::Pool& pool, const std::string& path) const {
+  auto rows = pool.query(describe_, {path});
+  if (!rows) return core::fail(std::move(rows).error());
+  if (rows->rows.empty()) return std::optional<CollectionListing>();
+  const pg::Row& row = rows->rows.front();
+  return std::optional<CollectionListing>(CollectionListing{row.text(0), row.text(1), false});
+}
+
+core::Result<std::string> CalendarColor(pg::Pool& pool, const std::string& path) {
+  auto rows = pool.query(kSelectColor, {path});
+  if (!rows) return core::fail(std::move(rows).error());
+  return rows->rows.empty() ? std::string() : rows->rows.front().text(0);
+}
+
+core::Result<std::optional<std::string>> PasswordOf(pg::Pool& pool, const std::string& name) {
+  auto rows = pool.query(kSelectPassword, {name});
+  if (!rows) return core::fail(std::move(rows).error());
+  if (rows->rows.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(rows->rows.front().text(0));
+}
+
+}  // namespace store

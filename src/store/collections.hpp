@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "pg/pg.hpp"
+
+namespace store {
+
+// A collection as the access decision needs it.
+struct CollectionOwner {
+  std::int64_t id = 0;
+  std::string ownerName;  // users.name of its owner
+};
+
+// A collection as listings show it.
+struct CollectionListing {
+  std::string path;
+  std::string name;
+  bool writable = false;  // the listing user owns it or holds a read-write grant
+};
+
+// One collection table with its grants: calendars with calendar_access, or addressbooks with
+// addressbook_access. Missing rows are empty results, not errors.
+class CollectionTable {
+ public:
+  static const CollectionTable& Calendars();
+  static const CollectionTable& AddressBooks();
+
+  // The collection at exactly `path`.
+  core::Result<std::optional<CollectionOwner>> find(pg::Pool& pool, const std::string& path) const;
+  // The mode of `userName`'s grant on the collection.
+  core::Result<std::optional<std::string>> grantMode(pg::Pool& pool, std::int64_t id,
+                                                     const std::string& userName) const;
+  // The collections `userName` owns or holds a grant on, each once.
+  core::Result<std::vector<CollectionListing>> visibleTo(pg::Pool& pool,
+                                                         const std::string& userName) const;
+  // The collection at exactly `path`, `writable` left false.
+  core::Result<std::optional<CollectionListing>> describe(pg::Pool& pool,
+                                                          const std::string& path) const;
+
+ private:
+  CollectionTable(std::string table, std::string grants, std::string grantColumn);
+
+  std::string find_, grantMode_, visibleTo_, describe_;
+};
+
+// The colour of the calendar at exactly `path`; "" when it has none or there is no such row.
+core::Result<std::string> CalendarColor(pg::Pool& pool, const std::string& path);
+
+// The stored password hash of the user named exactly `name`.
+core::Result<std::optional<std::string>> PasswordOf(pg::Pool& pool, const std::string& name);
+
+}  // namespace store
