@@ -3,13 +3,13 @@
 
 #include "backend/batch.hpp"
 #include "backend/db.hpp"
-#include "backend/etag.hpp"
 #include "backend/object_index.hpp"
 #include "backend/preconditions.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "dav/names.hpp"
 #include "ical/ical.hpp"
+#include "store/etag.hpp"
 
 namespace backend {
 
@@ -156,7 +156,7 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
     return core::conditionError(403, {std::string(dav::kNsCalDav), "valid-calendar-data", ""},
                                 text.error().text());
   }
-  const std::string tag = EntityTag(*text);
+  const std::string tag = store::EntityTag(*text);
 
   auto created = PutAnswer(objects().put(*pool, grant->id, path, *text, tag,
                                          CalendarObjectUid(*cal), WriteConditionsOf(pre)),

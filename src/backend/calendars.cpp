@@ -1,8 +1,8 @@
 #include "backend/db.hpp"
-#include "backend/scheduling_rules.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/url.hpp"
+#include "sched/rules.hpp"
 #include "store/collections.hpp"
 
 namespace backend {
@@ -26,7 +26,7 @@ core::Result<std::string> DBBackend::CalendarHomeSetPath(const core::Context& ct
 }
 
 core::Result<std::string> DBBackend::CalendarUserAddress(const core::Context& ctx) const {
-  return "mailto:" + UserAddress(getUsername(ctx), emailDomain);
+  return "mailto:" + sched::UserAddress(getUsername(ctx), emailDomain);
 }
 
 core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(

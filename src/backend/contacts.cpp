@@ -4,12 +4,12 @@
 
 #include "backend/batch.hpp"
 #include "backend/db.hpp"
-#include "backend/etag.hpp"
 #include "backend/object_index.hpp"
 #include "backend/preconditions.hpp"
 #include "core/path.hpp"
 #include "dav/names.hpp"
 #include "ical/ical.hpp"
+#include "store/etag.hpp"
 
 namespace backend {
 
@@ -101,7 +101,7 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
     return core::conditionError(403, {std::string(dav::kNsCardDav), "valid-address-data", ""},
                                 text.error().text());
   }
-  const std::string tag = EntityTag(*text);
+  const std::string tag = store::EntityTag(*text);
 
   auto created = PutAnswer(
       contacts().put(*pool, grant->id, path, *text, tag, ContactUid(*card), WriteConditionsOf(pre)),

@@ -1,21 +1,22 @@
 #include "backend/db.hpp"
 
 #include "backend/object_index.hpp"
-#include "backend/task_pool.hpp"
 #include "store/schema.hpp"
 
 namespace backend {
 
 namespace {
 
-// Mail delivery and reply propagation: few at a time is plenty, the queue takes the rest.
-constexpr std::size_t kBackgroundThreads = 4;
+// Mail delivery and reply write-backs: few at a time is plenty, the queues take the rest.
+constexpr std::size_t kMailThreads = 4;
+constexpr std::size_t kWriteBackThreads = 2;
 
 }  // namespace
 
-DBBackend::DBBackend() : background_(std::make_unique<TaskPool>(kBackgroundThreads)) {}
+DBBackend::DBBackend()
+    : background_(std::make_unique<sched::Scheduler>(kMailThreads, kWriteBackThreads)) {}
 
-// The task pool is the last member, so it is drained and joined while the fields its tasks read
+// The scheduler is the last member, so it is drained and joined while the fields its tasks read
 // still exist.
 DBBackend::~DBBackend() = default;
 

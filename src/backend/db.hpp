@@ -16,12 +16,11 @@
 #include "http/response.hpp"
 #include "ical/component.hpp"
 #include "pg/pg.hpp"
+#include "sched/scheduler.hpp"
 #include "store/collections.hpp"
 #include "store/object_table.hpp"
 
 namespace backend {
-
-class TaskPool;
 
 // What checkAccess / checkAddressBookAccess grant.
 struct Grant {
@@ -194,10 +193,6 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
                                     const std::string& objectPath,
                                     const std::string& originalICS) const;
 
-  // --- replies.cpp ---
-  void propagateStatusToOrganizer(const std::string& orgEmail, const std::string& attendeeEmail,
-                                  const std::string& uid, const std::string& status) const;
-
   // --- addressbooks.cpp ---
   core::Result<Grant> checkAddressBookAccess(const core::Context& ctx, std::string abPath,
                                              acl::Need need) const;
@@ -210,7 +205,7 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   std::string emailDomain;
   config::SMTPConfig smtp;
   acl::Directory directory;
-  std::unique_ptr<TaskPool> background_;
+  std::unique_ptr<sched::Scheduler> background_;
 };
 
 // Builds the backend: pool from database.url ("failed to connect to postgres: %v" when it does

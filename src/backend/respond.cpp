@@ -3,8 +3,7 @@
 #include <set>
 
 #include "backend/db.hpp"
-#include "backend/scheduling_rules.hpp"
-#include "backend/task_pool.hpp"
+#include "core/ascii.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/url.hpp"
@@ -13,6 +12,8 @@
 #include "http/html.hpp"
 #include "http/response.hpp"
 #include "ical/ical.hpp"
+#include "sched/replies.hpp"
+#include "sched/rules.hpp"
 #include "store/object_table.hpp"
 
 namespace backend {
@@ -28,7 +29,7 @@ std::string_view answerWord(std::string_view status) {
 
 // "scheme://host[:port]" as browsers send it in Origin: lower case, default ports left out.
 std::string originOf(std::string_view scheme, std::string_view host) {
-  std::string origin = LowerAscii(scheme) + "://" + LowerAscii(host);
+  std::string origin = core::LowerAscii(scheme) + "://" + core::LowerAscii(host);
   if (origin.ends_with(":443") && origin.starts_with("https://")) origin.resize(origin.size() - 4);
   if (origin.ends_with(":80") && origin.starts_with("http://")) origin.resize(origin.size() - 3);
   return origin;
@@ -92,7 +93,7 @@ std::vector<InvitedEvent> EventsListing(const ical::Component& cal,
     auto list = child->props.find("ATTENDEE");
     if (list == child->props.end()) continue;
     for (const ical::Property& a : list->second) {
-      if (NormalizeAddress(a.value) == attendeeEmail) {
+      if (sched::NormalizeAddress(a.value) == attendeeEmail) {
         out.push_back({child->value("UID"), child->value("SUMMARY")});
         break;
       }
@@ -105,12 +106,12 @@ bool IsCrossSiteRequest(const http::Headers& headers, std::string_view publicURL
                         std::string_view host) {
   // Fetch Metadata: sent by current browsers with every request.
   if (headers.has("Sec-Fetch-Site")) {
-    const std::string site = LowerAscii(headers.get("Sec-Fetch-Site"));
+    const std::string site = core::LowerAscii(headers.get("Sec-Fetch-Site"));
     if (site != "same-origin" && site != "none") return true;
   }
   if (!headers.has("Origin")) return false;
   // RFC 6454 7: an opaque origin arrives as "null" and matches nothing below.
-  const std::string origin = LowerAscii(headers.get("Origin"));
+  const std::string origin = core::LowerAscii(headers.get("Origin"));
   if (auto url = core::ParseUrl(publicURL); url && url->hasAuthority && !url->host.empty()) {
     if (origin == originOf(url->scheme, url->host)) return false;
   }
@@ -164,8 +165,8 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
 
   // The link carries the answer in its query; a posted form may carry it in its body instead.
   std::map<std::string, std::string> params = ParseForm(r.rawQuery);
-  if (post &&
-      LowerAscii(r.headers.get("Content-Type")).starts_with("application/x-www-form-urlencoded")) {
+  if (post && core::LowerAscii(r.headers.get("Content-Type"))
+                  .starts_with("application/x-www-form-urlencoded")) {
     for (auto& [name, value] : ParseForm(r.body)) params[name] = std::move(value);
   }
   const std::string& path = params["path"];
@@ -187,8 +188,8 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
   }
 
   const std::string user = getUsername(r.ctx);
-  const std::string userAddress = UserAddress(user, emailDomain);
-  if (user.empty() || LowerAscii(attendee) != userAddress) {
+  const std::string userAddress = sched::UserAddress(user, emailDomain);
+  if (user.empty() || core::LowerAscii(attendee) != userAddress) {
     http::WriteError(w, 403, "not the invited attendee");
     return;
   }
@@ -229,14 +230,15 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
 
   // The link points into the organizer's calendar: its owner is the organizer whose copies get
   // the answer.
-  const std::string ownerAddress = UserAddress(calendar->ownerName, emailDomain);
+  const std::string ownerAddress = sched::UserAddress(calendar->ownerName, emailDomain);
 
   std::set<std::string> uids;
   for (const InvitedEvent& e : events) {
     if (e.uid.empty() || !uids.insert(e.uid).second) continue;
-    background_->post([this, ownerAddress, userAddress, uid = e.uid, status] {
-      propagateStatusToOrganizer(ownerAddress, userAddress, uid, status);
-    });
+    background_->post(
+        sched::Lane::WriteBack, [this, ownerAddress, userAddress, uid = e.uid, status] {
+          sched::PropagateStatusToOrganizer(*pool, ownerAddress, userAddress, uid, status);
+        });
   }
   writePage(w, 200, RespondDonePage(events.front().summary, status));
 }

@@ -1,10 +1,10 @@
 #include <memory>
 
 #include "backend/db.hpp"
-#include "backend/scheduling_rules.hpp"
-#include "backend/task_pool.hpp"
 #include "core/logger.hpp"
 #include "mail/email.hpp"
+#include "sched/replies.hpp"
+#include "sched/rules.hpp"
 
 namespace backend {
 
@@ -19,22 +19,22 @@ void DBBackend::scheduleOnStore(const std::string& userName, const std::string& 
                                 const ical::ComponentPtr& cal,
                                 const std::string& storedText) const {
   if (!cal) return;
-  SchedulingPlan plan = PlanScheduling(userName, objectPath, emailDomain, *cal);
+  sched::SchedulingPlan plan = sched::PlanScheduling(userName, objectPath, emailDomain, *cal);
 
-  for (PlannedPropagation& p : plan.propagations) {
+  for (sched::PlannedPropagation& p : plan.propagations) {
     core::Logf(kAttendeeUpdated, core::EscapeForLog(p.attendeeEmail),
                core::EscapeForLog(p.orgEmail));
     if (p.uid.empty()) continue;
-    background_->post([this, p = std::move(p)] {
-      propagateStatusToOrganizer(p.orgEmail, p.attendeeEmail, p.uid, p.status);
+    background_->post(sched::Lane::WriteBack, [this, p = std::move(p)] {
+      sched::PropagateStatusToOrganizer(*pool, p.orgEmail, p.attendeeEmail, p.uid, p.status);
     });
   }
 
   if (plan.invitations.empty()) return;
   // One copy of the stored text for all of this store's invitations.
   auto text = std::make_shared<const std::string>(storedText);
-  for (PlannedInvitation& inv : plan.invitations) {
-    background_->post([this, userName, objectPath, text, inv = std::move(inv)] {
+  for (sched::PlannedInvitation& inv : plan.invitations) {
+    background_->post(sched::Lane::Mail, [this, userName, objectPath, text, inv = std::move(inv)] {
       // Nobody waits for the outcome; a failed invitation leaves no trace.
       (void)sendInvitation(userName, inv.recipientEmail, inv.summary, objectPath, *text);
     });

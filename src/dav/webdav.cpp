@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/url.hpp"
@@ -29,13 +30,6 @@ constexpr Prefix kPrefixes[] = {{kNsDav, "D"},
 
 std::string statusLine(int status) {
   return core::Sprintf("HTTP/1.1 %d %s", status, http::ReasonPhrase(status));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -429,7 +423,7 @@ class Exchange {
   // RFC 4918 10.2; an absent Depth means infinity.
   core::Result<std::int64_t> depth() const {
     if (!r_.headers.has("Depth")) return kDepthInfinity;
-    const std::string v = lower(trim(r_.headers.get("Depth")));
+    const std::string v = core::LowerAscii(trim(r_.headers.get("Depth")));
     if (v == "0") return 0;
     if (v == "1") return 1;
     if (v == "infinity") return kDepthInfinity;
@@ -659,7 +653,8 @@ class Exchange {
       return core::conditionError(403, {condition.ns, condition.name, ""}, std::move(message));
     };
     const std::string type = r_.headers.get("Content-Type");
-    const std::string mediaType = lower(trim(std::string_view(type).substr(0, type.find(';'))));
+    const std::string mediaType =
+        core::LowerAscii(trim(std::string_view(type).substr(0, type.find(';'))));
     if (std::find(t_.putMediaTypes.begin(), t_.putMediaTypes.end(), mediaType) ==
         t_.putMediaTypes.end())
       return refuse(t_.supportedData, std::string(t_.mediaTypeError));

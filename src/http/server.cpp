@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/logger.hpp"
 #include "core/url.hpp"
 #include "http/address.hpp"
@@ -52,13 +53,6 @@ constexpr std::size_t kReadSize = 65536;
 using RawRequest = bhttp::request<bhttp::string_body>;
 using RawResponse = bhttp::response<bhttp::string_body>;
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // True when the comma-separated list contains `token` (case-insensitive), as in
 // "Connection: keep-alive, close".
@@ -336,7 +330,7 @@ core::Result<void> Server::Impl::listen() {
           resolver.resolve(hp->host, std::to_string(hp->port), tcp::resolver::numeric_service, ec);
       if (ec) {
         const std::string reason =
-            ec == asio::error::host_not_found ? "no such host" : lowerAscii(ec.message());
+            ec == asio::error::host_not_found ? "no such host" : core::LowerAscii(ec.message());
         return core::plainError(listenError(address, "lookup " + hp->host + ": " + reason));
       }
       // A name gives one socket, on its first IPv4 address when it has one.
@@ -376,7 +370,7 @@ core::Result<void> Server::Impl::listen() {
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    return core::plainError(listenError(address, lowerAscii(ec.message())));
+    return core::plainError(listenError(address, core::LowerAscii(ec.message())));
   }
   return core::ok();
 }

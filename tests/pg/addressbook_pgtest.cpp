@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/etag.hpp"
 #include "ical/ical.hpp"
 #include "pg_fixture.hpp"
+#include "store/etag.hpp"
 
 namespace {
 
@@ -174,7 +174,7 @@ TEST_F(AddressBookTest, PutReplaceFetchAndDelete) {
   const std::string text =
       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nTEL:123\r\nUID:ann\r\nEND:VCARD\r\n";
   EXPECT_EQ(put->Path, kContact);
-  EXPECT_EQ(put->ETag, backend::EntityTag(text));
+  EXPECT_EQ(put->ETag, store::EntityTag(text));
   EXPECT_THAT(Stored(kContact), ElementsAre(text, put->ETag)) << "VERSION first, then by name";
 
   auto got = b_->GetAddressObject(As("bob"), kContact, {});

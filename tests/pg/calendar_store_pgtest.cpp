@@ -7,10 +7,10 @@
 #include <set>
 #include <thread>
 
-#include "backend/etag.hpp"
 #include "core/path.hpp"
 #include "ical/ical.hpp"
 #include "pg_fixture.hpp"
+#include "store/etag.hpp"
 
 namespace {
 
@@ -361,7 +361,7 @@ TEST_F(CalendarStoreTest, PutStoresWriterOutputAndReplaces) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text(0), ical::WriteCalendar(*cal).value());
   EXPECT_THAT(rows[0].text(0), HasSubstr("DTSTAMP:20240101T000000Z\r\nDTSTART:"));
-  EXPECT_EQ(rows[0].text(1), backend::EntityTag(rows[0].text(0)));
+  EXPECT_EQ(rows[0].text(1), store::EntityTag(rows[0].text(0)));
   EXPECT_EQ(first->ETag, rows[0].text(1));
 
   auto got = Get(User("alice"), path);
@@ -506,7 +506,7 @@ TEST_F(CalendarStoreTest, ConditionalPut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM calendar_objects");
-    const std::string current = backend::EntityTag(ical::WriteCalendar(*Parse(v1)).value());
+    const std::string current = store::EntityTag(ical::WriteCalendar(*Parse(v1)).value());
     if (c.existing) {
       ASSERT_EQ(MustPut(path, v1), current);
     }
@@ -598,7 +598,7 @@ TEST_F(CalendarStoreTest, ConcurrentPutsLeaveOneCompleteRow) {
   auto rows = StoredRows(path);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(texts.contains(rows[0].text(0)));
-  EXPECT_EQ(rows[0].text(1), backend::EntityTag(rows[0].text(0)));
+  EXPECT_EQ(rows[0].text(1), store::EntityTag(rows[0].text(0)));
 }
 
 TEST_F(CalendarStoreTest, UnparsableStoredObjectIsLeftOutOfListingsAndFailsFetch) {

@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/etag.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "ical/ical.hpp"
 #include "pg_fixture.hpp"
+#include "store/etag.hpp"
 #include "unit/mail/fake_smtp.hpp"
 
 namespace {
@@ -124,7 +124,7 @@ class RepliesTest : public PgTest {
   void Insert(const std::string& calendarPath, const std::string& file, const std::string& ics) {
     ASSERT_EQ(Exec("INSERT INTO calendar_objects (calendar_id, path, data, etag) "
                    "SELECT id, $2, $3, $4 FROM calendars WHERE path = $1",
-                   {calendarPath, calendarPath + file, ics, backend::EntityTag(ics)}),
+                   {calendarPath, calendarPath + file, ics, store::EntityTag(ics)}),
               1);
   }
 
@@ -171,7 +171,7 @@ TEST_F(RepliesTest, AnswerIsWrittenIntoTheOrganizersCopy) {
                                    "DTSTAMP:20240101T000000Z", "DTSTART:20300101T100000Z",
                                    "ORGANIZER:mailto:alice@example.org", "SEQUENCE:2",
                                    "SUMMARY:Planning", "UID:u1"})));
-  EXPECT_EQ(etag, backend::EntityTag(data));
+  EXPECT_EQ(etag, store::EntityTag(data));
   EXPECT_THAT(
       log, ElementsAre(
                "[scheduling] Attendee bob@example.org updated event. Propagating to organizer "
@@ -375,7 +375,7 @@ TEST_F(RepliesTest, OrganizersStoreBetweenReadAndWriteIsNeverLost) {
 
   const std::string edited = OrganizerCopy("u1", "alice", "Planning (moved)");
   ASSERT_TRUE(tx->exec("UPDATE calendar_objects SET data = $1, etag = $2 WHERE path = $3",
-                       {edited, backend::EntityTag(edited), path}));
+                       {edited, store::EntityTag(edited), path}));
   ASSERT_TRUE(tx->commit());
 
   b_->WaitForBackgroundTasks();
@@ -387,7 +387,7 @@ TEST_F(RepliesTest, OrganizersStoreBetweenReadAndWriteIsNeverLost) {
                                    "DTSTAMP:20240101T000000Z", "DTSTART:20300101T100000Z",
                                    "ORGANIZER:mailto:alice@example.org", "SEQUENCE:2",
                                    "SUMMARY:Planning (moved)", "UID:u1"})));
-  EXPECT_EQ(etag, backend::EntityTag(data));
+  EXPECT_EQ(etag, store::EntityTag(data));
   EXPECT_EQ(log.back(), "[scheduling] Organizer's copy " + path + " updated successfully");
 }
 
@@ -401,7 +401,7 @@ TEST_F(RepliesTest, ConcurrentAnswersOfTwoAttendeesAreBothKept) {
     SCOPED_TRACE(round);
     const std::string reset = OrganizerCopy("u1");
     ASSERT_EQ(Exec("UPDATE calendar_objects SET data = $1, etag = $2 WHERE path = $3",
-                   {reset, backend::EntityTag(reset), path}),
+                   {reset, store::EntityTag(reset), path}),
               1);
     ::testing::internal::CaptureStderr();
     std::thread bob([&] {

@@ -1,4 +1,4 @@
-#include "backend/scheduling_rules.hpp"
+#include "sched/rules.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST_P(PlanSchedulingTest, StartsExactlyTheseTasks) {
   const RuleCase& c = GetParam();
   auto cal = ical::ParseCalendar(c.ics);
   ASSERT_TRUE(cal) << cal.error().text();
-  const backend::SchedulingPlan plan = backend::PlanScheduling(c.user, c.path, kDomain, **cal);
+  const sched::SchedulingPlan plan = sched::PlanScheduling(c.user, c.path, kDomain, **cal);
   Strings invitations, propagations;
   for (const auto& i : plan.invitations) invitations.push_back(i.recipientEmail + "|" + i.summary);
   for (const auto& p : plan.propagations) {
@@ -291,13 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(Addresses, NormalizedRecipientAndUserForms) {
-  EXPECT_EQ(backend::NormalizeAddress("MAILTO:Bob@Example.NET"), "bob@example.net");
-  EXPECT_EQ(backend::NormalizeAddress("Bob@Example.NET"), "bob@example.net");
+  EXPECT_EQ(sched::NormalizeAddress("MAILTO:Bob@Example.NET"), "bob@example.net");
+  EXPECT_EQ(sched::NormalizeAddress("Bob@Example.NET"), "bob@example.net");
   // Only a leading scheme goes.
-  EXPECT_EQ(backend::NormalizeAddress("x-mailto:bob@example.net"), "x-mailto:bob@example.net");
-  EXPECT_EQ(backend::RecipientAddress("MaIlTo:Bob@Example.NET"), "Bob@Example.NET");
-  EXPECT_EQ(backend::RecipientAddress("mailto"), "mailto");
-  EXPECT_EQ(backend::UserAddress("Alice", "Example.ORG"), "alice@example.org");
+  EXPECT_EQ(sched::NormalizeAddress("x-mailto:bob@example.net"), "x-mailto:bob@example.net");
+  EXPECT_EQ(sched::RecipientAddress("MaIlTo:Bob@Example.NET"), "Bob@Example.NET");
+  EXPECT_EQ(sched::RecipientAddress("mailto"), "mailto");
+  EXPECT_EQ(sched::UserAddress("Alice", "Example.ORG"), "alice@example.org");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "backend/etag.hpp"
+#include "store/etag.hpp"
 
 #include <openssl/evp.h>
 
-namespace backend {
+namespace store {
 
 std::string EntityTag(std::string_view storedText) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -18,4 +18,4 @@ std::string EntityTag(std::string_view storedText) {
   return tag;
 }
 
-}  // namespace backend
+}  // namespace store

@@ -1,32 +1,14 @@
-#include "backend/db.hpp"
-#include "backend/etag.hpp"
-#include "backend/scheduling_rules.hpp"
+#include "sched/replies.hpp"
+
 #include "core/logger.hpp"
 #include "ical/ical.hpp"
+#include "sched/rules.hpp"
+#include "store/etag.hpp"
+#include "store/organizer_copies.hpp"
 
-namespace backend {
+namespace sched {
 
 namespace {
-
-constexpr std::string_view kSelectOrganizer = "SELECT id FROM users WHERE name = $1 OR name = $2";
-
-// The LIKE pattern is only a rough pre-selection; the UID is a parameter, and "%" or "_" in it
-// merely select more rows, which the exact comparison below sorts out. Without an escape
-// character a backslash in the UID stands for itself instead of hiding the copy.
-constexpr std::string_view kSearchCopies =
-    "SELECT calendar_objects.path, calendar_objects.data, calendar_objects.calendar_id, "
-    "calendar_objects.etag FROM calendar_objects JOIN calendars ON calendar_objects.calendar_id "
-    "= calendars.id WHERE calendars.owner_id = $1 AND calendar_objects.data LIKE '%' || $2 || '%' "
-    "ESCAPE ''";
-
-// Compare-and-swap on the entity tag read with the text: a change stored in between (by the
-// organizer or by another attendee's answer) makes this match no row instead of being lost.
-constexpr std::string_view kUpdateCopy =
-    "UPDATE calendar_objects SET data = $1, etag = $2 WHERE calendar_id = $3 AND path = $4 AND "
-    "etag = $5";
-
-constexpr std::string_view kRereadCopy =
-    "SELECT data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
 
 // Each retry follows a store that happened meanwhile; a copy that keeps changing this often is
 // left to the next answer.
@@ -71,36 +53,34 @@ std::string withStatus(const std::string& text, const std::string& uid,
 
 }  // namespace
 
-void DBBackend::propagateStatusToOrganizer(const std::string& orgEmail,
-                                           const std::string& attendeeEmail, const std::string& uid,
-                                           const std::string& status) const {
+void PropagateStatusToOrganizer(pg::Pool& pool, const std::string& orgEmail,
+                                const std::string& attendeeEmail, const std::string& uid,
+                                const std::string& status) {
   core::Logf(kSearching, core::EscapeForLog(uid), core::EscapeForLog(orgEmail));
 
   const std::string localPart = orgEmail.substr(0, orgEmail.find('@'));
-  auto organizer = pool->queryRow(kSelectOrganizer, {localPart, orgEmail});
-  if (!organizer) {
-    core::Logf(kNoOrganizer, core::EscapeForLog(orgEmail), organizer.error());
+  auto organizer = store::UserIdByNameOrAddress(pool, localPart, orgEmail);
+  if (!organizer || !*organizer) {
+    core::Logf(kNoOrganizer, core::EscapeForLog(orgEmail),
+               organizer ? core::Error::Plain(pg::kNoRows) : organizer.error());
     return;
   }
 
   // Fully read before any update, so the updates run on connections of their own.
-  auto copies = pool->query(kSearchCopies, {organizer->int64(0), uid});
+  auto copies = store::CopiesMentioning(pool, **organizer, uid);
   if (!copies) {
     core::Logf(kSearchFailed, copies.error());
     return;
   }
 
-  for (const pg::Row& row : copies->rows) {
-    const std::string& path = row.text(0);
-    const std::int64_t calendarId = row.int64(2);
-    std::string text = row.text(1);
-    std::string tag = row.text(3);
+  for (store::StoredCopy& copy : *copies) {
+    const std::string path = copy.path;
     for (int attempt = 1;; ++attempt) {
-      const std::string changed = withStatus(text, uid, attendeeEmail, status, path);
+      const std::string changed = withStatus(copy.data, uid, attendeeEmail, status, path);
       if (changed.empty()) break;
-      auto updated = pool->exec(kUpdateCopy, {changed, EntityTag(changed), calendarId, path, tag});
+      auto updated = store::ReplaceIfUnchanged(pool, copy, changed, store::EntityTag(changed));
       if (!updated) break;
-      if (*updated > 0) {
+      if (*updated) {
         core::Logf(kUpdated, core::EscapeForLog(path));
         break;
       }
@@ -109,12 +89,11 @@ void DBBackend::propagateStatusToOrganizer(const std::string& orgEmail,
         break;
       }
       // Changed since it was read: start over from what is stored now (gone: nothing to do).
-      auto current = pool->query(kRereadCopy, {calendarId, path});
-      if (!current || current->rows.empty()) break;
-      text = current->rows.front().text(0);
-      tag = current->rows.front().text(1);
+      auto current = store::Reread(pool, copy.calendarId, path);
+      if (!current || !*current) break;
+      copy = std::move(**current);
     }
   }
 }
 
-}  // namespace backend
+}  // namespace sched

@@ -1,8 +1,11 @@
-#include "backend/scheduling_rules.hpp"
+#include "sched/rules.hpp"
 
+#include "core/ascii.hpp"
 #include "mail/email.hpp"
 
-namespace backend {
+namespace sched {
+
+using core::LowerAscii;
 
 namespace {
 
@@ -51,14 +54,6 @@ void planInvitations(std::string_view userName, const ical::Component& event,
 
 }  // namespace
 
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string UserAddress(std::string_view userName, std::string_view emailDomain) {
   std::string address(userName);
   address += '@';
@@ -98,4 +93,4 @@ SchedulingPlan PlanScheduling(std::string_view userName, std::string_view object
   return plan;
 }
 
-}  // namespace backend
+}  // namespace sched

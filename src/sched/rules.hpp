@@ -9,10 +9,7 @@
 
 #include "ical/component.hpp"
 
-namespace backend {
-
-// ASCII lower case; addresses are compared in this form.
-std::string LowerAscii(std::string_view text);
+namespace sched {
 
 // The storing user's address: "<user>@<emailDomain>" in lower case.
 std::string UserAddress(std::string_view userName, std::string_view emailDomain);
@@ -51,4 +48,4 @@ struct SchedulingPlan {
 SchedulingPlan PlanScheduling(std::string_view userName, std::string_view objectPath,
                               std::string_view emailDomain, const ical::Component& cal);
 
-}  // namespace backend
+}  // namespace sched
