@@ -13,6 +13,8 @@
 #include "dav/carddav.hpp"
 #include "http/server.hpp"
 #include "rewrite/rewrite.hpp"
+#include "web/feed.hpp"
+#include "web/respond.hpp"
 
 namespace {
 
@@ -45,15 +47,16 @@ int main(int argc, char** argv) {
   const std::string base = cfg->Server.BasePath();
   dav::CalDAVHandler caldav(db, base, &db);
   dav::CardDAVHandler carddav(db, base);
+  const web::PublicFeed feed(db);
+  const web::RespondHandler respond(
+      db, web::RespondSettings{base, cfg->Server.EmailDomain, cfg->Server.PublicURL});
 
   app::RouteTargets targets;
   targets.verifyUser = [&db](const core::Context& ctx, const std::string& u, const std::string& p) {
     return db.VerifyUser(ctx, u, p);
   };
-  targets.publicFeed = [&db](http::ResponseWriter& w, http::Request& r) {
-    db.ServePublicICS(w, r);
-  };
-  targets.respond = [&db](http::ResponseWriter& w, http::Request& r) { db.ServeRespond(w, r); };
+  targets.publicFeed = [&feed](http::ResponseWriter& w, http::Request& r) { feed.serve(w, r); };
+  targets.respond = [&respond](http::ResponseWriter& w, http::Request& r) { respond.serve(w, r); };
   targets.caldav = [&caldav](http::ResponseWriter& w, http::Request& r) { caldav.serve(w, r); };
   targets.carddav = [&carddav](http::ResponseWriter& w, http::Request& r) { carddav.serve(w, r); };
   targets.injectColor = [&db](http::Request& r, const core::Context& ctx, const http::Handler& h,

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backend/db.hpp"
+#include "core/path.hpp"
 #include "core/utf8.hpp"
 #include "store/collections.hpp"
 
@@ -59,13 +60,7 @@ core::Result<std::string> DBBackend::CurrentUserPrincipal(const core::Context& c
 }
 
 std::string DBBackend::getUsername(const core::Context& ctx) const {
-  auto principal = CurrentUserPrincipal(ctx);
-  if (!principal) return "";
-  std::string_view name = *principal;
-  if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
-  while (name.starts_with('/')) name.remove_prefix(1);
-  while (name.ends_with('/')) name.remove_suffix(1);
-  return std::string(name);
+  return ctx.principal ? core::PrincipalName(*ctx.principal, prefix) : "";
 }
 
 }  // namespace backend

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,13 @@
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "dav/backend.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
 #include "ical/component.hpp"
 #include "pg/pg.hpp"
 #include "sched/scheduler.hpp"
 #include "store/collections.hpp"
 #include "store/object_table.hpp"
+#include "web/feed.hpp"
+#include "web/respond.hpp"
 
 namespace backend {
 
@@ -37,7 +38,10 @@ struct CalendarRow {
 
 // The one storage object: both protocol handlers' backend, the public feed and the scheduling
 // work. Every field is written while it is built and only read afterwards.
-class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBackend {
+class DBBackend final : public dav::CalendarBackend,
+                        public dav::AddressBookBackend,
+                        public web::FeedSource,
+                        public web::AnswerSink {
  public:
   ~DBBackend() override;
 
@@ -83,17 +87,16 @@ class DBBackend final : public dav::CalendarBackend, public dav::AddressBookBack
   core::Result<void> DeleteCalendarObject(const core::Context& ctx, const std::string& path,
                                           const dav::Preconditions& pre) const override;
 
-  // --- public_feed.cpp ---
-  // Answers any request whose path lies under "<base>/public/" without authentication.
-  void ServePublicICS(http::ResponseWriter& w, http::Request& r) const;
-  // ServePublicICS with the clock passed in: `now` is what the future-only test compares with,
-  // so tests can pin the boundary to the second.
-  void ServePublicICSAt(http::ResponseWriter& w, const http::Request& r,
-                        std::chrono::sys_seconds now) const;
-
-  // --- respond.cpp ---
-  // The page behind the accept/decline links of invitation mails (authenticated).
-  void ServeRespond(http::ResponseWriter& w, http::Request& r) const;
+  // --- web.cpp ---
+  // The objects of the feed published at `feedPath`, as a stranger sees them.
+  core::Result<std::optional<web::PublishedObjects>> Published(
+      const std::string& feedPath) const override;
+  // The object at `path` as stored, for the invitation answers.
+  core::Result<std::optional<web::StoredObject>> StoredEvent(
+      const std::string& path) const override;
+  // Posts the write-back of an answer into the organizer's copies on the write-back lane.
+  void RecordAnswer(const std::string& organizerAddress, const std::string& attendeeAddress,
+                    const std::string& uid, const std::string& status) const override;
 
   // --- addressbooks.cpp ---
   core::Result<std::string> AddressBookHomeSetPath(const core::Context& ctx) const override;

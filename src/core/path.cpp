@@ -80,4 +80,11 @@ int SegmentCount(std::string_view path) {
   return n;
 }
 
+std::string PrincipalName(std::string_view principal, std::string_view basePath) {
+  if (principal.starts_with(basePath)) principal.remove_prefix(basePath.size());
+  while (principal.starts_with('/')) principal.remove_prefix(1);
+  while (principal.ends_with('/')) principal.remove_suffix(1);
+  return std::string(principal);
+}
+
 }  // namespace core

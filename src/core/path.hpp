@@ -27,4 +27,8 @@ bool IsCanonicalPath(std::string_view path);
 // Number of non-empty segments: "/" -> 0, "/a/" -> 1, "/a/b/c.ics" -> 3.
 int SegmentCount(std::string_view path);
 
+// The user name of a principal path: without `basePath` in front and the slashes around it,
+// PrincipalName("/dav/alice/", "/dav") == "alice".
+std::string PrincipalName(std::string_view principal, std::string_view basePath);
+
 }  // namespace core

@@ -8,6 +8,7 @@
 #include "http/response.hpp"
 #include "ical/ical.hpp"
 #include "pg_fixture.hpp"
+#include "web/feed.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ class PublicFeedTest : public PgTest {
     r.target = path + (query.empty() ? "" : "?" + query);
     r.ctx = std::move(ctx);
     http::BufferedResponse w;
-    b_->ServePublicICSAt(w, r, kNow);
+    web::PublicFeed(*b_).serveAt(w, r, kNow);
     return {w.status(), w.headers().get("Content-Type"), w.headers().all().size(), w.body()};
   }
 

@@ -14,6 +14,7 @@
 #include "pg_fixture.hpp"
 #include "store/etag.hpp"
 #include "unit/mail/fake_smtp.hpp"
+#include "web/respond.hpp"
 
 namespace {
 
@@ -490,7 +491,9 @@ class RespondTest : public RepliesTest {
     for (const auto& [name, value] : headers) r.headers.set(name, value);
     r.ctx = As(*b_, user);
     http::BufferedResponse w;
-    b_->ServeRespond(w, r);
+    // As main wires it, from the configuration's public_url and email_domain.
+    web::RespondHandler(*b_, {b_->BasePath(), "example.org", "https://cal.example.org/"})
+        .serve(w, r);
     return w;
   }
 

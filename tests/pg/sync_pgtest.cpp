@@ -5,6 +5,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "pg_fixture.hpp"
+#include "web/feed.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ class SyncTest : public PgTest {
     r.path = path;
     r.target = path;
     http::BufferedResponse w;
-    b.ServePublicICS(w, r);
+    web::PublicFeed(b).serve(w, r);
     return w.status();
   }
 

@@ -1,4 +1,4 @@
-#include "backend/respond.hpp"
+#include "web/respond.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ TEST(ParseForm, DecodesLikeAQueryComponent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(backend::ParseForm(c.text), c.want);
+    EXPECT_EQ(web::ParseForm(c.text), c.want);
   }
 }
 
@@ -44,12 +44,12 @@ TEST(EventsListing, FindsTheEventsThatNameTheAttendee) {
       "ATTENDEE:mailto:bob@example.net\r\nATTENDEE:bob@example.net\r\nEND:VEVENT\r\n"
       "END:VCALENDAR\r\n");
   ASSERT_TRUE(cal) << cal.error().text();
-  auto events = backend::EventsListing(**cal, "bob@example.net");
+  auto events = web::EventsListing(**cal, "bob@example.net");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].uid, "a");
   EXPECT_EQ(events[0].summary, "One");
   EXPECT_EQ(events[1].uid, "a");
-  EXPECT_TRUE(backend::EventsListing(**cal, "dave@example.net").empty());
+  EXPECT_TRUE(web::EventsListing(**cal, "dave@example.net").empty());
 }
 
 TEST(IsCrossSiteRequest, RefusesOtherSitesOnly) {
@@ -85,14 +85,14 @@ TEST(IsCrossSiteRequest, RefusesOtherSitesOnly) {
     SCOPED_TRACE(c.name);
     http::Headers h;
     for (const auto& [name, value] : c.headers) h.add(name, value);
-    EXPECT_EQ(backend::IsCrossSiteRequest(h, c.publicURL, "127.0.0.1:8080"), c.want);
+    EXPECT_EQ(web::IsCrossSiteRequest(h, c.publicURL, "127.0.0.1:8080"), c.want);
   }
 }
 
 TEST(RespondPage, ShowsTheSummaryEscapedAndPostsBack) {
   const std::string page =
-      backend::RespondPage("<script>alert(1)</script> \\, Tom & Jerry",
-                           "/alice/calendars/w/a&b.ics", "bob@example.org\"><b>", "DECLINED");
+      web::RespondPage("<script>alert(1)</script> \\, Tom & Jerry", "/alice/calendars/w/a&b.ics",
+                       "bob@example.org\"><b>", "DECLINED");
   EXPECT_THAT(page, HasSubstr("<h1>&lt;script&gt;alert(1)&lt;/script&gt; , Tom &amp; Jerry</h1>"));
   EXPECT_THAT(page, HasSubstr("as bob@example.org&#34;&gt;&lt;b&gt;?"));
   EXPECT_THAT(page, HasSubstr("<form method=\"post\" action=\"\">"));
@@ -103,7 +103,7 @@ TEST(RespondPage, ShowsTheSummaryEscapedAndPostsBack) {
                               "<input type=\"hidden\" name=\"status\" value=\"DECLINED\">\n"));
   EXPECT_THAT(page, HasSubstr("<button type=\"submit\">Decline</button>"));
   EXPECT_THAT(page, Not(HasSubstr("<script>")));
-  EXPECT_THAT(backend::RespondDonePage("", "ACCEPTED"),
+  EXPECT_THAT(web::RespondDonePage("", "ACCEPTED"),
               HasSubstr("<h1>(no title)</h1>\n<p>Your answer (ACCEPTED)"));
 }
 

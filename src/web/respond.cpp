@@ -1,8 +1,7 @@
-#include "backend/respond.hpp"
+#include "web/respond.hpp"
 
 #include <set>
 
-#include "backend/db.hpp"
 #include "core/ascii.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
@@ -12,11 +11,9 @@
 #include "http/html.hpp"
 #include "http/response.hpp"
 #include "ical/ical.hpp"
-#include "sched/replies.hpp"
 #include "sched/rules.hpp"
-#include "store/object_table.hpp"
 
-namespace backend {
+namespace web {
 
 namespace {
 
@@ -150,7 +147,10 @@ std::string RespondDonePage(std::string_view summary, std::string_view status) {
   return html;
 }
 
-void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
+RespondHandler::RespondHandler(const AnswerSink& sink, RespondSettings settings)
+    : sink_(sink), settings_(std::move(settings)) {}
+
+void RespondHandler::serve(http::ResponseWriter& w, http::Request& r) const {
   const bool post = r.method == "POST";
   if (!post && r.method != "GET") {
     w.header().set("Allow", "GET, POST");
@@ -158,7 +158,7 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
 
-  if (post && IsCrossSiteRequest(r.headers, publicURL, r.host)) {
+  if (post && IsCrossSiteRequest(r.headers, settings_.publicURL, r.host)) {
     http::WriteError(w, 403, "cross-site request refused");
     return;
   }
@@ -187,8 +187,9 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
 
-  const std::string user = getUsername(r.ctx);
-  const std::string userAddress = sched::UserAddress(user, emailDomain);
+  const std::string user =
+      r.ctx.principal ? core::PrincipalName(*r.ctx.principal, settings_.basePath) : "";
+  const std::string userAddress = sched::UserAddress(user, settings_.emailDomain);
   if (user.empty() || core::LowerAscii(attendee) != userAddress) {
     http::WriteError(w, 403, "not the invited attendee");
     return;
@@ -197,21 +198,16 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
   // authenticated attendee and being listed in the stored event is what entitles the answer.
   // The object is read as stored, since the privacy filter would hide the attendee list from
   // everybody but the owner; the attendee got the whole event with the invitation anyway.
-  auto calendar = findCalendar(core::ParentPath(path));
-  if (!calendar) {
-    writeFailure(w, calendar.error());
+  auto stored = sink_.StoredEvent(path);
+  if (!stored) {
+    writeFailure(w, stored.error());
     return;
   }
-  auto rows = store::ObjectTable::CalendarObjects().get(*pool, calendar->id, path);
-  if (!rows) {
-    writeFailure(w, rows.error());
-    return;
-  }
-  if (rows->empty()) {
+  if (!*stored) {
     http::WriteError(w, 404, "calendar object not found");
     return;
   }
-  auto cal = ical::ParseCalendar(rows->front().data);
+  auto cal = ical::ParseCalendar((*stored)->text);
   if (!cal) {
     writeFailure(w, cal.error());
     return;
@@ -230,17 +226,14 @@ void DBBackend::ServeRespond(http::ResponseWriter& w, http::Request& r) const {
 
   // The link points into the organizer's calendar: its owner is the organizer whose copies get
   // the answer.
-  const std::string ownerAddress = sched::UserAddress(calendar->ownerName, emailDomain);
+  const std::string ownerAddress = sched::UserAddress((*stored)->ownerName, settings_.emailDomain);
 
   std::set<std::string> uids;
   for (const InvitedEvent& e : events) {
     if (e.uid.empty() || !uids.insert(e.uid).second) continue;
-    background_->post(
-        sched::Lane::WriteBack, [this, ownerAddress, userAddress, uid = e.uid, status] {
-          sched::PropagateStatusToOrganizer(*pool, ownerAddress, userAddress, uid, status);
-        });
+    sink_.RecordAnswer(ownerAddress, userAddress, e.uid, status);
   }
   writePage(w, 200, RespondDonePage(events.front().summary, status));
 }
 
-}  // namespace backend
+}  // namespace web

@@ -1,15 +1,16 @@
+#include "web/feed.hpp"
+
 #include <set>
 #include <string>
 #include <vector>
 
-#include "backend/db.hpp"
 #include "core/logger.hpp"
 #include "http/errors.hpp"
 #include "http/response.hpp"
 #include "ical/ical.hpp"
 #include "ical/time.hpp"
 
-namespace backend {
+namespace web {
 
 namespace {
 
@@ -35,48 +36,35 @@ void collectTzids(const ical::Component& c, std::set<std::string>& out) {
 
 }  // namespace
 
-void DBBackend::ServePublicICS(http::ResponseWriter& w, http::Request& r) const {
-  ServePublicICSAt(w, r,
-                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+PublicFeed::PublicFeed(const FeedSource& source) : source_(source) {}
+
+void PublicFeed::serve(http::ResponseWriter& w, http::Request& r) const {
+  serveAt(w, r, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
-void DBBackend::ServePublicICSAt(http::ResponseWriter& w, const http::Request& r,
-                                 std::chrono::sys_seconds now) const {
-  const acl::Feed* feed = directory.feed(r.path);
-  if (!feed) {
+void PublicFeed::serveAt(http::ResponseWriter& w, const http::Request& r,
+                         std::chrono::sys_seconds now) const {
+  auto published = source_.Published(r.path);
+  if (published && !*published) {
     http::WriteError(w, 404, "Not Found");
     return;
   }
-  const acl::Feed& info = *feed;
-
-  // The feed is the view of a stranger: never that of a principal the request might carry.
-  core::Context anonymous = r.ctx;
-  anonymous.principal.reset();
-
-  core::Result<std::vector<dav::CalendarResource>> objects = std::vector<dav::CalendarResource>{};
-  if (const config::Aggregate* agg = directory.aggregate(info.InternalPath)) {
-    objects = listAggregateObjects(anonymous, info.InternalPath, *agg);
-  } else if (auto cal = findCalendar(info.InternalPath)) {
-    objects =
-        listCalendarObjectsRaw(anonymous, cal->id, cal->ownerName, std::string(acl::kModeRead));
-  } else {
-    objects = core::fail(std::move(cal).error());
-  }
-  if (!objects) {
-    core::Logf("Error fetching public objects: %v", objects.error());
-    http::WriteErrorAnswer(w, objects.error());
+  if (!published) {
+    core::Logf("Error fetching public objects: %v", published.error());
+    http::WriteErrorAnswer(w, published.error());
     return;
   }
+  const PublishedObjects& info = **published;
 
   ical::Component doc;
   doc.name = "VCALENDAR";
   doc.set("PRODID", std::string(kFeedProdId));
   doc.set("VERSION", "2.0");
-  const bool futureOnly = info.Mode == kFutureOnly;
+  const bool futureOnly = info.mode == kFutureOnly;
   std::vector<ical::ComponentPtr> items;
   std::set<std::string> tzids;  // used by the items and not yet defined in the feed
-  for (const dav::CalendarResource& obj : *objects) {
-    for (const ical::ComponentPtr& child : obj.Data->children) {
+  for (const ical::ComponentPtr& obj : info.calendars) {
+    for (const ical::ComponentPtr& child : obj->children) {
       if (child->name != "VEVENT" && child->name != "VTODO") continue;
       if (futureOnly && ical::HasEnded(*child, now)) continue;
       collectTzids(*child, tzids);
@@ -85,9 +73,9 @@ void DBBackend::ServePublicICSAt(http::ResponseWriter& w, const http::Request& r
   }
   // RFC 5545 3.6.5: one VTIMEZONE for each TZID the items use, ahead of them, taken from the
   // first stored object that carries it. A zone that no object defines goes without one.
-  for (const dav::CalendarResource& obj : *objects) {
+  for (const ical::ComponentPtr& obj : info.calendars) {
     if (tzids.empty()) break;
-    for (const ical::ComponentPtr& child : obj.Data->children) {
+    for (const ical::ComponentPtr& child : obj->children) {
       if (child->name != "VTIMEZONE") continue;
       if (tzids.erase(ical::UnescapeText(child->value("TZID"))) > 0) doc.children.push_back(child);
     }
@@ -102,4 +90,4 @@ void DBBackend::ServePublicICSAt(http::ResponseWriter& w, const http::Request& r
   w.write(body);
 }
 
-}  // namespace backend
+}  // namespace web

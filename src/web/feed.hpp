@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "ical/component.hpp"
+
+// The pages and endpoints that are not WebDAV: the public feeds and the invitation answers.
+namespace web {
+
+// What a published feed shows: the objects of its calendar or aggregate as a stranger sees
+// them (privacy filter applied), and the access entry's ics value.
+struct PublishedObjects {
+  std::string mode;  // "future-only" leaves out items that have ended
+  std::vector<ical::ComponentPtr> calendars;
+};
+
+// Where the feed reads from (the backend).
+class FeedSource {
+ public:
+  virtual ~FeedSource() = default;
+  // The feed published at `feedPath` ("<base>/public/<owner>/<id>.ics"); nullopt when there is
+  // none, an error when its objects cannot be read.
+  virtual core::Result<std::optional<PublishedObjects>> Published(
+      const std::string& feedPath) const = 0;
+};
+
+// Answers any request under "<base>/public/" without authentication: one VCALENDAR with the
+// feed's events and tasks and the VTIMEZONEs they use (RFC 5545 3.6.5), empty when nothing is
+// visible; 404 "Not Found" where nothing is published; 500 (logged as "Error fetching public
+// objects: %v") when the objects cannot be read.
+class PublicFeed {
+ public:
+  explicit PublicFeed(const FeedSource& source);
+  void serve(http::ResponseWriter& w, http::Request& r) const;
+  // serve with the clock passed in: `now` is what the future-only test compares with, so tests
+  // can pin the boundary to the second.
+  void serveAt(http::ResponseWriter& w, const http::Request& r, std::chrono::sys_seconds now) const;
+
+ private:
+  const FeedSource& source_;
+};
+
+}  // namespace web
