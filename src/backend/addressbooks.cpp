@@ -17,6 +17,7 @@ dav::AddressBookCollection collectionRecord(store::CollectionListing row, bool w
   c.Writable = writable;
   c.Path = std::move(row.path);
   c.Name = std::move(row.name);
+  c.Description = std::move(row.description);
   c.MaxResourceSize = kMaxResourceSize;
   c.SupportedAddressData = {{"text/vcard", "3.0"}, {"text/vcard", "4.0"}};
   return c;

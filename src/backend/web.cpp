@@ -18,7 +18,8 @@ core::Result<std::optional<web::PublishedObjects>> DBBackend::Published(
     objects =
         listCalendarObjectsRaw(anonymous, cal->id, cal->ownerName, std::string(acl::kModeRead));
   } else {
-    objects = core::fail(std::move(cal).error());
+    // A published calendar that is not stored is the server's fault, not a missing page.
+    objects = core::fail(core::Error::Plain(cal.error().text()));
   }
   if (!objects) return core::fail(std::move(objects).error());
 

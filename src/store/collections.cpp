@@ -37,15 +37,16 @@ CollectionTable::CollectionTable(std::string table, std::string grants, std::str
   find_ = sql("SELECT t.id, u.name FROM @T t JOIN users u ON t.owner_id = u.id WHERE t.path = $1");
   grantMode_ =
       sql("SELECT mode FROM @G WHERE @C = $1 AND user_id = (SELECT id FROM users WHERE name = $2)");
-  // Owned or granted (any mode); the third column tells whether the user may write.
+  // Owned or granted (any mode); the fourth column tells whether the user may write.
   visibleTo_ =
-      sql("SELECT path, COALESCE(name, ''), "
+      sql("SELECT path, COALESCE(name, ''), COALESCE(description, ''), "
           "owner_id = (SELECT id FROM users WHERE name = $1) OR id IN "
           "(SELECT @C FROM @G WHERE mode = 'read-write' "
           "AND user_id = (SELECT id FROM users WHERE name = $1)) FROM @T "
           "WHERE owner_id = (SELECT id FROM users WHERE name = $1) "
           "OR id IN (SELECT @C FROM @G WHERE user_id = (SELECT id FROM users WHERE name = $1))");
-  describe_ = sql("SELECT path, COALESCE(name, '') FROM @T WHERE path = $1");
+  describe_ =
+      sql("SELECT path, COALESCE(name, ''), COALESCE(description, '') FROM @T WHERE path = $1");
 }
 
 core::Result<std::optional<CollectionOwner>> CollectionTable::find(pg::Pool& pool,
@@ -72,7 +73,7 @@ core::Result<std::vector<CollectionListing>> CollectionTable::visibleTo(
   std::vector<CollectionListing> out;
   out.reserve(rows->rows.size());
   for (const pg::Row& row : rows->rows) {
-    out.push_back({row.text(0), row.text(1), row.text(2) == "t"});
+    out.push_back({row.text(0), row.text(1), row.text(2), row.text(3) == "t"});
   }
   return out;
 }
@@ -83,7 +84,8 @@ core::Result<std::optional<CollectionListing>> CollectionTable::describe(
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->rows.empty()) return std::optional<CollectionListing>();
   const pg::Row& row = rows->rows.front();
-  return std::optional<CollectionListing>(CollectionListing{row.text(0), row.text(1), false});
+  return std::optional<CollectionListing>(
+      CollectionListing{row.text(0), row.text(1), row.text(2), false});
 }
 
 core::Result<std::string> CalendarColor(pg::Pool& pool, const std::string& path) {

@@ -20,7 +20,8 @@ struct CollectionOwner {
 struct CollectionListing {
   std::string path;
   std::string name;
-  bool writable = false;  // the listing user owns it or holds a read-write grant
+  std::string description;  // calendars do not show theirs
+  bool writable = false;    // the listing user owns it or holds a read-write grant
 };
 
 // One collection table with its grants: calendars with calendar_access, or addressbooks with

@@ -623,7 +623,7 @@ TEST_F(RespondTest, RefusalsChangeNothing) {
        "path=%2Falice%2Fcalendars%2Fnone%2Fu1.ics&attendee=bob%40example.org&status=ACCEPTED",
        {},
        404,
-       "calendar not found\n"},
+       "404 Not Found: calendar not found\n"},
       {"NotListed",
        "bob",
        "POST",
