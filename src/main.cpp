@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
                               http::ResponseWriter& w) { rewrite::InjectColor(r, ctx, h, w, db); };
   targets.discovery = [&db](http::Request& r, const core::Context& ctx, const http::Handler& h,
                             http::ResponseWriter& w) {
-    rewrite::HandleDiscoveryPropfind(r, ctx, h, w, db, db);
+    rewrite::HandleDiscoveryPropfind(r, ctx, h, w, db);
   };
 
   app::Router router(*cfg, core::ParseUrl(cfg->Server.PublicURL), std::move(targets));

@@ -15,6 +15,7 @@
 #include "dav/backend.hpp"
 #include "ical/component.hpp"
 #include "pg/pg.hpp"
+#include "rewrite/rewrite.hpp"
 #include "sched/scheduler.hpp"
 #include "store/collections.hpp"
 #include "store/object_table.hpp"
@@ -40,6 +41,7 @@ struct CalendarRow {
 // work. Every field is written while it is built and only read afterwards.
 class DBBackend final : public dav::CalendarBackend,
                         public dav::AddressBookBackend,
+                        public rewrite::Lookup,
                         public web::FeedSource,
                         public web::AnswerSink {
  public:
@@ -64,6 +66,7 @@ class DBBackend final : public dav::CalendarBackend,
                                                     const std::string& path) const override;
   core::Result<void> CreateCalendar(const core::Context& ctx,
                                     const dav::CalendarCollection& c) const override;
+  // The colour of the calendar or aggregate at `href` (rewrite::Lookup).
   std::string GetColor(const core::Context& ctx, const std::string& href) const override;
 
   // --- calendar_objects.cpp ---

@@ -125,9 +125,6 @@ class CalendarBackend {
                                                      const Preconditions& pre) const = 0;
   virtual Result<void> DeleteCalendarObject(const Context& ctx, const std::string& path,
                                             const Preconditions& pre) const = 0;
-  // The configured colour of the calendar or aggregate at a path or absolute URL; "" when
-  // there is none. Used by the response rewriting, never fails.
-  virtual std::string GetColor(const Context& ctx, const std::string& href) const = 0;
 };
 
 class AddressBookBackend {

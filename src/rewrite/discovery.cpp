@@ -33,15 +33,15 @@ std::string homeSetOrEmpty(core::Result<std::string> path) {
 
 void HandleDiscoveryPropfind(http::Request& r, const core::Context& ctx,
                              const http::Handler& handler, http::ResponseWriter& w,
-                             const dav::CalendarBackend& cal, const dav::AddressBookBackend& book) {
+                             const Lookup& homes) {
   runFrame(r, ctx, handler, w, kDiscoveryNamespaces, [&](std::string& out, std::string_view block) {
     std::string_view href;
     if (!firstHref(block, href)) {
       out.append(block);
       return;
     }
-    std::string calHome = homeSetOrEmpty(cal.CalendarHomeSetPath(ctx));
-    std::string cardHome = homeSetOrEmpty(book.AddressBookHomeSetPath(ctx));
+    std::string calHome = homeSetOrEmpty(homes.CalendarHomeSetPath(ctx));
+    std::string cardHome = homeSetOrEmpty(homes.AddressBookHomeSetPath(ctx));
 
     std::string cleaned;
     cleaned.reserve(block.size());

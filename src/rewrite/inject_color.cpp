@@ -50,7 +50,7 @@ std::string colorProps(std::string_view fullColor) {
 }  // namespace
 
 void InjectColor(http::Request& r, const core::Context& ctx, const http::Handler& handler,
-                 http::ResponseWriter& w, const dav::CalendarBackend& be) {
+                 http::ResponseWriter& w, const Lookup& be) {
   runFrame(r, ctx, handler, w, kColorNamespaces, [&](std::string& out, std::string_view block) {
     std::string_view href;
     if (!firstHref(block, href)) {

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     http::Request r;
     http::BufferedResponse w;
-    rewrite::HandleDiscoveryPropfind(r, ctx, handler, w, be, be);
+    rewrite::HandleDiscoveryPropfind(r, ctx, handler, w, be);
     checkResponse(w, input);
   }
   return 0;

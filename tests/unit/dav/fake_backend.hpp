@@ -41,7 +41,6 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
   std::map<std::string, AddressBookCollection> books;
   std::map<std::string, ContactResource> contacts;
   std::map<std::string, core::Error> failures;  // path -> error of any operation on it
-  std::map<std::string, std::string> colors;    // href -> colour
   bool shortBatch = false;                      // multigets answer one result too few
 
   // The paths of every batch fetch, in call order; each is recorded in `calls` as well.
@@ -175,10 +174,6 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     if (auto f = failure(path)) return core::fail(*f);
     if (!events.count(path)) return core::statusError(404, "calendar object not found");
     return core::ok();
-  }
-  std::string GetColor(const Context&, const std::string& href) const override {
-    auto it = colors.find(href);
-    return it == colors.end() ? "" : it->second;
   }
 
   // --- address books

@@ -69,7 +69,7 @@ struct DiscoveryRun {
     http::Request r;
     r.method = "PROPFIND";
     r.ctx = core::Context{}.withPrincipal("/from-request/");
-    HandleDiscoveryPropfind(r, core::Context{}.withPrincipal("/alice/"), handler, w, be, be);
+    HandleDiscoveryPropfind(r, core::Context{}.withPrincipal("/alice/"), handler, w, be);
     EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(w.body().size()));
     return w.body();
   }

@@ -3,19 +3,18 @@
 #include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "core/context.hpp"
 #include "core/result.hpp"
-#include "dav/backend.hpp"
 #include "http/handler.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "rewrite/rewrite.hpp"
 
 namespace rewrite::testing {
 
-// The few backend operations the rewriters call, answered by lambdas; everything else fails.
-class FakeBackend final : public dav::CalendarBackend, public dav::AddressBookBackend {
+// The lookups of the rewriters, answered by lambdas.
+class FakeBackend final : public Lookup {
  public:
   using ColorFn = std::function<std::string(const core::Context&, const std::string&)>;
   using HomeFn = std::function<core::Result<std::string>(const core::Context&)>;
@@ -32,84 +31,6 @@ class FakeBackend final : public dav::CalendarBackend, public dav::AddressBookBa
   }
   core::Result<std::string> AddressBookHomeSetPath(const core::Context& ctx) const override {
     return addressBookHome(ctx);
-  }
-
-  core::Result<std::string> CurrentUserPrincipal(const core::Context&) const override {
-    return unused();
-  }
-  core::Result<std::vector<dav::CalendarCollection>> ListCalendars(
-      const core::Context&) const override {
-    return unused();
-  }
-  core::Result<dav::CalendarCollection> GetCalendar(const core::Context&,
-                                                    const std::string&) const override {
-    return unused();
-  }
-  core::Result<void> CreateCalendar(const core::Context&,
-                                    const dav::CalendarCollection&) const override {
-    return unused();
-  }
-  core::Result<std::vector<dav::CalendarResource>> ListCalendarObjects(
-      const core::Context&, const std::string&, const dav::DataRequest&) const override {
-    return unused();
-  }
-  core::Result<dav::CalendarResource> GetCalendarObject(const core::Context&, const std::string&,
-                                                        const dav::DataRequest&) const override {
-    return unused();
-  }
-  core::Result<std::vector<dav::CalendarResource>> QueryCalendarObjects(
-      const core::Context&, const std::string&, const dav::CalendarQuery&) const override {
-    return unused();
-  }
-  core::Result<dav::CalendarResource> PutCalendarObject(const core::Context&, const std::string&,
-                                                        const ical::ComponentPtr&,
-                                                        const dav::Preconditions&) const override {
-    return unused();
-  }
-  core::Result<void> DeleteCalendarObject(const core::Context&, const std::string&,
-                                          const dav::Preconditions&) const override {
-    return unused();
-  }
-  core::Result<std::vector<dav::AddressBookCollection>> ListAddressBooks(
-      const core::Context&) const override {
-    return unused();
-  }
-  core::Result<dav::AddressBookCollection> GetAddressBook(const core::Context&,
-                                                          const std::string&) const override {
-    return unused();
-  }
-  core::Result<void> CreateAddressBook(const core::Context&,
-                                       const dav::AddressBookCollection&) const override {
-    return unused();
-  }
-  core::Result<void> DeleteAddressBook(const core::Context&, const std::string&) const override {
-    return unused();
-  }
-  core::Result<std::vector<dav::ContactResource>> ListAddressObjects(
-      const core::Context&, const std::string&, const dav::DataRequest&) const override {
-    return unused();
-  }
-  core::Result<dav::ContactResource> GetAddressObject(const core::Context&, const std::string&,
-                                                      const dav::DataRequest&) const override {
-    return unused();
-  }
-  core::Result<std::vector<dav::ContactResource>> QueryAddressObjects(
-      const core::Context&, const std::string&, const dav::AddressBookQuery&) const override {
-    return unused();
-  }
-  core::Result<dav::ContactResource> PutAddressObject(const core::Context&, const std::string&,
-                                                      const ical::ComponentPtr&,
-                                                      const dav::Preconditions&) const override {
-    return unused();
-  }
-  core::Result<void> DeleteAddressObject(const core::Context&, const std::string&,
-                                         const dav::Preconditions&) const override {
-    return unused();
-  }
-
- private:
-  static tl::unexpected<core::Error> unused() {
-    return core::plainError("not used by the rewriters");
   }
 };
 
