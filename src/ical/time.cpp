@@ -103,12 +103,11 @@ std::optional<cctz::time_zone> lookupZone(std::string_view name) {
 }
 
 std::optional<TimeValue> readTime(std::string_view value, std::string_view valueType,
-                                  const std::string* tzid) {
+                                  const std::string* tzid, const cctz::time_zone& floating) {
   if (EqualsIgnoreCase(valueType, "DATE")) {
     auto day = parseDate(value);
     if (!day) return std::nullopt;
-    cctz::time_zone utc = cctz::utc_time_zone();
-    return TimeValue{TimeKind::Date, *day, utc, cctz::convert(*day, utc)};
+    return TimeValue{TimeKind::Date, *day, floating, toInstant(*day, floating)};
   }
   if (!valueType.empty() && !EqualsIgnoreCase(valueType, "DATE-TIME")) return std::nullopt;
   if (value.size() == 16 && value.back() == 'Z') {
@@ -124,11 +123,15 @@ std::optional<TimeValue> readTime(std::string_view value, std::string_view value
     if (!zone) return std::nullopt;
     return TimeValue{TimeKind::Zoned, *local, *zone, toInstant(*local, *zone)};
   }
-  cctz::time_zone utc = cctz::utc_time_zone();
-  return TimeValue{TimeKind::Floating, *local, utc, cctz::convert(*local, utc)};
+  return TimeValue{TimeKind::Floating, *local, floating, toInstant(*local, floating)};
 }
 
-std::optional<TimeValue> readPropertyTime(const Property& p) {
+std::optional<TimeValue> readTime(std::string_view value, std::string_view valueType,
+                                  const std::string* tzid) {
+  return readTime(value, valueType, tzid, cctz::utc_time_zone());
+}
+
+std::optional<TimeValue> readPropertyTime(const Property& p, const cctz::time_zone& floating) {
   auto tz = p.params.find("TZID");
   const std::string* tzid =
       tz == p.params.end() ? nullptr : (tz->second.empty() ? nullptr : &tz->second.front());
@@ -136,7 +139,11 @@ std::optional<TimeValue> readPropertyTime(const Property& p) {
   auto vt = p.params.find("VALUE");
   std::string_view valueType =
       vt == p.params.end() || vt->second.empty() ? std::string_view() : vt->second.front();
-  return readTime(p.value, valueType, tzid);
+  return readTime(p.value, valueType, tzid, floating);
+}
+
+std::optional<TimeValue> readPropertyTime(const Property& p) {
+  return readPropertyTime(p, cctz::utc_time_zone());
 }
 
 TimeValue atLocal(const TimeValue& like, const cctz::civil_second& local) {
@@ -155,6 +162,10 @@ std::optional<Instant> PropertyTime(const Property& p) {
   auto t = detail::readPropertyTime(p);
   if (!t) return std::nullopt;
   return t->at;
+}
+
+std::string FormatUtc(Instant t) {
+  return cctz::format("%Y%m%dT%H%M%SZ", t, cctz::utc_time_zone());
 }
 
 std::optional<Duration> ParseDuration(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ical/component.hpp"
@@ -20,6 +21,9 @@ using Instant = std::chrono::sys_seconds;
 //   yyyymmddThhmmss without Z or TZID     -> floating, taken as UTC
 //   anything else                         -> nullopt
 std::optional<Instant> PropertyTime(const Property& p);
+
+// An instant as an RFC 5545 3.3.5 UTC DATE-TIME: yyyymmddThhmmssZ.
+std::string FormatUtc(Instant t);
 
 // An RFC 5545 3.3.6 DURATION: weeks and days are nominal (they follow the local clock of the
 // time they are added to), hours, minutes and seconds are exact. Both parts carry the sign.

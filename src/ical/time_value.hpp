@@ -34,6 +34,15 @@ std::optional<TimeValue> readTime(std::string_view value, std::string_view value
 // readTime with the value and parameters of a property.
 std::optional<TimeValue> readPropertyTime(const Property& p);
 
+// readTime, except that a DATE and a floating DATE-TIME are read on the clock of `floating`
+// (the calendar's own zone) instead of UTC: kind Date or Floating, `zone` set to `floating`.
+// With the UTC zone this is readTime.
+std::optional<TimeValue> readTime(std::string_view value, std::string_view valueType,
+                                  const std::string* tzid, const cctz::time_zone& floating);
+
+// readPropertyTime with floating values read as that overload of readTime reads them.
+std::optional<TimeValue> readPropertyTime(const Property& p, const cctz::time_zone& floating);
+
 // The same kind of value at another local time (a recurrence instance).
 TimeValue atLocal(const TimeValue& like, const cctz::civil_second& local);
 

@@ -1,0 +1,326 @@
+#include "ical/instances.hpp"
+
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "ical/names.hpp"
+
+namespace ical::detail {
+namespace {
+
+// Instances that start this long after the end of a range are still visited: a local clock
+// that a transition turns back can place a later local time at an earlier instant.
+constexpr std::chrono::hours kUntilSlack{24};
+
+void makeLibicalQuiet() {
+  // libical aborts on some errors when built to treat them as fatal; a bad rule from a client
+  // must only make the rule unreadable.
+  static std::once_flag once;
+  std::call_once(once, [] { icalerror_set_errors_are_fatal(0); });
+}
+
+// libical finds the occurrences of a SECONDLY, MINUTELY or HOURLY rule by stepping one unit at a
+// time and testing the BY parts (RFC 5545 3.3.10 "limit"); a part that matches rarely or never
+// (BYMONTH=12 in January, BYMONTHDAY=30 with BYMONTH=2, BYSECOND=60) makes one call take years
+// of steps. Such a rule is not expanded.
+bool stepsBlindly(const icalrecurrencetype& rule) {
+  if (rule.freq != ICAL_SECONDLY_RECURRENCE && rule.freq != ICAL_MINUTELY_RECURRENCE &&
+      rule.freq != ICAL_HOURLY_RECURRENCE) {
+    return false;
+  }
+  for (const short* part :
+       {rule.by_second, rule.by_minute, rule.by_hour, rule.by_day, rule.by_month_day,
+        rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos}) {
+    if (part[0] != ICAL_RECURRENCE_ARRAY_MAX) return true;
+  }
+  return false;
+}
+
+// The first instance of an item, or why there is none.
+struct Placed {
+  std::optional<Placement> placement;  // nullopt without DTSTART or when unreadable
+  bool unreadable = false;
+};
+
+Placed place(const Component& item, const cctz::time_zone& floating) {
+  const Property* dtstart = item.prop("DTSTART");
+  if (!dtstart) return {};
+  auto start = readPropertyTime(*dtstart, floating);
+  if (!start) return {std::nullopt, true};
+  Placement p{*start, Length{Length::Exact, {}, {}}, EndBy::None};
+  const bool todo = item.name == "VTODO";
+  const Property* end = item.prop(todo ? "DUE" : "DTEND");
+  if (end) {
+    auto e = readPropertyTime(*end, floating);
+    if (!e) return {std::nullopt, true};
+    p.endBy = todo ? EndBy::Due : EndBy::DtEnd;
+    if (start->kind == TimeKind::Date && e->kind == TimeKind::Date) {
+      auto days = cctz::civil_day(e->local) - cctz::civil_day(start->local);
+      p.length = Length{Length::Nominal, {}, Duration{std::max<std::int64_t>(days, 0), 0}};
+    } else {
+      p.length.exact = std::max(e->at - start->at, Instant::duration::zero());
+    }
+  } else if (const Property* duration = item.prop("DURATION")) {
+    auto d = ParseDuration(duration->value);
+    if (!d) return {std::nullopt, true};
+    p.endBy = EndBy::Duration;
+    p.length = Length{Length::Nominal, {}, *d};
+  } else if (start->kind == TimeKind::Date && !todo) {
+    p.endBy = EndBy::Day;
+    p.length = Length{Length::Nominal, {}, Duration{1, 0}};
+  }
+  return {p, false};
+}
+
+Occurrence occurrenceAt(const Placement& p, const TimeValue& start) {
+  return Occurrence{start, std::max(p.length.endOf(start), start.at)};
+}
+
+// The starts that EXDATE removes and that overriding siblings replace, sorted.
+std::vector<Instant> skippedStarts(const Component& calendar, const Component& item,
+                                   const cctz::time_zone& floating) {
+  std::vector<Instant> out;
+  if (const PropertyList* exdates = listOf(item, "EXDATE")) {
+    for (const Property& p : *exdates) {
+      for (std::string_view v : splitList(p.value)) {
+        if (auto t = readTime(v, valueTypeOf(p), tzidOf(p), floating)) out.push_back(t->at);
+      }
+    }
+  }
+  const std::string uid = item.value("UID");
+  for (const ComponentPtr& c : calendar.children) {
+    if (c.get() == &item || c->name != item.name || c->value("UID") != uid) continue;
+    const Property* rid = c->prop("RECURRENCE-ID");
+    if (!rid) continue;
+    if (auto t = readPropertyTime(*rid, floating)) out.push_back(t->at);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Walk walkPlaced(const Component& calendar, const Component& item, const Placement& p,
+                const cctz::time_zone& floating, std::optional<Instant> until, const Visit& visit) {
+  const PropertyList* rrules = listOf(item, "RRULE");
+  const PropertyList* rdates = listOf(item, "RDATE");
+  const bool recurring = (rrules && !rrules->empty()) || (rdates && !rdates->empty());
+  if (!recurring || item.prop("RECURRENCE-ID")) {
+    return visit(occurrenceAt(p, p.start)) ? Walk::Stopped : Walk::Complete;
+  }
+  if (rrules && rrules->size() > kMaxRules) return Walk::Unreadable;
+
+  const std::vector<Instant> skipped = skippedStarts(calendar, item, floating);
+  const Instant limit = until ? *until + kUntilSlack : Instant::max();
+  // True to stop: the visitor asked to.
+  auto offer = [&](const Occurrence& o) {
+    if (o.start.at > limit) return false;
+    if (std::binary_search(skipped.begin(), skipped.end(), o.start.at)) return false;
+    return visit(o);
+  };
+
+  if (offer(occurrenceAt(p, p.start))) return Walk::Stopped;
+  if (rdates) {
+    for (const Property& rd : *rdates) {
+      const bool isPeriod = EqualsIgnoreCase(valueTypeOf(rd), "PERIOD");
+      for (std::string_view v : splitList(rd.value)) {
+        std::optional<Occurrence> o;
+        if (isPeriod) {
+          if (auto period = readPeriod(v, tzidOf(rd), floating)) {
+            o = Occurrence{period->start, std::max(period->end, period->start.at)};
+          }
+        } else if (auto t = readTime(v, valueTypeOf(rd), tzidOf(rd), floating)) {
+          o = occurrenceAt(p, *t);
+        }
+        if (!o) return Walk::Unreadable;
+        if (offer(*o)) return Walk::Stopped;
+      }
+    }
+  }
+  if (!rrules) return Walk::Complete;
+  // Shared by all rules of the item, so that more RRULE lines buy no more work.
+  int examined = 0;
+  for (const Property& r : *rrules) {
+    RuleIterator rule(r.value, p.start);
+    if (!rule.usable()) return Walk::Unreadable;
+    for (;; ++examined) {
+      if (examined >= kMaxInstances) return Walk::CutOff;
+      auto inst = rule.next();
+      if (!inst || inst->at > limit) break;
+      if (offer(occurrenceAt(p, *inst))) return Walk::Stopped;
+    }
+  }
+  return Walk::Complete;
+}
+
+bool instanceOverlaps(const Component& item, EndBy endBy, Instant s, Instant e,
+                      const TimeRange& r) {
+  const auto& start = r.start;
+  const auto& end = r.end;
+  if (item.name == "VTODO" && endBy == EndBy::Duration) {
+    return (!start || *start <= e) && (!end || *end > s || *end >= e);
+  }
+  if (item.name == "VTODO" && endBy == EndBy::Due) {
+    return (!start || *start < e || *start <= s) && (!end || *end > s || *end >= e);
+  }
+  if (e > s) return (!start || *start < e) && (!end || *end > s);
+  return (!start || *start <= s) && (!end || *end > s);
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitList(std::string_view value) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = value.find(',', start);
+    out.push_back(value.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+const std::string* tzidOf(const Property& p) {
+  auto it = p.params.find("TZID");
+  return it == p.params.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+std::string_view valueTypeOf(const Property& p) {
+  auto it = p.params.find("VALUE");
+  return it == p.params.end() || it->second.empty() ? std::string_view() : it->second.front();
+}
+
+const PropertyList* listOf(const Component& c, const char* name) {
+  auto it = c.props.find(name);
+  return it == c.props.end() ? nullptr : &it->second;
+}
+
+RuleIterator::RuleIterator(const std::string& rruleText, const TimeValue& start) : start_(start) {
+  makeLibicalQuiet();
+  icalrecurrencetype rule = icalrecurrencetype_from_string(rruleText.c_str());
+  icalerror_clear_errno();
+  if (rule.freq == ICAL_NO_RECURRENCE || rule.rscale != nullptr) {
+    std::free(rule.rscale);
+    return;
+  }
+  if (stepsBlindly(rule)) return;
+  icaltimetype until = rule.until;
+  hasUntil_ = !icaltime_is_null_time(until);
+  bounded_ = hasUntil_ || rule.count > 0;
+  rule.until = icaltime_null_time();
+  if (hasUntil_) {
+    untilLocal_ = cctz::civil_second(until.year, until.month, until.day, until.hour, until.minute,
+                                     until.second);
+    untilIsDate_ = until.is_date != 0;
+    if (icaltime_is_utc(until) && !until.is_date) {
+      untilInstant_ = cctz::convert(untilLocal_, cctz::utc_time_zone());
+    }
+  }
+
+  icaltimetype dt = icaltime_null_time();
+  const cctz::civil_second& s = start_.local;
+  dt.year = static_cast<int>(s.year());
+  dt.month = s.month();
+  dt.day = s.day();
+  dt.is_date = start_.kind == TimeKind::Date ? 1 : 0;
+  if (!dt.is_date) {
+    dt.hour = s.hour();
+    dt.minute = s.minute();
+    dt.second = s.second();
+  }
+  it_ = icalrecur_iterator_new(rule, dt);
+  icalerror_clear_errno();
+}
+
+RuleIterator::~RuleIterator() {
+  if (it_) icalrecur_iterator_free(it_);
+  icalerror_clear_errno();
+}
+
+std::optional<TimeValue> RuleIterator::next() {
+  if (!it_ || done_) return std::nullopt;
+  icaltimetype next = icalrecur_iterator_next(it_);
+  if (icaltime_is_null_time(next)) {
+    done_ = true;
+    return std::nullopt;
+  }
+  cctz::civil_second local(next.year, next.month, next.day, next.hour, next.minute, next.second);
+  TimeValue inst = atLocal(start_, local);
+  if (hasUntil_) {
+    bool past = untilInstant_  ? inst.at > *untilInstant_
+                : untilIsDate_ ? cctz::civil_day(local) > cctz::civil_day(untilLocal_)
+                               : local > untilLocal_;
+    if (past) {
+      done_ = true;
+      return std::nullopt;
+    }
+  }
+  return inst;
+}
+
+Walk walkInstances(const Component& calendar, const Component& item,
+                   const cctz::time_zone& floating, std::optional<Instant> until,
+                   const Visit& visit) {
+  Placed placed = place(item, floating);
+  if (placed.unreadable) return Walk::Unreadable;
+  if (!placed.placement) return Walk::Complete;
+  return walkPlaced(calendar, item, *placed.placement, floating, until, visit);
+}
+
+Walk walkOverlapping(const Component& calendar, const Component& item,
+                     const cctz::time_zone& floating, const TimeRange& range, const Visit& visit) {
+  Placed placed = place(item, floating);
+  if (placed.unreadable) return Walk::Unreadable;
+  if (!placed.placement) return Walk::Complete;
+  const EndBy endBy = placed.placement->endBy;
+  return walkPlaced(calendar, item, *placed.placement, floating, range.end,
+                    [&](const Occurrence& o) {
+                      return instanceOverlaps(item, endBy, o.start.at, o.end, range) && visit(o);
+                    });
+}
+
+std::optional<bool> todoWithoutStartOverlaps(const Component& todo, const TimeRange& range,
+                                             const cctz::time_zone& floating) {
+  bool unreadable = false;
+  auto read = [&](const char* name) -> std::optional<Instant> {
+    const Property* p = todo.prop(name);
+    if (!p) return std::nullopt;
+    auto t = readPropertyTime(*p, floating);
+    if (!t) unreadable = true;
+    return t ? std::optional<Instant>(t->at) : std::nullopt;
+  };
+  const std::optional<Instant> due = read("DUE");
+  const std::optional<Instant> completed = read("COMPLETED");
+  const std::optional<Instant> created = read("CREATED");
+  if (unreadable) return std::nullopt;
+  const auto& s = range.start;
+  const auto& e = range.end;
+  if (due) return (!s || *s < *due) && (!e || *e >= *due);
+  if (completed && created) {
+    return (!s || *s <= *created || *s <= *completed) && (!e || *e >= *created || *e >= *completed);
+  }
+  if (completed) return (!s || *s <= *completed) && (!e || *e >= *completed);
+  if (created) return !e || *e > *created;
+  return true;
+}
+
+std::string describe(const Component& item) {
+  std::string uid = item.value("UID");
+  return uid.empty() ? item.name + " without UID" : "UID " + uid;
+}
+
+std::optional<Period> readPeriod(std::string_view value, const std::string* tzid,
+                                 const cctz::time_zone& floating) {
+  size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto start = readTime(value.substr(0, slash), "", tzid, floating);
+  if (!start) return std::nullopt;
+  std::string_view second = value.substr(slash + 1);
+  if (auto d = ParseDuration(second)) return Period{*start, addDuration(*start, *d)};
+  if (auto end = readTime(second, "", tzid, floating)) return Period{*start, end->at};
+  return std::nullopt;
+}
+
+}  // namespace ical::detail
