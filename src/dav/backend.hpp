@@ -26,12 +26,10 @@ struct CalendarCollection {
 
 struct CalendarResource {
   std::string Path;
-  std::optional<std::chrono::sys_seconds> ModTime;  // getlastmodified / Last-Modified when set
-  std::int64_t ContentLength = 0;                   // getcontentlength when > 0
-  std::string ETag;                                 // complete tag with quotes; sent unchanged
-  ical::ComponentPtr Data;                          // the (filtered) VCALENDAR
-  bool Writable = false;                            // the user may replace or delete it
-  bool Created = false;                             // a store made it new (not a replacement)
+  std::string ETag;         // complete tag with quotes; sent unchanged
+  ical::ComponentPtr Data;  // the (filtered) VCALENDAR
+  bool Writable = false;    // the user may replace or delete it
+  bool Created = false;     // a store made it new (not a replacement)
 };
 
 struct AddressDataType {
@@ -50,8 +48,6 @@ struct AddressBookCollection {
 
 struct ContactResource {
   std::string Path;
-  std::optional<std::chrono::sys_seconds> ModTime;
-  std::int64_t ContentLength = 0;
   std::string ETag;
   ical::ComponentPtr Card;  // the VCARD
   bool Writable = false;

@@ -33,8 +33,7 @@ const DavTraits& calDavTraits() {
 }
 
 ObjectRecord toRecord(CalendarResource r) {
-  ObjectRecord o{std::move(r.Path), r.ModTime, r.ContentLength, std::move(r.ETag),
-                 std::move(r.Data)};
+  ObjectRecord o{std::move(r.Path), std::move(r.ETag), std::move(r.Data)};
   o.writable = r.Writable;
   o.created = r.Created;
   return o;

@@ -29,8 +29,7 @@ const DavTraits& cardDavTraits() {
 }
 
 ObjectRecord toRecord(ContactResource r) {
-  ObjectRecord o{std::move(r.Path), r.ModTime, r.ContentLength, std::move(r.ETag),
-                 std::move(r.Card)};
+  ObjectRecord o{std::move(r.Path), std::move(r.ETag), std::move(r.Card)};
   o.writable = r.Writable;
   o.created = r.Created;
   return o;

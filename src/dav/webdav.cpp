@@ -38,16 +38,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// RFC 9110 5.6.7 IMF-fixdate, used by Last-Modified and getlastmodified.
-std::string httpDate(std::chrono::sys_seconds t) {
-  const std::time_t tt = t.time_since_epoch().count();
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 // The tag and the declarations to write a property element with: a bound prefix when the
 // namespace has one, else a declaration on the element itself.
 std::pair<std::string, XmlAttrs> elementName(const QName& q) {
@@ -407,9 +397,6 @@ class Exchange {
     props.push_back(prop(kNsDav, "resourcetype", ""));
     props.push_back(prop(kNsDav, "getcontenttype", textXml(t_.objectContentType)));
     if (!o.etag.empty()) props.push_back(prop(kNsDav, "getetag", textXml(o.etag)));
-    if (o.modTime) props.push_back(prop(kNsDav, "getlastmodified", textXml(httpDate(*o.modTime))));
-    if (o.contentLength > 0)
-      props.push_back(prop(kNsDav, "getcontentlength", std::to_string(o.contentLength)));
     if (data) {
       if (!o.data) return core::plainError("object has no data");
       auto text = p_.writeObject(*o.data);
@@ -624,7 +611,6 @@ class Exchange {
     if (!text) return core::fail(std::move(text).error());
     w_.header().set("Content-Type", std::string(t_.objectContentType));
     if (!o->etag.empty()) w_.header().set("ETag", o->etag);
-    if (o->modTime) w_.header().set("Last-Modified", httpDate(*o->modTime));
     if (head) w_.header().set("Content-Length", std::to_string(text->size()));
     w_.writeHeader(200);
     if (!head) w_.write(*text);
@@ -671,7 +657,6 @@ class Exchange {
     if (!stored) return core::fail(std::move(stored).error());
     // RFC 4791 5.3.4: no entity tag when the stored object is not what the client sent.
     if (!stored->etag.empty() && !*repaired) w_.header().set("ETag", stored->etag);
-    if (stored->modTime) w_.header().set("Last-Modified", httpDate(*stored->modTime));
     // RFC 9110 9.3.4: 201 for a new resource, 204 for a replaced one.
     if (stored->created && !stored->path.empty())
       w_.header().set("Location", core::EscapePath(stored->path));

@@ -31,8 +31,6 @@ inline constexpr std::string_view kMultistatusNamespaces =
 // A calendar object or contact as the core sees it.
 struct ObjectRecord {
   std::string path;
-  std::optional<std::chrono::sys_seconds> modTime;
-  std::int64_t contentLength = 0;
   std::string etag;
   ical::ComponentPtr data;
   bool writable = false;  // current-user-privilege-set names the write privileges

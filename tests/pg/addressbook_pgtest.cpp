@@ -181,8 +181,6 @@ TEST_F(AddressBookTest, PutReplaceFetchAndDelete) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Path, kContact);
   EXPECT_EQ(got->ETag, put->ETag);
-  EXPECT_EQ(got->ContentLength, 0);
-  EXPECT_FALSE(got->ModTime);
   EXPECT_EQ(got->Card->value("TEL"), "123");
 
   // Same length, one digit changed: the tag still changes.

@@ -89,8 +89,8 @@ std::string Outcome(const core::Result<R>& r) {
 template <class R>
 std::string Describe(const core::Result<R>& r) {
   if (!r) return r.error().status() ? Outcome(r) : "error: " + r.error().text();
-  return "ok path=" + r->Path + " etag=" + r->ETag + " modtime=" + (r->ModTime ? "set" : "none") +
-         " length=" + std::to_string(r->ContentLength) + "\n" + Written(*r);
+  return "ok path=" + r->Path + " etag=" + r->ETag + " writable=" + (r->Writable ? "yes" : "no") +
+         "\n" + Written(*r);
 }
 
 // The log lines written while `f` runs, without their time stamps.

@@ -204,26 +204,6 @@ TEST_F(CalDavTest, HeadSendsHeadersWithoutBody) {
   EXPECT_EQ(a.body, "");
 }
 
-TEST_F(CalDavTest, LastModifiedAndLengthOnlyWhenSet) {
-  auto pf = serve(
-      {"PROPFIND", event, Propfind("<D:getlastmodified/><D:getcontentlength/>"), {{"Depth", "0"}}});
-  auto rs = Responses(pf.body);
-  ASSERT_EQ(rs.size(), 1u);
-  EXPECT_NE(rs[0].prop(kNsDav, "getlastmodified", k404), nullptr);
-  EXPECT_NE(rs[0].prop(kNsDav, "getcontentlength", k404), nullptr);
-  EXPECT_FALSE(serve({"GET", event}).headers.has("Last-Modified"));
-
-  be.events[event].ModTime = std::chrono::sys_seconds(std::chrono::seconds(784111777));
-  be.events[event].ContentLength = 42;
-  pf = serve(
-      {"PROPFIND", event, Propfind("<D:getlastmodified/><D:getcontentlength/>"), {{"Depth", "0"}}});
-  rs = Responses(pf.body);
-  ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].prop(kNsDav, "getlastmodified")->text, "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(rs[0].prop(kNsDav, "getcontentlength")->text, "42");
-  EXPECT_EQ(serve({"GET", event}).headers.get("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
-}
-
 TEST_F(CalDavTest, MissingTrailingSlashOrOtherUserGivesEmptyMultistatus) {
   for (const char* path : {"/alice", "/bob/", "/alice/calendars", "/bob/calendars/"}) {
     SCOPED_TRACE(path);
