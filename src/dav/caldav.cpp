@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "dav/adapter.hpp"
 #include "dav/webdav.hpp"
 #include "dav/xml_writer.hpp"
 #include "ical/ical.hpp"
@@ -30,13 +31,6 @@ const DavTraits& calDavTraits() {
                   {std::string(kNsCalDav), "calendar-query"}},
   };
   return traits;
-}
-
-ObjectRecord toRecord(CalendarResource r) {
-  ObjectRecord o{std::move(r.Path), std::move(r.ETag), std::move(r.Data)};
-  o.writable = r.Writable;
-  o.created = r.Created;
-  return o;
 }
 
 // The component types a calendar collection holds (supported-calendar-component-set).
@@ -175,18 +169,12 @@ class CalDavProtocol final : public DavProtocol {
 
   core::Result<std::vector<CollectionRecord>> listCollections(
       const core::Context& ctx) const override {
-    auto cals = be_.ListCalendars(ctx);
-    if (!cals) return core::fail(std::move(cals).error());
-    std::vector<CollectionRecord> out;
-    for (const auto& c : *cals) out.push_back(toCollection(c));
-    return out;
+    return adapter::ToCollections(be_.ListCalendars(ctx), toCollection);
   }
 
   core::Result<CollectionRecord> getCollection(const core::Context& ctx,
                                                const std::string& path) const override {
-    auto c = be_.GetCalendar(ctx, path);
-    if (!c) return core::fail(std::move(c).error());
-    return toCollection(*c);
+    return adapter::ToCollection(be_.GetCalendar(ctx, path), toCollection);
   }
 
   core::Result<void> createCollection(const core::Context& ctx, const std::string& path,
@@ -201,43 +189,32 @@ class CalDavProtocol final : public DavProtocol {
   core::Result<std::vector<ObjectRecord>> listObjects(const core::Context& ctx,
                                                       const std::string& path,
                                                       const DataRequest& req) const override {
-    return convert(be_.ListCalendarObjects(ctx, path, req));
+    return adapter::ToRecords(be_.ListCalendarObjects(ctx, path, req), &CalendarResource::Data);
   }
 
   core::Result<ObjectRecord> getObject(const core::Context& ctx, const std::string& path,
                                        const DataRequest& req) const override {
-    auto o = be_.GetCalendarObject(ctx, path, req);
-    if (!o) return core::fail(std::move(o).error());
-    return toRecord(std::move(*o));
+    return adapter::ToRecord(be_.GetCalendarObject(ctx, path, req), &CalendarResource::Data);
   }
 
   std::vector<core::Result<ObjectRecord>> getObjects(const core::Context& ctx,
                                                      const std::vector<std::string>& paths,
                                                      const DataRequest& req) const override {
-    std::vector<core::Result<ObjectRecord>> out;
-    out.reserve(paths.size());
-    for (auto& o : be_.GetCalendarObjects(ctx, paths, req)) {
-      if (o) {
-        out.push_back(toRecord(std::move(*o)));
-      } else {
-        out.push_back(core::fail(std::move(o).error()));
-      }
-    }
-    return out;
+    return adapter::ToRecords(be_.GetCalendarObjects(ctx, paths, req), &CalendarResource::Data);
   }
 
   core::Result<std::vector<ObjectRecord>> queryObjects(const core::Context& ctx,
                                                        const std::string& path,
                                                        const ReportRequest& report) const override {
-    return convert(be_.QueryCalendarObjects(ctx, path, report.calendarQuery));
+    return adapter::ToRecords(be_.QueryCalendarObjects(ctx, path, report.calendarQuery),
+                              &CalendarResource::Data);
   }
 
   core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,
                                        const ical::ComponentPtr& object,
                                        const Preconditions& pre) const override {
-    auto o = be_.PutCalendarObject(ctx, path, object, pre);
-    if (!o) return core::fail(std::move(o).error());
-    return toRecord(std::move(*o));
+    return adapter::ToRecord(be_.PutCalendarObject(ctx, path, object, pre),
+                             &CalendarResource::Data);
   }
 
   core::Result<void> deleteResource(const core::Context& ctx, const std::string& path, int,
@@ -246,15 +223,6 @@ class CalDavProtocol final : public DavProtocol {
   }
 
  private:
-  static core::Result<std::vector<ObjectRecord>> convert(
-      core::Result<std::vector<CalendarResource>> list) {
-    if (!list) return core::fail(std::move(list).error());
-    std::vector<ObjectRecord> out;
-    out.reserve(list->size());
-    for (auto& r : *list) out.push_back(toRecord(std::move(r)));
-    return out;
-  }
-
   const CalendarBackend& be_;
   const AddressBookBackend* books_;
 };

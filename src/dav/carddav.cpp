@@ -1,5 +1,6 @@
 #include "dav/carddav.hpp"
 
+#include "dav/adapter.hpp"
 #include "dav/webdav.hpp"
 #include "dav/xml_writer.hpp"
 #include "ical/ical.hpp"
@@ -26,13 +27,6 @@ const DavTraits& cardDavTraits() {
                   {std::string(kNsCardDav), "addressbook-query"}},
   };
   return traits;
-}
-
-ObjectRecord toRecord(ContactResource r) {
-  ObjectRecord o{std::move(r.Path), std::move(r.ETag), std::move(r.Card)};
-  o.writable = r.Writable;
-  o.created = r.Created;
-  return o;
 }
 
 Property cardProp(std::string_view ns, std::string_view name, std::string xml) {
@@ -88,18 +82,12 @@ class CardDavProtocol final : public DavProtocol {
 
   core::Result<std::vector<CollectionRecord>> listCollections(
       const core::Context& ctx) const override {
-    auto books = be_.ListAddressBooks(ctx);
-    if (!books) return core::fail(std::move(books).error());
-    std::vector<CollectionRecord> out;
-    for (const auto& b : *books) out.push_back(toCollection(b));
-    return out;
+    return adapter::ToCollections(be_.ListAddressBooks(ctx), toCollection);
   }
 
   core::Result<CollectionRecord> getCollection(const core::Context& ctx,
                                                const std::string& path) const override {
-    auto b = be_.GetAddressBook(ctx, path);
-    if (!b) return core::fail(std::move(b).error());
-    return toCollection(*b);
+    return adapter::ToCollection(be_.GetAddressBook(ctx, path), toCollection);
   }
 
   core::Result<void> createCollection(const core::Context& ctx, const std::string& path,
@@ -114,43 +102,31 @@ class CardDavProtocol final : public DavProtocol {
   core::Result<std::vector<ObjectRecord>> listObjects(const core::Context& ctx,
                                                       const std::string& path,
                                                       const DataRequest& req) const override {
-    return convert(be_.ListAddressObjects(ctx, path, req));
+    return adapter::ToRecords(be_.ListAddressObjects(ctx, path, req), &ContactResource::Card);
   }
 
   core::Result<ObjectRecord> getObject(const core::Context& ctx, const std::string& path,
                                        const DataRequest& req) const override {
-    auto o = be_.GetAddressObject(ctx, path, req);
-    if (!o) return core::fail(std::move(o).error());
-    return toRecord(std::move(*o));
+    return adapter::ToRecord(be_.GetAddressObject(ctx, path, req), &ContactResource::Card);
   }
 
   std::vector<core::Result<ObjectRecord>> getObjects(const core::Context& ctx,
                                                      const std::vector<std::string>& paths,
                                                      const DataRequest& req) const override {
-    std::vector<core::Result<ObjectRecord>> out;
-    out.reserve(paths.size());
-    for (auto& o : be_.GetAddressObjects(ctx, paths, req)) {
-      if (o) {
-        out.push_back(toRecord(std::move(*o)));
-      } else {
-        out.push_back(core::fail(std::move(o).error()));
-      }
-    }
-    return out;
+    return adapter::ToRecords(be_.GetAddressObjects(ctx, paths, req), &ContactResource::Card);
   }
 
   core::Result<std::vector<ObjectRecord>> queryObjects(const core::Context& ctx,
                                                        const std::string& path,
                                                        const ReportRequest& report) const override {
-    return convert(be_.QueryAddressObjects(ctx, path, report.addressBookQuery));
+    return adapter::ToRecords(be_.QueryAddressObjects(ctx, path, report.addressBookQuery),
+                              &ContactResource::Card);
   }
 
   core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,
                                        const ical::ComponentPtr& object,
                                        const Preconditions& pre) const override {
-    auto o = be_.PutAddressObject(ctx, path, object, pre);
-    if (!o) return core::fail(std::move(o).error());
-    return toRecord(std::move(*o));
+    return adapter::ToRecord(be_.PutAddressObject(ctx, path, object, pre), &ContactResource::Card);
   }
 
   // Only address books (three segments) and contacts (four) can be deleted.
@@ -162,15 +138,6 @@ class CardDavProtocol final : public DavProtocol {
   }
 
  private:
-  static core::Result<std::vector<ObjectRecord>> convert(
-      core::Result<std::vector<ContactResource>> list) {
-    if (!list) return core::fail(std::move(list).error());
-    std::vector<ObjectRecord> out;
-    out.reserve(list->size());
-    for (auto& r : *list) out.push_back(toRecord(std::move(r)));
-    return out;
-  }
-
   const AddressBookBackend& be_;
 };
 
