@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kCalendarPath = "/%s/calendars/%s/";
 constexpr std::string_view kAddressBookPath = "/%s/addressbooks/%s/";
+constexpr std::string_view kCalendarHome = "/%s/calendars/";
+constexpr std::string_view kAddressBookHome = "/%s/addressbooks/";
 constexpr std::string_view kPublicFeedPath = "/public/%s/%s.ics";
 
 using GroupMembers = std::map<std::string, std::vector<std::string>>;
@@ -73,6 +75,14 @@ std::string Directory::CalendarPath(std::string_view base, std::string_view owne
 std::string Directory::AddressBookPath(std::string_view base, std::string_view owner,
                                        std::string_view id) {
   return std::string(base) + core::Sprintf(kAddressBookPath, owner, id);
+}
+
+std::string Directory::CalendarHome(std::string_view base, std::string_view user) {
+  return std::string(base) + core::Sprintf(kCalendarHome, user);
+}
+
+std::string Directory::AddressBookHome(std::string_view base, std::string_view user) {
+  return std::string(base) + core::Sprintf(kAddressBookHome, user);
 }
 
 core::Result<Directory> Directory::Build(const config::Config& cfg) {

@@ -58,11 +58,13 @@ class Directory {
   // path of a configured calendar.
   static core::Result<Directory> Build(const config::Config& cfg);
 
-  // The collection paths of the configuration, base path included.
+  // The collection paths of the configuration and the home sets, base path included.
   static std::string CalendarPath(std::string_view base, std::string_view owner,
                                   std::string_view id);
   static std::string AddressBookPath(std::string_view base, std::string_view owner,
                                      std::string_view id);
+  static std::string CalendarHome(std::string_view base, std::string_view user);
+  static std::string AddressBookHome(std::string_view base, std::string_view user);
 
   // The aggregate at exactly `path`, or nullptr.
   const config::Aggregate* aggregate(const std::string& path) const;

@@ -26,7 +26,7 @@ dav::AddressBookCollection collectionRecord(store::CollectionListing row, bool w
 }  // namespace
 
 core::Result<std::string> DBBackend::AddressBookHomeSetPath(const core::Context& ctx) const {
-  return prefix + core::Sprintf("/%s/addressbooks/", getUsername(ctx));
+  return acl::Directory::AddressBookHome(prefix, getUsername(ctx));
 }
 
 core::Result<std::vector<dav::AddressBookCollection>> DBBackend::ListAddressBooks(

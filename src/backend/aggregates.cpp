@@ -42,7 +42,7 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listAggregateObjects
   const std::string userName = getUsername(ctx);
   std::vector<dav::CalendarResource> out;
   for (const std::string& sourceId : agg.Sources) {
-    auto source = findCalendar(prefix + core::Sprintf("/%s/calendars/%s/", agg.Owner, sourceId));
+    auto source = findCalendar(acl::Directory::CalendarPath(prefix, agg.Owner, sourceId));
     if (!source) continue;
     auto items = listCalendarObjectsRaw(ctx, source->id, source->ownerName,
                                         sourceMode(*pool, userName, *source));
@@ -73,7 +73,7 @@ core::Result<dav::CalendarResource> DBBackend::getAggregateObject(
   if (std::find(agg.Sources.begin(), agg.Sources.end(), sourceId) == agg.Sources.end()) {
     return core::statusError(404, "source calendar not found");
   }
-  const std::string sourcePath = prefix + core::Sprintf("/%s/calendars/%s/", agg.Owner, sourceId);
+  const std::string sourcePath = acl::Directory::CalendarPath(prefix, agg.Owner, sourceId);
   auto source = findCalendar(sourcePath);
   if (!source) return core::statusError(404, "source calendar not found");
 

@@ -22,7 +22,7 @@ dav::CalendarCollection collectionRecord(std::string path, std::string name, boo
 }  // namespace
 
 core::Result<std::string> DBBackend::CalendarHomeSetPath(const core::Context& ctx) const {
-  return prefix + core::Sprintf("/%s/calendars/", getUsername(ctx));
+  return acl::Directory::CalendarHome(prefix, getUsername(ctx));
 }
 
 core::Result<std::string> DBBackend::CalendarUserAddress(const core::Context& ctx) const {
