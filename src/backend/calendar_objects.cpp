@@ -158,9 +158,10 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   }
   const std::string tag = store::EntityTag(*text);
 
-  auto created = PutAnswer(objects().put(*pool, grant->id, path, *text, tag,
-                                         CalendarObjectUid(*cal), WriteConditionsOf(pre)),
-                           dav::kNsCalDav);
+  auto created =
+      PutAnswer(objects().put(*pool, grant->id, path, *text, tag, CalendarObjectUid(*cal),
+                              readerSees(*grant, cal), WriteConditionsOf(pre)),
+                dav::kNsCalDav);
   if (!created) return core::fail(std::move(created).error());
 
   scheduleOnStore(getUsername(ctx), path, cal, *text);

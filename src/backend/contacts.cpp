@@ -104,7 +104,9 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
   const std::string tag = store::EntityTag(*text);
 
   auto created = PutAnswer(
-      contacts().put(*pool, grant->id, path, *text, tag, ContactUid(*card), WriteConditionsOf(pre)),
+      // Contacts have no private parts: whoever may read the book sees them.
+      contacts().put(*pool, grant->id, path, *text, tag, ContactUid(*card), true,
+                     WriteConditionsOf(pre)),
       dav::kNsCardDav);
   if (!created) return core::fail(std::move(created).error());
 

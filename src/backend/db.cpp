@@ -1,6 +1,7 @@
 #include "backend/db.hpp"
 
 #include "backend/object_index.hpp"
+#include "ical/ical.hpp"
 #include "store/schema.hpp"
 
 namespace backend {
@@ -22,6 +23,21 @@ DBBackend::~DBBackend() = default;
 
 void DBBackend::WaitForBackgroundTasks() const { background_->waitIdle(); }
 
+core::Result<void> DBBackend::recordStoredObjects(int keepDays) const {
+  const auto calendarReaderSees = [this](const std::string& text) {
+    auto cal = ical::ParseCalendar(text);
+    // Text that does not read is shown to nobody.
+    return cal && filterCalendar(core::Context::Background(), "", std::string(acl::kModeRead),
+                                 *cal) != nullptr;
+  };
+  const auto& calendars = store::ObjectTable::CalendarObjects();
+  const auto& contacts = store::ObjectTable::Contacts();
+  if (auto r = calendars.recordStored(*pool, calendarReaderSees); !r) return r;
+  if (auto r = contacts.recordStored(*pool, [](const std::string&) { return true; }); !r) return r;
+  if (auto r = calendars.pruneRemovals(*pool, keepDays); !r) return r;
+  return contacts.pruneRemovals(*pool, keepDays);
+}
+
 core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
                                                       const config::Config& cfg) {
   const int maxConnections = cfg.Database.MaxConnections > 0 ? cfg.Database.MaxConnections
@@ -41,6 +57,8 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   if (auto r = store::InitSchema(*b->pool); !r) return core::fail(std::move(r).error());
   if (auto r = FillObjectUids(*b->pool); !r)
     return core::fail(std::move(r).error().wrap("failed to index stored objects"));
+  if (auto r = b->recordStoredObjects(cfg.Sync.KeepDays); !r)
+    return core::fail(std::move(r).error().wrap("failed to record stored objects"));
   if (auto r = b->syncConfig(ctx, cfg); !r) return core::fail(std::move(r).error());
   return b;
 }

@@ -144,6 +144,11 @@ class DBBackend final : public dav::CalendarBackend,
                                                                const config::Config& cfg);
   DBBackend();
 
+  // --- db.cpp ---
+  // Numbers the objects stored by earlier versions for sync and forgets removals older than
+  // `keepDays` days.
+  core::Result<void> recordStoredObjects(int keepDays) const;
+
   // --- sync.cpp ---
   core::Result<void> syncConfig(const core::Context& ctx, const config::Config& cfg);
   static core::Result<std::string> resolvePassword(const config::User& u);
@@ -189,6 +194,9 @@ class DBBackend final : public dav::CalendarBackend,
   ical::ComponentPtr filterCalendar(const core::Context& ctx, const std::string& ownerName,
                                     const std::string& mode,
                                     const ical::ComponentPtr& original) const;
+  // Whether a reader without write access (a read grant, a public feed) sees anything of the
+  // object in the granted calendar.
+  bool readerSees(const Grant& grant, const ical::ComponentPtr& cal) const;
 
   // --- scheduling.cpp ---
   // Starts the invitation and propagation tasks for one successful store; returns at once.

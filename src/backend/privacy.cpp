@@ -10,4 +10,9 @@ ical::ComponentPtr DBBackend::filterCalendar(const core::Context& ctx, const std
                               redactionText);
 }
 
+bool DBBackend::readerSees(const Grant& grant, const ical::ComponentPtr& cal) const {
+  return filterCalendar(core::Context::Background(), grant.ownerName, std::string(acl::kModeRead),
+                        cal) != nullptr;
+}
+
 }  // namespace backend

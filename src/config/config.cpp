@@ -119,6 +119,10 @@ Config decodeConfig(const YAML::Node& root) {
     decode(m["user"], c.SMTP.User, "user");
     decode(m["password"], c.SMTP.Password, "password");
   }
+  if (auto y = root["sync"]; y && !y.IsNull()) {
+    requireMap(y, "sync");
+    decodeInt(y["keep_days"], c.Sync.KeepDays, "keep_days");
+  }
   decodeList(root["users"], c.Users, "users", [](const YAML::Node& n, User& u) {
     decode(n["name"], u.Name, "name");
     decode(n["password"], u.Password, "password");
@@ -157,6 +161,7 @@ void setDefaults(Config& c) {
   if (c.Database.MaxConnections == 0) c.Database.MaxConnections = kDefaultMaxConnections;
   if (c.SMTP.Host.empty()) c.SMTP.Host = "localhost";
   if (c.SMTP.Port == 0) c.SMTP.Port = 25;
+  if (c.Sync.KeepDays == 0) c.Sync.KeepDays = kDefaultSyncKeepDays;
 }
 
 core::Result<void> checkConfig(const Config& c) {
@@ -165,6 +170,7 @@ core::Result<void> checkConfig(const Config& c) {
     return core::plainError(kInvalidDefaultClass);
   if (c.Server.MaxRequestBytes < 0) return core::plainError("invalid server.max_request_bytes");
   if (c.Database.MaxConnections < 0) return core::plainError("invalid database.max_connections");
+  if (c.Sync.KeepDays < 0) return core::plainError("invalid sync.keep_days");
   return core::ok();
 }
 

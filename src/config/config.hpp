@@ -10,6 +10,7 @@ namespace config {
 
 inline constexpr std::int64_t kDefaultMaxRequestBytes = 10485760;
 inline constexpr int kDefaultMaxConnections = 16;
+inline constexpr int kDefaultSyncKeepDays = 90;
 
 struct ServerConfig {
   std::string BindAddress;           // bind_address, default ":8080"
@@ -33,6 +34,10 @@ struct SMTPConfig {
   int Port = 0;      // port, default 25
   std::string User;
   std::string Password;
+};
+
+struct SyncConfig {
+  int KeepDays = 0;  // keep_days, default 90: how long removals are remembered for sync tokens
 };
 
 struct User {
@@ -75,6 +80,7 @@ struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
   SMTPConfig SMTP;
+  SyncConfig Sync;
   std::vector<config::User> Users;
   std::vector<config::Calendar> Calendars;
   std::vector<config::AddressBook> AddressBooks;

@@ -32,12 +32,14 @@ core::Result<std::vector<ObjectRow>> rowsOf(core::Result<pg::QueryResult> result
 }  // namespace
 
 const ObjectTable& ObjectTable::CalendarObjects() {
-  static const ObjectTable table("calendar_objects", "calendar_id");
+  static const ObjectTable table("calendar_objects", "calendar_id", "calendars",
+                                 "calendar_changes");
   return table;
 }
 
 const ObjectTable& ObjectTable::Contacts() {
-  static const ObjectTable table("addressbook_objects", "addressbook_id");
+  static const ObjectTable table("addressbook_objects", "addressbook_id", "addressbooks",
+                                 "addressbook_changes");
   return table;
 }
 
@@ -46,50 +48,124 @@ const ObjectTable& ObjectTable::Contacts() {
 // tags creates, or replaces a row whose tag is none of them; If-Match replaces an existing row
 // only. A row that an INSERT ... ON CONFLICT updated has its deleting transaction (xmax) set, a
 // new one has none.
-ObjectTable::ObjectTable(std::string table, std::string collection)
-    : table_(std::move(table)), collection_(std::move(collection)) {
+//
+// Every write numbers itself in the same statement: it locks the collection's row to take the
+// next number of the change sequence (so that within a collection numbers follow commit order,
+// and a client that read a number never misses a change committed later with a smaller one) and
+// records the member's change. $6 tells whether a reader without write access sees the member
+// after the write (NULL: as before); a change they cannot notice keeps the member's reader_seq.
+ObjectTable::ObjectTable(std::string table, std::string collection, std::string collections,
+                         std::string changes)
+    : table_(std::move(table)),
+      collection_(std::move(collection)),
+      collections_(std::move(collections)),
+      changes_(std::move(changes)) {
   const auto sql = [&](std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '@') {
-        out += text[++i] == 'T' ? table_ : collection_;
-      } else {
+      if (text[i] != '@') {
         out += text[i];
+        continue;
+      }
+      switch (text[++i]) {
+        case 'T':
+          out += table_;
+          break;
+        case 'C':
+          out += collection_;
+          break;
+        case 'K':
+          out += collections_;
+          break;
+        default:
+          out += changes_;
       }
     }
     return out;
   };
+  // The lock and number, and the change record of the write `w` (any row it returns is one
+  // member changed); `removed` is the SQL truth value of the change being a removal.
+  const auto numbered = [&](std::string_view write, std::string_view removed) {
+    return sql(
+        "WITH s AS (UPDATE @K SET sync_seq = nextval('change_seq') WHERE id = $1 "
+        "RETURNING sync_seq), w AS (" +
+        std::string(write) +
+        "), c AS (INSERT INTO @X (@C, path, seq, reader_seq, removed, visible) "
+        "SELECT $1, $2, s.sync_seq, CASE WHEN COALESCE($6::boolean, true) THEN s.sync_seq "
+        "ELSE 0 END, " +
+        std::string(removed) +
+        ", COALESCE($6::boolean, true) FROM s, (SELECT 1 FROM w LIMIT 1) w1 "
+        "ON CONFLICT (@C, path) DO UPDATE SET seq = EXCLUDED.seq, removed = EXCLUDED.removed, "
+        "visible = COALESCE($6::boolean, @X.visible), changed_at = now(), "
+        "reader_seq = CASE WHEN COALESCE($6::boolean, @X.visible) OR @X.visible "
+        "THEN EXCLUDED.seq ELSE @X.reader_seq END) ");
+  };
   select_ = sql("SELECT path, data, etag FROM @T WHERE @C = $1");
   selectOne_ = sql("SELECT path, data, etag FROM @T WHERE @C = $1 AND path = $2");
   selectMany_ = sql("SELECT path, data, etag FROM @T WHERE @C = $1 AND path = ANY($2::text[])");
-  upsert_ =
-      sql("INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
-          "ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, "
-          "uid = EXCLUDED.uid RETURNING (xmax = 0)");
-  insertIfAbsent_ =
-      sql("INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
-          "ON CONFLICT (@C, path) DO NOTHING RETURNING true");
+  upsert_ = numbered(
+                "INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
+                "ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, "
+                "uid = EXCLUDED.uid RETURNING (xmax = 0) AS created",
+                "false") +
+            "SELECT created FROM w";
+  insertIfAbsent_ = numbered(
+                        "INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
+                        "ON CONFLICT (@C, path) DO NOTHING RETURNING true AS created",
+                        "false") +
+                    "SELECT created FROM w";
   upsertUnlessTag_ =
-      sql("INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
+      numbered(
+          "INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
           "ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, "
-          "uid = EXCLUDED.uid WHERE @T.etag <> ALL($6::text[]) RETURNING (xmax = 0)");
-  updateIfTag_ =
-      sql("UPDATE @T SET data = $3, etag = $4, uid = $5 WHERE @C = $1 AND path = $2 "
-          "AND ($6::text[] IS NULL OR etag = ANY($6::text[])) AND etag <> ALL($7::text[]) "
-          "RETURNING false");
-  remove_ = sql("DELETE FROM @T WHERE @C = $1 AND path = $2");
-  removeIf_ =
-      sql("WITH current AS (SELECT 1 FROM @T WHERE @C = $1 AND path = $2), "
-          "removed AS (DELETE FROM @T WHERE @C = $1 AND path = $2 "
-          "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
-          "AND NOT $5::boolean RETURNING 1) "
-          "SELECT (SELECT count(*) FROM removed), (SELECT count(*) FROM current)");
+          "uid = EXCLUDED.uid WHERE @T.etag <> ALL($7::text[]) RETURNING (xmax = 0) AS created",
+          "false") +
+      "SELECT created FROM w";
+  updateIfTag_ = numbered(
+                     "UPDATE @T SET data = $3, etag = $4, uid = $5 WHERE @C = $1 AND path = $2 "
+                     "AND ($7::text[] IS NULL OR etag = ANY($7::text[])) "
+                     "AND etag <> ALL($8::text[]) RETURNING false AS created",
+                     "false") +
+                 "SELECT created FROM w";
+  // $3 to $5 are unused here but keep the parameter positions of the stores.
+  remove_ = numbered(
+                "DELETE FROM @T WHERE @C = $1 AND path = $2 AND $3::text IS NULL "
+                "AND $4::text IS NULL AND $5::text IS NULL RETURNING 1",
+                "true") +
+            "SELECT count(*) FROM w";
+  // $3 If-Match tags (NULL for "*"), $4 If-None-Match tags, $5 true for If-None-Match: *.
+  removeIf_ = numbered(
+                  "DELETE FROM @T WHERE @C = $1 AND path = $2 "
+                  "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
+                  "AND NOT $5::boolean RETURNING 1",
+                  "true") +
+              sql(", current AS (SELECT 1 FROM @T WHERE @C = $1 AND path = $2) "
+                  "SELECT (SELECT count(*) FROM w), (SELECT count(*) FROM current)");
   pathOfUid_ = sql("SELECT path FROM @T WHERE @C = $1 AND uid = $2");
   selectUnindexed_ = sql("SELECT id, data FROM @T WHERE uid IS NULL ORDER BY id LIMIT $1");
   setUid_ =
       sql("UPDATE @T SET uid = CASE WHEN EXISTS (SELECT 1 FROM @T o WHERE o.@C = @T.@C "
           "AND o.uid = $2) THEN '' ELSE $2 END WHERE id = $1");
   clearUid_ = sql("UPDATE @T SET uid = '' WHERE id = $1");
+  selectUnrecorded_ =
+      sql("SELECT o.@C, o.path, o.data FROM @T o WHERE NOT EXISTS (SELECT 1 FROM @X c "
+          "WHERE c.@C = o.@C AND c.path = o.path) ORDER BY o.id LIMIT $1");
+  recordStored_ =
+      sql("INSERT INTO @X (@C, path, seq, reader_seq, removed, visible) "
+          "SELECT $1, $2, n, CASE WHEN $3::boolean THEN n ELSE 0 END, false, $3::boolean "
+          "FROM nextval('change_seq') n ON CONFLICT (@C, path) DO NOTHING");
+  changesSince_ =
+      sql("SELECT path, removed, visible, seq, reader_seq FROM @X WHERE @C = $1 "
+          "AND (CASE WHEN $3::boolean THEN reader_seq ELSE seq END) > $2 "
+          "ORDER BY (CASE WHEN $3::boolean THEN reader_seq ELSE seq END) LIMIT $4");
+  syncState_ =
+      sql("SELECT COALESCE(max(seq), 0), COALESCE(max(reader_seq), 0), "
+          "(SELECT sync_floor FROM @K WHERE id = $1) FROM @X WHERE @C = $1");
+  prune_ =
+      sql("WITH p AS (DELETE FROM @X WHERE removed AND changed_at < now() - make_interval(days "
+          "=> $1::integer) RETURNING @C AS id, seq) UPDATE @K k SET sync_floor = "
+          "GREATEST(k.sync_floor, m.top) FROM (SELECT id, max(seq) AS top FROM p GROUP BY id) m "
+          "WHERE k.id = m.id");
 }
 
 core::Result<std::vector<ObjectRow>> ObjectTable::list(pg::Pool& pool,
@@ -110,22 +186,25 @@ core::Result<std::vector<ObjectRow>> ObjectTable::getMany(
 core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collectionId,
                                          const std::string& path, const std::string& data,
                                          const std::string& etag, const std::string& uid,
-                                         const WriteConditions& when) const {
+                                         bool readerSees, const WriteConditions& when) const {
+  const pg::Param seen = readerSees ? "true" : "false";
   const core::TagCondition& ifMatch = when.ifMatch;
   const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
   // If-Match demands an existing object, If-None-Match: * a missing one.
   if (ifMatch.present && ifNoneMatch.any) return PutResult{PutOutcome::ConditionFailed, ""};
   const auto store = [&]() -> core::Result<pg::QueryResult> {
     if (ifMatch.present) {
-      return pool.query(updateIfTag_, {collectionId, path, data, etag, uid, matchParam(ifMatch),
-                                       pg::TextArray(ifNoneMatch.tags)});
+      return pool.query(updateIfTag_, {collectionId, path, data, etag, uid, seen,
+                                       matchParam(ifMatch), pg::TextArray(ifNoneMatch.tags)});
     }
-    if (ifNoneMatch.any) return pool.query(insertIfAbsent_, {collectionId, path, data, etag, uid});
+    if (ifNoneMatch.any) {
+      return pool.query(insertIfAbsent_, {collectionId, path, data, etag, uid, seen});
+    }
     if (ifNoneMatch.present) {
-      return pool.query(upsertUnlessTag_,
-                        {collectionId, path, data, etag, uid, pg::TextArray(ifNoneMatch.tags)});
+      return pool.query(upsertUnlessTag_, {collectionId, path, data, etag, uid, seen,
+                                           pg::TextArray(ifNoneMatch.tags)});
     }
-    return pool.query(upsert_, {collectionId, path, data, etag, uid});
+    return pool.query(upsert_, {collectionId, path, data, etag, uid, seen});
   };
   for (int attempt = 1;; ++attempt) {
     auto stored = store();
@@ -151,15 +230,18 @@ core::Result<RemoveOutcome> ObjectTable::remove(pg::Pool& pool, std::int64_t col
                                                 const WriteConditions& when) const {
   const core::TagCondition& ifMatch = when.ifMatch;
   const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
+  // A removed member is seen by nobody.
+  const pg::Param unseen = "false";
   if (!ifMatch.present && !ifNoneMatch.present) {
-    auto removed = pool.exec(remove_, {collectionId, path});
+    auto removed = pool.queryRow(
+        remove_, {collectionId, path, std::nullopt, std::nullopt, std::nullopt, unseen});
     if (!removed) return core::fail(std::move(removed).error());
-    return *removed == 0 ? RemoveOutcome::Missing : RemoveOutcome::Removed;
+    return removed->int64(0) == 0 ? RemoveOutcome::Missing : RemoveOutcome::Removed;
   }
   const pg::Param matchTags = ifMatch.present ? matchParam(ifMatch) : pg::Param(std::nullopt);
   auto row =
       pool.queryRow(removeIf_, {collectionId, path, matchTags, pg::TextArray(ifNoneMatch.tags),
-                                ifNoneMatch.any ? "true" : "false"});
+                                ifNoneMatch.any ? "true" : "false", unseen});
   if (!row) return core::fail(std::move(row).error());
   if (row->int64(0) > 0) return RemoveOutcome::Removed;
   // An If-Match names an existing object, so it fails on a missing one as well.
@@ -183,6 +265,47 @@ core::Result<void> ObjectTable::fillUids(pg::Pool& pool,
     }
     if (rows->rows.size() < static_cast<std::size_t>(kFillBatch)) return core::ok();
   }
+}
+
+core::Result<void> ObjectTable::recordStored(
+    pg::Pool& pool, const std::function<bool(const std::string& data)>& readerSees) const {
+  for (;;) {
+    auto rows = pool.query(selectUnrecorded_, {kFillBatch});
+    if (!rows) return core::fail(std::move(rows).error());
+    for (const pg::Row& row : rows->rows) {
+      const pg::Param seen = readerSees(row.text(2)) ? "true" : "false";
+      if (auto r = pool.exec(recordStored_, {row.int64(0), row.text(1), seen}); !r)
+        return core::fail(std::move(r).error());
+    }
+    if (rows->rows.size() < static_cast<std::size_t>(kFillBatch)) return core::ok();
+  }
+}
+
+core::Result<std::vector<Change>> ObjectTable::changesSince(pg::Pool& pool,
+                                                            std::int64_t collectionId,
+                                                            std::int64_t since, bool reader,
+                                                            std::int64_t limit) const {
+  auto rows = pool.query(changesSince_, {collectionId, since, reader ? "true" : "false", limit});
+  if (!rows) return core::fail(std::move(rows).error());
+  std::vector<Change> out;
+  out.reserve(rows->rows.size());
+  for (const pg::Row& row : rows->rows) {
+    out.push_back(
+        {row.text(0), row.text(1) == "t", row.text(2) == "t", row.int64(3), row.int64(4)});
+  }
+  return out;
+}
+
+core::Result<SyncState> ObjectTable::syncState(pg::Pool& pool, std::int64_t collectionId) const {
+  auto row = pool.queryRow(syncState_, {collectionId});
+  if (!row) return core::fail(std::move(row).error());
+  return SyncState{row->int64(0), row->int64(1), row->int64(2)};
+}
+
+core::Result<void> ObjectTable::pruneRemovals(pg::Pool& pool, int keepDays) const {
+  auto r = pool.exec(prune_, {keepDays});
+  if (!r) return core::fail(std::move(r).error());
+  return core::ok();
 }
 
 }  // namespace store

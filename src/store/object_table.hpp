@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,24 @@ struct PutResult {
 
 enum class RemoveOutcome { Removed, Missing, ConditionFailed };
 
+// The latest change of one member (RFC 6578): its number among all changes, and the number of
+// the latest one a reader without write access notices (0: they never saw the member).
+struct Change {
+  std::string path;
+  bool removed = false;
+  bool visible = false;  // a reader without write access sees the member now
+  std::int64_t seq = 0;
+  std::int64_t readerSeq = 0;
+};
+
+// Where a collection's changes stand: the latest change, the latest a reader notices, and the
+// latest whose tombstone was pruned (a sync token before it can no longer be answered).
+struct SyncState {
+  std::int64_t seq = 0;
+  std::int64_t readerSeq = 0;
+  std::int64_t floor = 0;
+};
+
 // One object table: calendar_objects (collection column calendar_id) or addressbook_objects
 // (addressbook_id). Both have path, data, etag and uid, with a unique (collection, path) and a
 // unique (collection, uid) for uids other than "".
@@ -60,12 +79,14 @@ class ObjectTable {
   // Creates or replaces the object under the conditions, evaluated by the write statement itself
   // so that no other write can come between check and store (RFC 9110 13.1.1, 13.1.2, 13.2.2).
   // A non-empty `uid` that another path holds is refused by the unique index, so that two
-  // concurrent stores cannot both take it.
+  // concurrent stores cannot both take it. The same statement records the change, with
+  // `readerSees` telling whether a reader without write access sees the object.
   core::Result<PutResult> put(pg::Pool& pool, std::int64_t collectionId, const std::string& path,
                               const std::string& data, const std::string& etag,
-                              const std::string& uid, const WriteConditions& when) const;
-  // Deletes the object under the conditions; one statement also tells a missing object from a
-  // failed condition.
+                              const std::string& uid, bool readerSees,
+                              const WriteConditions& when) const;
+  // Deletes the object under the conditions and records the removal; one statement also tells a
+  // missing object from a failed condition.
   core::Result<RemoveOutcome> remove(pg::Pool& pool, std::int64_t collectionId,
                                      const std::string& path, const WriteConditions& when) const;
 
@@ -74,15 +95,30 @@ class ObjectTable {
   // collection already holds becomes "" (the row takes no part in the check), so that start-up
   // never fails on data written earlier.
   core::Result<void> fillUids(pg::Pool& pool, std::string (*uidOf)(const std::string& data)) const;
+  // Gives every object stored without a change record (by an earlier version) one, numbered
+  // now, with `readerSees` telling whether a reader without write access sees it.
+  core::Result<void> recordStored(
+      pg::Pool& pool, const std::function<bool(const std::string& data)>& readerSees) const;
+
+  // The members whose latest change is after `since` (for a reader: whose latest change they
+  // notice), in the order of those changes, at most `limit`.
+  core::Result<std::vector<Change>> changesSince(pg::Pool& pool, std::int64_t collectionId,
+                                                 std::int64_t since, bool reader,
+                                                 std::int64_t limit) const;
+  core::Result<SyncState> syncState(pg::Pool& pool, std::int64_t collectionId) const;
+  // Forgets removals older than `keepDays` days, raising each collection's floor.
+  core::Result<void> pruneRemovals(pg::Pool& pool, int keepDays) const;
 
  private:
-  ObjectTable(std::string table, std::string collection);
+  ObjectTable(std::string table, std::string collection, std::string collections,
+              std::string changes);
 
-  std::string table_, collection_;
+  std::string table_, collection_, collections_, changes_;
   std::string select_, selectOne_, selectMany_;
   std::string upsert_, insertIfAbsent_, upsertUnlessTag_, updateIfTag_;
   std::string remove_, removeIf_, pathOfUid_;
   std::string selectUnindexed_, setUid_, clearUid_;
+  std::string selectUnrecorded_, recordStored_, changesSince_, syncState_, prune_;
 };
 
 }  // namespace store

@@ -19,9 +19,18 @@ constexpr std::string_view kSearchCopies =
 
 // Compare-and-swap on the entity tag read with the text: a change stored in between (by the
 // organizer or by another attendee's answer) makes this match no row instead of being lost.
+// The change is numbered and recorded as every store's is (see ObjectTable); an answer does not
+// change who sees the object.
 constexpr std::string_view kUpdateCopy =
-    "UPDATE calendar_objects SET data = $1, etag = $2 WHERE calendar_id = $3 AND path = $4 AND "
-    "etag = $5";
+    "WITH s AS (UPDATE calendars SET sync_seq = nextval('change_seq') WHERE id = $3 "
+    "RETURNING sync_seq), w AS (UPDATE calendar_objects SET data = $1, etag = $2 "
+    "WHERE calendar_id = $3 AND path = $4 AND etag = $5 RETURNING 1), "
+    "c AS (INSERT INTO calendar_changes (calendar_id, path, seq, reader_seq, removed, visible) "
+    "SELECT $3, $4, s.sync_seq, s.sync_seq, false, true FROM s, (SELECT 1 FROM w LIMIT 1) w1 "
+    "ON CONFLICT (calendar_id, path) DO UPDATE SET seq = EXCLUDED.seq, removed = false, "
+    "changed_at = now(), reader_seq = CASE WHEN calendar_changes.visible THEN EXCLUDED.seq "
+    "ELSE calendar_changes.reader_seq END) "
+    "SELECT count(*) FROM w";
 
 constexpr std::string_view kRereadCopy =
     "SELECT data, etag FROM calendar_objects WHERE calendar_id = $1 AND path = $2";
@@ -51,9 +60,9 @@ core::Result<std::vector<StoredCopy>> CopiesMentioning(pg::Pool& pool, std::int6
 
 core::Result<bool> ReplaceIfUnchanged(pg::Pool& pool, const StoredCopy& was,
                                       const std::string& data, const std::string& etag) {
-  auto updated = pool.exec(kUpdateCopy, {data, etag, was.calendarId, was.path, was.etag});
+  auto updated = pool.queryRow(kUpdateCopy, {data, etag, was.calendarId, was.path, was.etag});
   if (!updated) return core::fail(std::move(updated).error());
-  return *updated > 0;
+  return updated->int64(0) > 0;
 }
 
 core::Result<std::optional<StoredCopy>> Reread(pg::Pool& pool, std::int64_t calendarId,

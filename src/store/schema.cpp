@@ -74,8 +74,50 @@ constexpr std::string_view kIndexContactUid =
     "CREATE UNIQUE INDEX IF NOT EXISTS addressbook_objects_uid ON addressbook_objects "
     "(addressbook_id, uid) WHERE uid <> ''";
 
+// The change records of sync-collection (RFC 6578): one row per member and its latest change,
+// removals kept as tombstones. `seq` numbers every change from one sequence shared by all
+// collections; `reader_seq` is the latest change that a reader without write access notices
+// (the member became, stayed or stopped being visible to them: PRIVATE items are not), 0 for one
+// they never saw; `visible` tells whether such a reader sees the member now. A collection's
+// `sync_seq` is its latest change (its row is locked to number a change, so that numbers follow
+// commit order within a collection), `sync_floor` the latest change whose tombstone was pruned.
+constexpr std::string_view kCreateChangeSequence = "CREATE SEQUENCE IF NOT EXISTS change_seq";
+constexpr std::string_view kAddCalendarSyncSeq =
+    "ALTER TABLE calendars ADD COLUMN IF NOT EXISTS sync_seq BIGINT NOT NULL DEFAULT 0";
+constexpr std::string_view kAddCalendarSyncFloor =
+    "ALTER TABLE calendars ADD COLUMN IF NOT EXISTS sync_floor BIGINT NOT NULL DEFAULT 0";
+constexpr std::string_view kAddAddressBookSyncSeq =
+    "ALTER TABLE addressbooks ADD COLUMN IF NOT EXISTS sync_seq BIGINT NOT NULL DEFAULT 0";
+constexpr std::string_view kAddAddressBookSyncFloor =
+    "ALTER TABLE addressbooks ADD COLUMN IF NOT EXISTS sync_floor BIGINT NOT NULL DEFAULT 0";
+constexpr std::string_view kCreateCalendarChanges =
+    "CREATE TABLE IF NOT EXISTS calendar_changes ("
+    "calendar_id INTEGER REFERENCES calendars(id) ON DELETE CASCADE, "
+    "path TEXT NOT NULL, "
+    "seq BIGINT NOT NULL, "
+    "reader_seq BIGINT NOT NULL, "
+    "removed BOOLEAN NOT NULL, "
+    "visible BOOLEAN NOT NULL, "
+    "changed_at TIMESTAMPTZ NOT NULL DEFAULT now(), "
+    "PRIMARY KEY (calendar_id, path))";
+constexpr std::string_view kIndexCalendarChanges =
+    "CREATE INDEX IF NOT EXISTS calendar_changes_seq ON calendar_changes (calendar_id, seq)";
+constexpr std::string_view kCreateAddressBookChanges =
+    "CREATE TABLE IF NOT EXISTS addressbook_changes ("
+    "addressbook_id INTEGER REFERENCES addressbooks(id) ON DELETE CASCADE, "
+    "path TEXT NOT NULL, "
+    "seq BIGINT NOT NULL, "
+    "reader_seq BIGINT NOT NULL, "
+    "removed BOOLEAN NOT NULL, "
+    "visible BOOLEAN NOT NULL, "
+    "changed_at TIMESTAMPTZ NOT NULL DEFAULT now(), "
+    "PRIMARY KEY (addressbook_id, path))";
+constexpr std::string_view kIndexAddressBookChanges =
+    "CREATE INDEX IF NOT EXISTS addressbook_changes_seq ON addressbook_changes "
+    "(addressbook_id, seq)";
+
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 11> kSchema = {
+constexpr std::array<std::string_view, 20> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -87,6 +129,15 @@ constexpr std::array<std::string_view, 11> kSchema = {
     kIndexCalendarObjectUid,
     kAddContactUid,
     kIndexContactUid,
+    kCreateChangeSequence,
+    kAddCalendarSyncSeq,
+    kAddCalendarSyncFloor,
+    kAddAddressBookSyncSeq,
+    kAddAddressBookSyncFloor,
+    kCreateCalendarChanges,
+    kIndexCalendarChanges,
+    kCreateAddressBookChanges,
+    kIndexAddressBookChanges,
 };
 
 }  // namespace

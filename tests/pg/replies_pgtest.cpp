@@ -368,7 +368,7 @@ TEST_F(RepliesTest, OrganizersStoreBetweenReadAndWriteIsNeverLost) {
   for (int i = 0; i < 200 && !waiting; ++i) {
     auto rows = Rows(
         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
-        "'UPDATE calendar_objects SET data%'");
+        "'%UPDATE calendar_objects SET data%'");
     waiting = !rows.empty() && rows[0].int64(0) > 0;
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -64,7 +64,7 @@ address_books:
         mode: read-write
 )";
 
-TEST_F(SchemaTest, CreatesTheSevenTables) {
+TEST_F(SchemaTest, CreatesTheTables) {
   auto b = NewBackend(kConfig);
   ASSERT_TRUE(b) << b.error().text();
   auto rows = Rows(
@@ -72,10 +72,13 @@ TEST_F(SchemaTest, CreatesTheSevenTables) {
       "ORDER BY table_name");
   std::vector<std::string> names;
   for (const pg::Row& r : rows) names.push_back(r.text(0));
-  EXPECT_THAT(names, ElementsAre("addressbook_access", "addressbook_objects", "addressbooks",
-                                 "calendar_access", "calendar_objects", "calendars", "users"));
-  EXPECT_THAT(Columns("calendars"),
-              ElementsAre("id", "owner_id", "path", "name", "description", "color"));
+  EXPECT_THAT(names, ElementsAre("addressbook_access", "addressbook_changes", "addressbook_objects",
+                                 "addressbooks", "calendar_access", "calendar_changes",
+                                 "calendar_objects", "calendars", "users"));
+  EXPECT_THAT(Columns("calendars"), ElementsAre("id", "owner_id", "path", "name", "description",
+                                                "color", "sync_seq", "sync_floor"));
+  EXPECT_THAT(Columns("calendar_changes"), ElementsAre("calendar_id", "path", "seq", "reader_seq",
+                                                       "removed", "visible", "changed_at"));
   EXPECT_THAT(Columns("addressbook_objects"),
               ElementsAre("id", "addressbook_id", "path", "data", "etag", "uid"));
 }
@@ -134,8 +137,8 @@ TEST_F(SchemaTest, ExistingTableWithOtherColumnsIsLeftAlone) {
   auto b = NewBackend("server: {bind_address: ':9'}\n");
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_THAT(Columns("users"), ElementsAre("id", "login"));
-  EXPECT_THAT(Columns("calendars"),
-              ElementsAre("id", "owner_id", "path", "name", "description", "color"));
+  EXPECT_THAT(Columns("calendars"), ElementsAre("id", "owner_id", "path", "name", "description",
+                                                "color", "sync_seq", "sync_floor"));
 
   // The first statement that needs a missing column fails.
   auto users = NewBackend("users: [{name: alice, password: pw}]\n");
