@@ -37,7 +37,9 @@ core::Result<std::vector<dav::AddressBookCollection>> DBBackend::ListAddressBook
   out.reserve(listed->size());
   for (store::CollectionListing& b : *listed) {
     const bool writable = b.writable;
+    std::string token = addressBookSyncToken(b.path, b.id);
     out.push_back(collectionRecord(std::move(b), writable));
+    out.back().SyncToken = std::move(token);
   }
   return out;
 }
@@ -51,7 +53,9 @@ core::Result<dav::AddressBookCollection> DBBackend::GetAddressBook(const core::C
   auto found = store::CollectionTable::AddressBooks().describe(*pool, abPath);
   if (!found) return core::fail(std::move(found).error());
   if (!*found) return core::statusError(404, "address book not found");
-  return collectionRecord(std::move(**found), acl::MayWrite(grant->mode));
+  dav::AddressBookCollection b = collectionRecord(std::move(**found), acl::MayWrite(grant->mode));
+  b.SyncToken = addressBookSyncToken(b.Path, grant->id);
+  return b;
 }
 
 core::Result<void> DBBackend::CreateAddressBook(const core::Context&,

@@ -24,18 +24,18 @@ void markDescriptions(ical::Component& cal, const std::string& sourceId) {
   }
 }
 
+}  // namespace
+
 // The aggregate grants reading only; what each source shows depends on the user's own standing
 // with that source calendar, and strangers (the public feed included) read it as "read".
-std::string sourceMode(pg::Pool& pool, const std::string& userName, const CalendarRow& source) {
+std::string DBBackend::sourceMode(const std::string& userName, const CalendarRow& source) const {
   std::optional<std::string> granted;
   if (!userName.empty() && userName != source.ownerName) {
-    auto grant = store::CollectionTable::Calendars().grantMode(pool, source.id, userName);
+    auto grant = store::CollectionTable::Calendars().grantMode(*pool, source.id, userName);
     if (grant) granted = std::move(*grant);
   }
   return acl::SourceMode(userName, source.ownerName, granted);
 }
-
-}  // namespace
 
 core::Result<std::vector<dav::CalendarResource>> DBBackend::listAggregateObjects(
     const core::Context& ctx, const std::string& aggPath, const config::Aggregate& agg) const {
@@ -44,8 +44,8 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listAggregateObjects
   for (const std::string& sourceId : agg.Sources) {
     auto source = findCalendar(acl::Directory::CalendarPath(prefix, agg.Owner, sourceId));
     if (!source) continue;
-    auto items = listCalendarObjectsRaw(ctx, source->id, source->ownerName,
-                                        sourceMode(*pool, userName, *source));
+    auto items =
+        listCalendarObjectsRaw(ctx, source->id, source->ownerName, sourceMode(userName, *source));
     if (!items) continue;
     for (dav::CalendarResource& item : *items) {
       markDescriptions(*item.Data, sourceId);
@@ -84,7 +84,7 @@ core::Result<dav::CalendarResource> DBBackend::getAggregateObject(
   auto parsed = ical::ParseCalendar(row.data);
   if (!parsed) return core::fail(std::move(parsed).error());
   ical::ComponentPtr visible =
-      filterCalendar(ctx, source->ownerName, sourceMode(*pool, userName, *source), *parsed);
+      filterCalendar(ctx, source->ownerName, sourceMode(userName, *source), *parsed);
   if (!visible) return core::statusError(404, "item filtered out");
   markDescriptions(*visible, sourceId);
 

@@ -1,3 +1,6 @@
+#include <cctz/time_zone.h>
+
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -8,7 +11,9 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "dav/names.hpp"
+#include "ical/freebusy.hpp"
 #include "ical/ical.hpp"
+#include "ical/query.hpp"
 #include "store/etag.hpp"
 
 namespace backend {
@@ -61,11 +66,49 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsR
   return out;
 }
 
+// Floating times and DATEs are read in UTC: no calendar has a time zone of its own yet.
 core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects(
     const core::Context& ctx, const std::string& path, const dav::CalendarQuery& query) const {
   core::Logf("[user: %s] QueryCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
              core::EscapeForLog(path));
-  return ListCalendarObjects(ctx, path, query.data);
+  auto listed = ListCalendarObjects(ctx, path, dav::DataRequest{});
+  if (!listed) return listed;
+  const cctz::time_zone utc = cctz::utc_time_zone();
+  std::erase_if(*listed, [&](const dav::CalendarResource& r) {
+    return !ical::MatchesCalendarFilter(*r.Data, query.filter, utc);
+  });
+  return listed;
+}
+
+core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
+                                                     const std::string& path,
+                                                     const ical::TimeRange& range) const {
+  core::Logf("[user: %s] FreeBusy %s", core::EscapeForLog(getUsername(ctx)),
+             core::EscapeForLog(path));
+  auto listed = ListCalendarObjects(ctx, path, dav::DataRequest{});
+  if (!listed) return core::fail(std::move(listed).error());
+  const cctz::time_zone utc = cctz::utc_time_zone();
+  std::vector<ical::ComponentPtr> calendars;
+  calendars.reserve(listed->size());
+  for (const dav::CalendarResource& r : *listed) calendars.push_back(r.Data);
+  auto busy = ical::BusyPeriods(calendars, range, utc);
+  if (!busy) {
+    // Some object is refused: find it (and any other) alone, and answer without them.
+    std::vector<ical::ComponentPtr> readable;
+    for (std::size_t i = 0; i < calendars.size(); ++i) {
+      auto one = ical::BusyPeriods({calendars[i]}, range, utc);
+      if (one) {
+        readable.push_back(calendars[i]);
+      } else {
+        core::Logf("[user: %s] FreeBusy leaves out %s: %v", core::EscapeForLog(getUsername(ctx)),
+                   core::EscapeForLog((*listed)[i].Path), one.error());
+      }
+    }
+    busy = ical::BusyPeriods(readable, range, utc);
+    if (!busy) return core::fail(std::move(busy).error());
+  }
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return ical::FreeBusyCalendar(*busy, range, now);
 }
 
 core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(const core::Context& ctx,

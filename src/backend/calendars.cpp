@@ -37,12 +37,17 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
 
   std::vector<dav::CalendarCollection> out;
   out.reserve(listed->size());
-  for (store::CollectionListing& c : *listed)
+  for (store::CollectionListing& c : *listed) {
+    std::string token = calendarSyncToken(userName, c.path, c.id, !c.writable);
     out.push_back(collectionRecord(std::move(c.path), std::move(c.name), c.writable));
+    out.back().SyncToken = std::move(token);
+  }
 
   for (const std::string& aggPath : directory.aggregatesOf(userName)) {
-    if (const config::Aggregate* agg = directory.aggregate(aggPath))
+    if (const config::Aggregate* agg = directory.aggregate(aggPath)) {
       out.push_back(collectionRecord(aggPath, agg->ID, false));
+      out.back().SyncToken = calendarSyncToken(userName, aggPath, 0, true);
+    }
   }
   return out;
 }
@@ -50,11 +55,14 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
 core::Result<dav::CalendarCollection> DBBackend::GetCalendar(const core::Context& ctx,
                                                              const std::string& path) const {
   const std::string calPath = core::WithTrailingSlash(path);
+  const std::string userName = getUsername(ctx);
   if (const config::Aggregate* agg = directory.aggregate(calPath)) {
-    if (!directory.canViewAggregate(getUsername(ctx), calPath)) {
+    if (!directory.canViewAggregate(userName, calPath)) {
       return core::statusError(403, "access denied to aggregate");
     }
-    return collectionRecord(calPath, agg->ID, false);
+    dav::CalendarCollection c = collectionRecord(calPath, agg->ID, false);
+    c.SyncToken = calendarSyncToken(userName, calPath, 0, true);
+    return c;
   }
 
   auto grant = checkAccess(ctx, calPath, acl::Need::Read);
@@ -63,8 +71,11 @@ core::Result<dav::CalendarCollection> DBBackend::GetCalendar(const core::Context
   auto found = store::CollectionTable::Calendars().describe(*pool, calPath);
   if (!found) return core::fail(std::move(found).error());
   if (!*found) return core::statusError(404, "calendar not found");
-  return collectionRecord(std::move((*found)->path), std::move((*found)->name),
-                          acl::MayWrite(grant->mode));
+  const bool writable = acl::MayWrite(grant->mode);
+  dav::CalendarCollection c =
+      collectionRecord(std::move((*found)->path), std::move((*found)->name), writable);
+  c.SyncToken = calendarSyncToken(userName, c.Path, grant->id, !writable);
+  return c;
 }
 
 core::Result<void> DBBackend::CreateCalendar(const core::Context&,

@@ -9,6 +9,7 @@
 #include "core/path.hpp"
 #include "dav/names.hpp"
 #include "ical/ical.hpp"
+#include "ical/query.hpp"
 #include "store/etag.hpp"
 
 namespace backend {
@@ -85,8 +86,13 @@ std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
 }
 
 core::Result<std::vector<dav::ContactResource>> DBBackend::QueryAddressObjects(
-    const core::Context& ctx, const std::string& path, const dav::AddressBookQuery&) const {
-  return ListAddressObjects(ctx, path, dav::DataRequest{});
+    const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query) const {
+  auto listed = ListAddressObjects(ctx, path, dav::DataRequest{});
+  if (!listed) return listed;
+  std::erase_if(*listed, [&](const dav::ContactResource& c) {
+    return !ical::MatchesCardFilter(*c.Card, query.filter);
+  });
+  return listed;
 }
 
 core::Result<dav::ContactResource> DBBackend::PutAddressObject(

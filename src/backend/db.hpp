@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -81,14 +82,27 @@ class DBBackend final : public dav::CalendarBackend,
   std::vector<core::Result<dav::CalendarResource>> GetCalendarObjects(
       const core::Context& ctx, const std::vector<std::string>& paths,
       const dav::DataRequest& req) const override;
+  // The listing's objects (access checks and privacy filter included) that match the filter.
   core::Result<std::vector<dav::CalendarResource>> QueryCalendarObjects(
       const core::Context& ctx, const std::string& path,
       const dav::CalendarQuery& query) const override;
+  // The busy time of the listing's objects; an object whose busy time cannot be computed is
+  // left out (and logged), never failing the answer.
+  core::Result<ical::ComponentPtr> FreeBusy(const core::Context& ctx, const std::string& path,
+                                            const ical::TimeRange& range) const override;
   core::Result<dav::CalendarResource> PutCalendarObject(
       const core::Context& ctx, const std::string& path, const ical::ComponentPtr& cal,
       const dav::Preconditions& pre) const override;
   core::Result<void> DeleteCalendarObject(const core::Context& ctx, const std::string& path,
                                           const dav::Preconditions& pre) const override;
+
+  // --- sync_collection.cpp ---
+  core::Result<dav::SyncResult> SyncCalendar(const core::Context& ctx, const std::string& path,
+                                             const std::string& token,
+                                             std::optional<std::int64_t> limit) const override;
+  core::Result<dav::SyncResult> SyncAddressBook(const core::Context& ctx, const std::string& path,
+                                                const std::string& token,
+                                                std::optional<std::int64_t> limit) const override;
 
   // --- web.cpp ---
   // The objects of the feed published at `feedPath`, as a stranger sees them.
@@ -124,6 +138,7 @@ class DBBackend final : public dav::CalendarBackend,
   std::vector<core::Result<dav::ContactResource>> GetAddressObjects(
       const core::Context& ctx, const std::vector<std::string>& paths,
       const dav::DataRequest& req) const override;
+  // The listing's contacts that match the filter.
   core::Result<std::vector<dav::ContactResource>> QueryAddressObjects(
       const core::Context& ctx, const std::string& path,
       const dav::AddressBookQuery& query) const override;
@@ -182,7 +197,35 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<dav::CalendarResource> visibleObject(const core::Context& ctx, const Grant& grant,
                                                     const store::ObjectRow& row) const;
 
+  // --- sync_collection.cpp ---
+  // One stored collection whose changes a sync covers: a calendar or address book, or a source
+  // of an aggregate (id 0: a source that is not stored).
+  struct SyncSource {
+    std::int64_t id = 0;
+    bool reader = false;     // the user reads it without write access (PRIVATE items hidden)
+    std::string hrefPrefix;  // aggregates: what replaces the source's path before the file name
+  };
+  std::string syncEpoch(const std::string& path, const std::vector<SyncSource>& sources) const;
+  core::Result<std::string> currentSyncToken(const store::ObjectTable& table,
+                                             const std::string& path,
+                                             const std::vector<SyncSource>& sources) const;
+  core::Result<dav::SyncResult> syncSources(const store::ObjectTable& table,
+                                            const std::string& path,
+                                            const std::vector<SyncSource>& sources,
+                                            const std::string& token,
+                                            std::optional<std::int64_t> limit) const;
+  std::vector<SyncSource> aggregateSources(const std::string& userName, const std::string& aggPath,
+                                           const config::Aggregate& agg) const;
+  // The sync-token (and getctag) of a listed collection; "" when it cannot be read.
+  std::string calendarSyncToken(const std::string& userName, const std::string& path,
+                                std::int64_t id, bool reader) const;
+  std::string addressBookSyncToken(const std::string& path, std::int64_t id) const;
+  // Prunes old removals when the last pruning is an hour old; failures are logged.
+  void pruneRemovalsNowAndThen() const;
+
   // --- aggregates.cpp ---
+  // The mode `userName` reads a source calendar of an aggregate with.
+  std::string sourceMode(const std::string& userName, const CalendarRow& source) const;
   core::Result<std::vector<dav::CalendarResource>> listAggregateObjects(
       const core::Context& ctx, const std::string& aggPath, const config::Aggregate& agg) const;
   core::Result<dav::CalendarResource> getAggregateObject(const core::Context& ctx,
@@ -219,6 +262,10 @@ class DBBackend final : public dav::CalendarBackend,
   std::string emailDomain;
   config::SMTPConfig smtp;
   acl::Directory directory;
+  int syncKeepDays = config::kDefaultSyncKeepDays;
+  // When removals were last pruned (seconds since the epoch), so that a server that runs for
+  // months still forgets them.
+  mutable std::atomic<std::int64_t> lastPrune_{0};
   std::unique_ptr<sched::Scheduler> background_;
 };
 

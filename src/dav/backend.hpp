@@ -9,6 +9,7 @@
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "ical/component.hpp"
+#include "ical/query.hpp"
 
 namespace dav {
 
@@ -22,6 +23,7 @@ struct CalendarCollection {
   std::int64_t MaxResourceSize = 0;                // omitted when <= 0
   std::vector<std::string> SupportedComponentSet;  // omitted when empty
   bool Writable = false;                           // the user may store objects in it
+  std::string SyncToken;  // sync-token and getctag (RFC 6578 4); omitted when empty
 };
 
 struct CalendarResource {
@@ -44,6 +46,22 @@ struct AddressBookCollection {
   std::int64_t MaxResourceSize = 0;
   std::vector<AddressDataType> SupportedAddressData;
   bool Writable = false;
+  std::string SyncToken;
+};
+
+// One member of a sync-collection answer (RFC 6578 3.2): changed (its properties are fetched)
+// or removed (answered 404).
+struct SyncChange {
+  std::string Path;
+  bool Removed = false;
+};
+
+// What changed in a collection since a sync token, and the token to ask with next; `Truncated`
+// when a limit cut the answer short (the token then continues where it stopped).
+struct SyncResult {
+  std::vector<SyncChange> Changes;
+  std::string Token;
+  bool Truncated = false;
 };
 
 struct ContactResource {
@@ -54,26 +72,43 @@ struct ContactResource {
   bool Created = false;
 };
 
-// Which components and properties a client asked for (calendar-data / address-data). Whole
-// objects are always returned; the request is passed for completeness.
-struct DataRequest {
+// A property named in a calendar-data or address-data selection (RFC 4791 9.6.4, RFC 6352
+// 10.4.2); with `noValue` it is returned with an empty value.
+struct DataProperty {
+  std::string name;
+  bool noValue = false;
+};
+
+// RFC 4791 9.6.1 CALDAV:comp, RFC 6352 10.4: what to keep of a component of that name. A
+// selection without prop elements (or with allprop) keeps every property, one without comp
+// elements (or with allcomp) every child component.
+struct ComponentSelection {
+  std::string name;
   bool allProps = true;
-  std::vector<std::string> names;
+  std::vector<DataProperty> props;
+  bool allComps = true;
+  std::vector<ComponentSelection> comps;
 };
 
-// The decoded filter of a calendar-query REPORT (RFC 4791 7.8).
+// What a calendar-data (RFC 4791 9.6) or address-data (RFC 6352 10.4) element asks for; the
+// default is the whole object. The backends answer whole objects: the protocol handlers apply
+// the request when they write the data.
+struct DataRequest {
+  std::optional<ComponentSelection> select;           // the VCALENDAR or VCARD selection
+  std::optional<ical::TimeRange> expand;              // RFC 4791 9.6.5
+  std::optional<ical::TimeRange> limitRecurrenceSet;  // RFC 4791 9.6.6
+};
+
+// The decoded filter of a calendar-query REPORT (RFC 4791 7.8, 9.7); the default matches every
+// object.
 struct CalendarQuery {
-  std::string componentFilter;  // e.g. "VEVENT", "" when absent
-  std::optional<std::string> timeRangeStart, timeRangeEnd;
-  DataRequest data;
+  ical::CompFilter filter{.name = "VCALENDAR"};
 };
 
-// The decoded addressbook-query REPORT (RFC 6352 8.6).
+// The decoded addressbook-query REPORT (RFC 6352 8.6, 10.5).
 struct AddressBookQuery {
-  std::string test = "anyof";
-  std::vector<std::string> propFilters;  // names of the filtered properties
-  std::optional<std::int64_t> limit;     // nresults
-  DataRequest data;
+  ical::CardFilter filter;
+  std::optional<std::int64_t> limit;  // nresults
 };
 
 // Raw If-Match / If-None-Match header values of a PUT or DELETE ("" when absent). The store
@@ -114,13 +149,26 @@ class CalendarBackend {
     for (const std::string& path : paths) out.push_back(GetCalendarObject(ctx, path, req));
     return out;
   }
+  // RFC 4791 7.8 calendar-query: the objects of the calendar or aggregate that match the
+  // filter as the user sees them (after the privacy filter).
   virtual Result<std::vector<CalendarResource>> QueryCalendarObjects(
       const Context& ctx, const std::string& path, const CalendarQuery& query) const = 0;
+  // RFC 4791 7.10 free-busy-query on a calendar or aggregate: a VCALENDAR with one VFREEBUSY
+  // holding the busy time of what the user sees of it in `range`.
+  virtual Result<ical::ComponentPtr> FreeBusy(const Context& ctx, const std::string& path,
+                                              const ical::TimeRange& range) const = 0;
   virtual Result<CalendarResource> PutCalendarObject(const Context& ctx, const std::string& path,
                                                      const ical::ComponentPtr& cal,
                                                      const Preconditions& pre) const = 0;
   virtual Result<void> DeleteCalendarObject(const Context& ctx, const std::string& path,
                                             const Preconditions& pre) const = 0;
+  // RFC 6578 sync-collection on a calendar or aggregate: the members changed since `token` ("":
+  // every member), at most `limit`. A token that is malformed, of another collection or view,
+  // from the future or older than what is kept is refused with 403 and the DAV
+  // valid-sync-token condition.
+  virtual Result<SyncResult> SyncCalendar(const Context& ctx, const std::string& path,
+                                          const std::string& token,
+                                          std::optional<std::int64_t> limit) const = 0;
 };
 
 class AddressBookBackend {
@@ -148,6 +196,8 @@ class AddressBookBackend {
     for (const std::string& path : paths) out.push_back(GetAddressObject(ctx, path, req));
     return out;
   }
+  // RFC 6352 8.6 addressbook-query: the contacts of the book that match the filter (the limit
+  // is left to the caller).
   virtual Result<std::vector<ContactResource>> QueryAddressObjects(
       const Context& ctx, const std::string& path, const AddressBookQuery& query) const = 0;
   virtual Result<ContactResource> PutAddressObject(const Context& ctx, const std::string& path,
@@ -155,6 +205,10 @@ class AddressBookBackend {
                                                    const Preconditions& pre) const = 0;
   virtual Result<void> DeleteAddressObject(const Context& ctx, const std::string& path,
                                            const Preconditions& pre) const = 0;
+  // RFC 6578 sync-collection on an address book, as SyncCalendar.
+  virtual Result<SyncResult> SyncAddressBook(const Context& ctx, const std::string& path,
+                                             const std::string& token,
+                                             std::optional<std::int64_t> limit) const = 0;
 };
 
 }  // namespace dav

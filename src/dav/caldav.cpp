@@ -1,5 +1,7 @@
 #include "dav/caldav.hpp"
 
+#include <cctz/time_zone.h>
+
 #include <algorithm>
 #include <ctime>
 #include <iterator>
@@ -7,6 +9,7 @@
 #include "dav/adapter.hpp"
 #include "dav/webdav.hpp"
 #include "dav/xml_writer.hpp"
+#include "ical/expand.hpp"
 #include "ical/ical.hpp"
 
 namespace dav {
@@ -28,7 +31,9 @@ const DavTraits& calDavTraits() {
       .multiget = ReportRequest::Kind::CalendarMultiget,
       .query = ReportRequest::Kind::CalendarQuery,
       .reports = {{std::string(kNsCalDav), "calendar-multiget"},
-                  {std::string(kNsCalDav), "calendar-query"}},
+                  {std::string(kNsCalDav), "calendar-query"},
+                  {std::string(kNsCalDav), "free-busy-query"},
+                  {std::string(kNsDav), "sync-collection"}},
   };
   return traits;
 }
@@ -92,6 +97,13 @@ bool fillMissingStamps(ical::Component& cal) {
   return changed;
 }
 
+// RFC 5545 3.6.1, 3.6.2: what a selection keeps of every event and task, since the writer
+// refuses them without it.
+bool requiredProperty(std::string_view component, std::string_view property) {
+  return (component == "VEVENT" || component == "VTODO") &&
+         (property == "UID" || property == "DTSTAMP");
+}
+
 Property calProp(std::string_view ns, std::string_view name, std::string xml) {
   return Property{QName{std::string(ns), std::string(name)}, std::move(xml), true};
 }
@@ -101,6 +113,7 @@ CollectionRecord toCollection(const CalendarCollection& c) {
   CollectionRecord out;
   out.path = c.Path;
   out.writable = c.Writable;
+  out.syncToken = c.SyncToken;
   out.props.push_back(calProp(kNsDav, "resourcetype", "<D:collection/><cal:calendar/>"));
   if (!c.Name.empty()) out.props.push_back(calProp(kNsDav, "displayname", EscapeXml(c.Name)));
   if (!c.Description.empty())
@@ -141,6 +154,30 @@ class CalDavProtocol final : public DavProtocol {
 
   core::Result<std::string> writeObject(const ical::Component& object) const override {
     return ical::WriteCalendar(object);
+  }
+
+  // RFC 4791 9.6: expansion or the limited recurrence set first (floating times and DATEs in
+  // UTC, no calendar zone being known), then the selection. What is left may hold no component
+  // at all (an expansion without instances in its range, a selection without components); it
+  // is written as the calendar's head alone.
+  core::Result<std::string> writeData(const ical::Component& object,
+                                      const DataRequest& req) const override {
+    const cctz::time_zone utc = cctz::utc_time_zone();
+    ical::ComponentPtr instances;
+    if (req.expand) {
+      auto expanded = ical::ExpandCalendar(object, *req.expand, utc);
+      if (!expanded) return core::fail(std::move(expanded).error());
+      instances = std::move(*expanded);
+    } else if (req.limitRecurrenceSet) {
+      instances = ical::LimitRecurrenceSet(object, *req.limitRecurrenceSet, utc);
+    }
+    const ical::Component& whole = instances ? *instances : object;
+    const ical::ComponentPtr selected =
+        req.select ? SelectData(whole, *req.select, requiredProperty) : nullptr;
+    std::string out;
+    if (auto written = ical::WriteFeedPartial(selected ? *selected : whole, out); !written)
+      return core::fail(std::move(written).error());
+    return out;
   }
 
   core::Result<std::string> principal(const core::Context& ctx) const override {
@@ -215,6 +252,17 @@ class CalDavProtocol final : public DavProtocol {
                                        const Preconditions& pre) const override {
     return adapter::ToRecord(be_.PutCalendarObject(ctx, path, object, pre),
                              &CalendarResource::Data);
+  }
+
+  core::Result<ical::ComponentPtr> freeBusy(const core::Context& ctx, const std::string& path,
+                                            const ical::TimeRange& range) const override {
+    return be_.FreeBusy(ctx, path, range);
+  }
+
+  core::Result<SyncResult> syncCollection(const core::Context& ctx, const std::string& path,
+                                          const std::string& token,
+                                          std::optional<std::int64_t> limit) const override {
+    return be_.SyncCalendar(ctx, path, token, limit);
   }
 
   core::Result<void> deleteResource(const core::Context& ctx, const std::string& path, int,

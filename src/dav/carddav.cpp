@@ -24,7 +24,8 @@ const DavTraits& cardDavTraits() {
       .multiget = ReportRequest::Kind::AddressBookMultiget,
       .query = ReportRequest::Kind::AddressBookQuery,
       .reports = {{std::string(kNsCardDav), "addressbook-multiget"},
-                  {std::string(kNsCardDav), "addressbook-query"}},
+                  {std::string(kNsCardDav), "addressbook-query"},
+                  {std::string(kNsDav), "sync-collection"}},
   };
   return traits;
 }
@@ -38,6 +39,7 @@ CollectionRecord toCollection(const AddressBookCollection& c) {
   CollectionRecord out;
   out.path = c.Path;
   out.writable = c.Writable;
+  out.syncToken = c.SyncToken;
   out.props.push_back(cardProp(kNsDav, "resourcetype", "<D:collection/><crd:addressbook/>"));
   if (!c.Name.empty()) out.props.push_back(cardProp(kNsDav, "displayname", EscapeXml(c.Name)));
   if (!c.Description.empty())
@@ -70,6 +72,14 @@ class CardDavProtocol final : public DavProtocol {
 
   core::Result<std::string> writeObject(const ical::Component& object) const override {
     return ical::WriteVCard(object);
+  }
+
+  // RFC 6352 10.4: the selected properties; VERSION always, the writer refuses a card without.
+  core::Result<std::string> writeData(const ical::Component& object,
+                                      const DataRequest& req) const override {
+    if (!req.select) return ical::WriteVCard(object);
+    return ical::WriteVCard(*SelectData(
+        object, *req.select, [](std::string_view, std::string_view p) { return p == "VERSION"; }));
   }
 
   core::Result<std::string> principal(const core::Context& ctx) const override {
@@ -127,6 +137,12 @@ class CardDavProtocol final : public DavProtocol {
                                        const ical::ComponentPtr& object,
                                        const Preconditions& pre) const override {
     return adapter::ToRecord(be_.PutAddressObject(ctx, path, object, pre), &ContactResource::Card);
+  }
+
+  core::Result<SyncResult> syncCollection(const core::Context& ctx, const std::string& path,
+                                          const std::string& token,
+                                          std::optional<std::int64_t> limit) const override {
+    return be_.SyncAddressBook(ctx, path, token, limit);
   }
 
   // Only address books (three segments) and contacts (four) can be deleted.

@@ -10,6 +10,7 @@
 #include "core/url.hpp"
 #include "dav/xml_writer.hpp"
 #include "http/errors.hpp"
+#include "ical/names.hpp"
 
 namespace dav {
 
@@ -274,6 +275,12 @@ class Multistatus {
     x_.newline();
   }
 
+  // RFC 6578 6.2: the token that a sync-collection answer ends with.
+  void addSyncToken(std::string_view token) {
+    x_.leaf("D:sync-token", token);
+    x_.newline();
+  }
+
   void send(http::ResponseWriter& w) {
     x_.raw("</D:multistatus>");
     x_.newline();
@@ -385,21 +392,27 @@ class Exchange {
 
   std::vector<Property> collectionProps(const CollectionRecord& c) {
     std::vector<Property> props = c.props;
+    // RFC 6578 4; the change tag that clients poll is the same value.
+    if (!c.syncToken.empty()) {
+      props.push_back(prop(kNsDav, "sync-token", textXml(c.syncToken), false));
+      props.push_back(prop(kNsCalendarServer, "getctag", textXml(c.syncToken)));
+    }
     props.push_back(prop(kNsDav, "supported-report-set", reportSetXml(t_.reports), false));
     addCommon(props, c.path, c.writable);
     return props;
   }
 
   // The properties of an object; with `data` the calendar-data / address-data property is
-  // added (REPORT only, RFC 4791 9.6). Fails when the object cannot be written.
-  core::Result<std::vector<Property>> objectProps(const ObjectRecord& o, bool data) {
+  // added as `req` asks for it (REPORT only, RFC 4791 9.6). Fails when that cannot be written.
+  core::Result<std::vector<Property>> objectProps(const ObjectRecord& o, bool data,
+                                                  const DataRequest& req = DataRequest{}) {
     std::vector<Property> props;
     props.push_back(prop(kNsDav, "resourcetype", ""));
     props.push_back(prop(kNsDav, "getcontenttype", textXml(t_.objectContentType)));
     if (!o.etag.empty()) props.push_back(prop(kNsDav, "getetag", textXml(o.etag)));
     if (data) {
       if (!o.data) return core::plainError("object has no data");
-      auto text = p_.writeObject(*o.data);
+      auto text = p_.writeData(*o.data, req);
       if (!text) return core::fail(std::move(text).error());
       props.push_back(prop(t_.dataProperty.ns, t_.dataProperty.name, textXml(*text), false));
     }
@@ -524,8 +537,9 @@ class Exchange {
     ms.addStatus(href, 500, http::ReasonPhrase(500));
   }
 
-  void addObject(Multistatus& ms, const ObjectRecord& o, bool withData, const std::string& href) {
-    auto props = objectProps(o, withData);
+  void addObject(Multistatus& ms, const ObjectRecord& o, bool withData, const std::string& href,
+                 const DataRequest& req = DataRequest{}) {
+    auto props = objectProps(o, withData, req);
     if (!props) {
       addFailure(ms, href, props.error());
       return;
@@ -536,6 +550,9 @@ class Exchange {
   core::Result<void> report() {
     auto rep = ParseReport(r_.body);
     if (!rep) return core::fail(std::move(rep).error());
+    if (rep->kind == ReportRequest::Kind::SyncCollection && segments_ == 3)
+      return syncCollection(*rep);
+    if (rep->kind == ReportRequest::Kind::FreeBusyQuery) return freeBusy(rep->freeBusyRange);
     if (rep->kind != t_.multiget && rep->kind != t_.query) {
       // RFC 3253 3.6: DAV:supported-report precondition.
       return core::conditionError(403, {std::string(kNsDav), "supported-report", ""},
@@ -571,7 +588,7 @@ class Exchange {
           addFailure(ms, encoded, o.error());
           continue;
         }
-        addObject(ms, *o, withData, encoded);
+        addObject(ms, *o, withData, encoded, sel.data);
       }
       ms.send(w_);
       return core::ok();
@@ -593,13 +610,68 @@ class Exchange {
     }
     for (std::size_t i = 0; i < count; ++i) {
       const ObjectRecord& o = (*objects)[i];
-      addObject(ms, o, withData, core::EscapePath(o.path));
+      addObject(ms, o, withData, core::EscapePath(o.path), sel.data);
     }
     // RFC 6352 8.6.1: a truncated result says so for the request URI.
     if (truncated)
       ms.addStatus(core::EscapePath(r_.path), 507, "result truncated to the requested limit",
                    "<D:number-of-matches-within-limits/>");
     ms.send(w_);
+    return core::ok();
+  }
+
+  // RFC 6578 3: the members changed since the token, each with the requested properties, the
+  // removed ones as 404, then the token to ask with next; a limit that cut the answer short is
+  // told by a 507 response for the collection (RFC 6578 3.6).
+  core::Result<void> syncCollection(const ReportRequest& rep) {
+    auto synced = p_.syncCollection(r_.ctx, r_.path, rep.syncToken, rep.syncLimit);
+    if (!synced) return core::fail(std::move(synced).error());
+    const PropSelection& sel = rep.props;
+    const bool withData =
+        sel.kind == PropSelection::Kind::Prop &&
+        std::find(sel.props.begin(), sel.props.end(), t_.dataProperty) != sel.props.end();
+    std::vector<std::string> paths;
+    for (const SyncChange& c : synced->Changes)
+      if (!c.Removed) paths.push_back(c.Path);
+    auto objects = p_.getObjects(r_.ctx, paths, sel.data);
+    if (objects.size() != paths.size())
+      return core::plainError("sync: the backend answered a different number of objects");
+    Multistatus ms(sel);
+    std::size_t next = 0;
+    for (const SyncChange& c : synced->Changes) {
+      const std::string href = core::EscapePath(c.Path);
+      if (c.Removed) {
+        ms.addStatus(href, 404, "");
+        continue;
+      }
+      const auto& o = objects[next++];
+      // Gone or hidden since the change was recorded: removed as far as this user knows.
+      if (!o && core::IsNotFound(o.error())) {
+        ms.addStatus(href, 404, "");
+      } else if (!o) {
+        addFailure(ms, href, o.error());
+      } else {
+        addObject(ms, *o, withData, href, sel.data);
+      }
+    }
+    if (synced->Truncated)
+      ms.addStatus(core::EscapePath(r_.path), 507, "result truncated to the requested limit",
+                   "<D:number-of-matches-within-limits/>");
+    ms.addSyncToken(synced->Token);
+    ms.send(w_);
+    return core::ok();
+  }
+
+  // RFC 4791 7.10: the busy time as a text/calendar body.
+  core::Result<void> freeBusy(const ical::TimeRange& range) {
+    auto cal = p_.freeBusy(r_.ctx, r_.path, range);
+    if (!cal) return core::fail(std::move(cal).error());
+    if (!*cal) return core::plainError("free-busy answer has no data");
+    auto text = p_.writeObject(**cal);
+    if (!text) return core::fail(std::move(text).error());
+    w_.header().set("Content-Type", std::string(t_.objectContentType));
+    w_.writeHeader(200);
+    w_.write(*text);
     return core::ok();
   }
 
@@ -744,7 +816,57 @@ class Exchange {
   std::optional<core::Result<std::string>> homeSet_;
 };
 
+// Whether the key of a property list names `wanted` (upper case): the same name, or that name
+// after a vCard group ("ITEM1.EMAIL" for "EMAIL").
+bool namesProperty(std::string_view key, std::string_view wanted) {
+  if (key == wanted) return true;
+  return wanted.find('.') == std::string_view::npos && key.size() > wanted.size() &&
+         key.ends_with(wanted) && key[key.size() - wanted.size() - 1] == '.';
+}
+
 }  // namespace
+
+core::Result<ical::ComponentPtr> DavProtocol::freeBusy(const core::Context&, const std::string&,
+                                                       const ical::TimeRange&) const {
+  return core::conditionError(403, {std::string(kNsDav), "supported-report", ""},
+                              "report not supported");
+}
+
+ical::ComponentPtr SelectData(
+    const ical::Component& object, const ComponentSelection& sel,
+    const std::function<bool(std::string_view component, std::string_view property)>& required) {
+  auto out = std::make_shared<ical::Component>();
+  out->name = object.name;
+  for (const auto& entry : object.props) {
+    const std::string& key = entry.first;
+    const ical::PropertyList& list = entry.second;
+    if (sel.allProps || required(object.name, key)) {
+      out->props.emplace(key, list);
+      continue;
+    }
+    const auto named = std::find_if(sel.props.begin(), sel.props.end(), [&](const DataProperty& p) {
+      return namesProperty(key, ical::UpperName(p.name));
+    });
+    if (named == sel.props.end()) continue;
+    ical::PropertyList kept = list;
+    if (named->noValue)
+      for (ical::Property& p : kept) p.value.clear();
+    out->props.emplace(key, std::move(kept));
+  }
+  for (const ical::ComponentPtr& child : object.children) {
+    if (!child) continue;
+    if (sel.allComps) {
+      out->children.push_back(child);
+      continue;
+    }
+    for (const ComponentSelection& c : sel.comps) {
+      if (!ical::EqualsIgnoreCase(c.name, child->name)) continue;
+      out->children.push_back(SelectData(*child, c, required));
+      break;
+    }
+  }
+  return out;
+}
 
 std::string normaliseBasePath(std::string basePath) {
   while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ struct CollectionRecord {
   std::string path;
   std::vector<Property> props;
   bool writable = false;
+  std::string syncToken;  // sync-token and getctag; omitted when empty
 };
 
 struct DavTraits {
@@ -81,6 +83,10 @@ class DavProtocol {
   // stored text differs in meaning from the body.
   virtual core::Result<bool> prepareObject(ical::Component&) const { return false; }
   virtual core::Result<std::string> writeObject(const ical::Component& object) const = 0;
+  // The calendar-data / address-data of a REPORT answer (RFC 4791 9.6, RFC 6352 10.4): the
+  // object as `req` asks for it, written. A failure is that object's own response.
+  virtual core::Result<std::string> writeData(const ical::Component& object,
+                                              const DataRequest& req) const = 0;
 
   virtual core::Result<std::string> principal(const core::Context& ctx) const = 0;
   virtual core::Result<std::string> homeSet(const core::Context& ctx) const = 0;
@@ -110,10 +116,28 @@ class DavProtocol {
   virtual core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,
                                                const ical::ComponentPtr& object,
                                                const Preconditions& pre) const = 0;
+  // RFC 4791 7.10 free-busy-query on the collection at `path`: the VCALENDAR to answer. By
+  // default the report is not supported (403 with the DAV supported-report condition).
+  virtual core::Result<ical::ComponentPtr> freeBusy(const core::Context& ctx,
+                                                    const std::string& path,
+                                                    const ical::TimeRange& range) const;
+  // RFC 6578 sync-collection on the collection at `path`.
+  virtual core::Result<SyncResult> syncCollection(const core::Context& ctx, const std::string& path,
+                                                  const std::string& token,
+                                                  std::optional<std::int64_t> limit) const = 0;
   // `segments` counts the path's segments after the base path.
   virtual core::Result<void> deleteResource(const core::Context& ctx, const std::string& path,
                                             int segments, const Preconditions& pre) const = 0;
 };
+
+// RFC 4791 9.6.1, RFC 6352 10.4.2: a copy of `object` with only the properties and child
+// components `sel` names (names compared without regard to case; a vCard property with a group,
+// "item1.EMAIL", is named by "EMAIL"), a property with noValue written empty. The properties
+// `required` names for a component (the writer refuses the component without them) are always
+// kept. Children that are kept whole are shared with `object`.
+ical::ComponentPtr SelectData(
+    const ical::Component& object, const ComponentSelection& sel,
+    const std::function<bool(std::string_view component, std::string_view property)>& required);
 
 // Answers one request. `basePath` is "" or a path without trailing "/", e.g. "/dav".
 void serveDav(const DavProtocol& protocol, std::string_view basePath, http::ResponseWriter& w,

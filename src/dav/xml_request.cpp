@@ -4,11 +4,17 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
+
+#include "ical/names.hpp"
+#include "ical/time.hpp"
 
 namespace dav {
 
@@ -117,30 +123,373 @@ bool isDataProp(const QName& q) {
   return q.is(kNsCalDav, "calendar-data") || q.is(kNsCardDav, "address-data");
 }
 
-// RFC 4791 9.6 comp/prop and RFC 6352 10.4 prop children. Naming a single property means the
-// client wants a subset.
-void collectDataRequest(const XmlElement& e, DataRequest& out) {
-  for (const auto& c : e.children) {
-    if (c.qname.name == "comp") {
-      out.names.push_back(c.attr("name"));
-      collectDataRequest(c, out);
-    } else if (c.qname.name == "prop") {
-      out.names.push_back(c.attr("name"));
-      out.allProps = false;
+using Refusal = tl::unexpected<core::Error>;
+
+Refusal badRequest(std::string message) { return core::statusError(400, std::move(message)); }
+
+// The value of an unqualified attribute, nullptr when it is absent.
+const std::string* findAttr(const XmlElement& e, std::string_view name) {
+  for (const auto& [k, v] : e.attrs)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+// A required name attribute (of a comp, prop, comp-filter, ...).
+core::Result<std::string> nameOf(const XmlElement& e,
+                                 const std::function<Refusal(std::string)>& refuse) {
+  const std::string* attr = findAttr(e, "name");
+  const std::string_view name = attr ? trim(*attr) : std::string_view();
+  if (name.empty()) return refuse(e.qname.name + " needs a name");
+  return std::string(name);
+}
+
+// A yes/no attribute (negate-condition, novalue); absent is no.
+core::Result<bool> yesNo(const XmlElement& e, std::string_view name,
+                         const std::function<Refusal(std::string)>& refuse) {
+  const std::string* v = findAttr(e, name);
+  if (!v || *v == "no") return false;
+  if (*v == "yes") return true;
+  return refuse(std::string(name) + " must be yes or no");
+}
+
+// RFC 4791 9.9: a UTC DATE-TIME, yyyymmddThhmmssZ.
+std::optional<ical::Instant> readUtc(std::string_view text) {
+  if (text.size() != 16 || text.back() != 'Z') return std::nullopt;
+  return ical::PropertyTime(ical::Property{"DTSTART", {}, std::string(text)});
+}
+
+// RFC 4791 9.9 time-range, and the start and end of expand, limit-recurrence-set and
+// limit-freebusy-set (9.6.5-9.6.7), which need both.
+core::Result<ical::TimeRange> readTimeRange(const XmlElement& e, bool needsBoth,
+                                            const std::function<Refusal(std::string)>& refuse) {
+  ical::TimeRange range;
+  for (std::string_view which : {"start", "end"}) {
+    const std::string* text = findAttr(e, which);
+    if (!text) {
+      if (needsBoth) return refuse(e.qname.name + " needs a start and an end");
+      continue;
+    }
+    auto at = readUtc(trim(*text));
+    if (!at)
+      return refuse(e.qname.name + " " + std::string(which) +
+                    " is not a UTC date-time (yyyymmddThhmmssZ)");
+    (which == "start" ? range.start : range.end) = *at;
+  }
+  if (!range.start && !range.end) return refuse(e.qname.name + " needs a start or an end");
+  if (range.start && range.end && *range.start >= *range.end)
+    return refuse(e.qname.name + " start is not before its end");
+  return range;
+}
+
+// How the filters of the two query reports differ.
+struct FilterDialect {
+  std::string_view ns;         // of the filter elements and of supported-collation
+  std::string_view collation;  // the collation of a text-match that names none
+  bool matchTypes;             // text-match takes match-type (RFC 6352 10.5.4)
+  std::function<Refusal(std::string)> refuse;
+};
+
+// RFC 4791 7.8: calendar-query refusals name CALDAV:valid-filter.
+const FilterDialect& calDavFilter() {
+  static const FilterDialect d{kNsCalDav, ical::kAsciiCasemap, false, [](std::string message) {
+                                 return core::conditionError(
+                                     400, {std::string(kNsCalDav), "valid-filter", ""},
+                                     std::move(message));
+                               }};
+  return d;
+}
+
+// RFC 6352 10.5.4: the default collation of CardDAV is i;unicode-casemap.
+const FilterDialect& cardDavFilter() {
+  static const FilterDialect d{kNsCardDav, ical::kUnicodeCasemap, true, badRequest};
+  return d;
+}
+
+// An element of the filter's namespace that has no place where it stands; elements of other
+// namespaces are ignored (RFC 4918 17).
+Refusal misplaced(const FilterDialect& d, const XmlElement& child, const XmlElement& parent) {
+  return d.refuse(child.qname.name + " is not allowed in " + parent.qname.name);
+}
+
+// RFC 4791 9.7.5, RFC 6352 10.5.4.
+core::Result<ical::TextMatch> readTextMatch(const XmlElement& e, const FilterDialect& d) {
+  ical::TextMatch m;
+  m.text = e.text;
+  if (const std::string* collation = findAttr(e, "collation")) {
+    m.collation = std::string(trim(*collation));
+  } else {
+    m.collation = std::string(d.collation);
+  }
+  // RFC 4791 7.5.1, RFC 6352 8.3.
+  if (!ical::IsSupportedCollation(m.collation))
+    return core::conditionError(403, {std::string(d.ns), "supported-collation", ""},
+                                "unsupported collation: " + m.collation);
+  auto negate = yesNo(e, "negate-condition", d.refuse);
+  if (!negate) return core::fail(std::move(negate).error());
+  m.negate = *negate;
+  if (const std::string* type = findAttr(e, "match-type"); type && d.matchTypes) {
+    static const std::pair<std::string_view, ical::MatchType> kTypes[] = {
+        {"equals", ical::MatchType::Equals},
+        {"contains", ical::MatchType::Contains},
+        {"starts-with", ical::MatchType::StartsWith},
+        {"ends-with", ical::MatchType::EndsWith}};
+    const auto* found = std::find_if(std::begin(kTypes), std::end(kTypes),
+                                     [&](const auto& t) { return t.first == *type; });
+    if (found == std::end(kTypes)) return d.refuse("invalid match-type: " + *type);
+    m.matchType = found->second;
+  }
+  return m;
+}
+
+// RFC 4791 9.7.3, RFC 6352 10.5.2: is-not-defined or at most one text-match.
+core::Result<ical::ParamFilter> readParamFilter(const XmlElement& e, const FilterDialect& d) {
+  auto name = nameOf(e, d.refuse);
+  if (!name) return core::fail(std::move(name).error());
+  ical::ParamFilter f;
+  f.name = std::move(*name);
+  for (const XmlElement& c : e.children) {
+    if (c.qname.ns != d.ns) continue;
+    if (c.qname.name == "is-not-defined" && !f.isNotDefined && !f.textMatch) {
+      f.isNotDefined = true;
+    } else if (c.qname.name == "text-match" && !f.isNotDefined && !f.textMatch) {
+      auto m = readTextMatch(c, d);
+      if (!m) return core::fail(std::move(m).error());
+      f.textMatch = std::move(*m);
+    } else {
+      return misplaced(d, c, e);
     }
   }
+  return f;
+}
+
+// RFC 4791 9.7.2: is-not-defined, or at most one time-range or text-match and param-filters.
+core::Result<ical::PropFilter> readPropFilter(const XmlElement& e) {
+  const FilterDialect& d = calDavFilter();
+  auto name = nameOf(e, d.refuse);
+  if (!name) return core::fail(std::move(name).error());
+  ical::PropFilter f;
+  f.name = std::move(*name);
+  for (const XmlElement& c : e.children) {
+    if (c.qname.ns != d.ns) continue;
+    const bool tested = f.timeRange || f.textMatch;
+    if (c.qname.name == "is-not-defined" && !f.isNotDefined && !tested && f.params.empty()) {
+      f.isNotDefined = true;
+    } else if (c.qname.name == "time-range" && !f.isNotDefined && !tested) {
+      auto range = readTimeRange(c, false, d.refuse);
+      if (!range) return core::fail(std::move(range).error());
+      f.timeRange = *range;
+    } else if (c.qname.name == "text-match" && !f.isNotDefined && !tested) {
+      auto m = readTextMatch(c, d);
+      if (!m) return core::fail(std::move(m).error());
+      f.textMatch = std::move(*m);
+    } else if (c.qname.name == "param-filter" && !f.isNotDefined) {
+      auto p = readParamFilter(c, d);
+      if (!p) return core::fail(std::move(p).error());
+      f.params.push_back(std::move(*p));
+    } else {
+      return misplaced(d, c, e);
+    }
+  }
+  return f;
+}
+
+// RFC 4791 9.9: the components a time-range may test.
+bool takesTimeRange(std::string_view component) {
+  for (std::string_view c : {"VEVENT", "VTODO", "VJOURNAL", "VFREEBUSY", "VALARM"})
+    if (ical::EqualsIgnoreCase(c, component)) return true;
+  return false;
+}
+
+// RFC 4791 9.7.1: is-not-defined, or at most one time-range, prop-filters and comp-filters.
+// The time-range may follow the others: some clients write it last.
+core::Result<ical::CompFilter> readCompFilter(const XmlElement& e) {
+  const FilterDialect& d = calDavFilter();
+  auto name = nameOf(e, d.refuse);
+  if (!name) return core::fail(std::move(name).error());
+  ical::CompFilter f;
+  f.name = std::move(*name);
+  for (const XmlElement& c : e.children) {
+    if (c.qname.ns != d.ns) continue;
+    const bool tested = f.timeRange || !f.props.empty() || !f.comps.empty();
+    if (c.qname.name == "is-not-defined" && !f.isNotDefined && !tested) {
+      f.isNotDefined = true;
+    } else if (c.qname.name == "time-range" && !f.isNotDefined && !f.timeRange) {
+      if (!takesTimeRange(f.name))
+        return d.refuse("time-range is not allowed in a comp-filter of " + f.name);
+      auto range = readTimeRange(c, false, d.refuse);
+      if (!range) return core::fail(std::move(range).error());
+      f.timeRange = *range;
+    } else if (c.qname.name == "prop-filter" && !f.isNotDefined) {
+      auto p = readPropFilter(c);
+      if (!p) return core::fail(std::move(p).error());
+      f.props.push_back(std::move(*p));
+    } else if (c.qname.name == "comp-filter" && !f.isNotDefined) {
+      auto sub = readCompFilter(c);
+      if (!sub) return core::fail(std::move(sub).error());
+      f.comps.push_back(std::move(*sub));
+    } else {
+      return misplaced(d, c, e);
+    }
+  }
+  return f;
+}
+
+// RFC 4791 9.7: one comp-filter naming VCALENDAR; none keeps the default, which matches every
+// object.
+core::Result<void> readCalendarFilter(const XmlElement& filter, CalendarQuery& q) {
+  const FilterDialect& d = calDavFilter();
+  bool seen = false;
+  for (const XmlElement& c : filter.children) {
+    if (c.qname.ns != d.ns) continue;
+    if (c.qname.name != "comp-filter" || seen) return misplaced(d, c, filter);
+    seen = true;
+    auto top = readCompFilter(c);
+    if (!top) return core::fail(std::move(top).error());
+    if (!ical::EqualsIgnoreCase(top->name, "VCALENDAR"))
+      return d.refuse("the filter's comp-filter must name VCALENDAR, not " + top->name);
+    q.filter = std::move(*top);
+  }
+  return core::ok();
+}
+
+// RFC 6352 10.5 test attribute: anyof (the default) or allof.
+core::Result<ical::FilterTest> readTest(const XmlElement& e) {
+  const std::string* test = findAttr(e, "test");
+  if (!test || *test == "anyof") return ical::FilterTest::AnyOf;
+  if (*test == "allof") return ical::FilterTest::AllOf;
+  return badRequest("invalid filter test");
+}
+
+// RFC 6352 10.5.1: is-not-defined, or text-matches and param-filters.
+core::Result<ical::CardPropFilter> readCardPropFilter(const XmlElement& e) {
+  const FilterDialect& d = cardDavFilter();
+  auto name = nameOf(e, d.refuse);
+  if (!name) return core::fail(std::move(name).error());
+  auto test = readTest(e);
+  if (!test) return core::fail(std::move(test).error());
+  ical::CardPropFilter f;
+  f.name = std::move(*name);
+  f.test = *test;
+  for (const XmlElement& c : e.children) {
+    if (c.qname.ns != d.ns) continue;
+    const bool tested = !f.textMatches.empty() || !f.params.empty();
+    if (c.qname.name == "is-not-defined" && !f.isNotDefined && !tested) {
+      f.isNotDefined = true;
+    } else if (c.qname.name == "text-match" && !f.isNotDefined) {
+      auto m = readTextMatch(c, d);
+      if (!m) return core::fail(std::move(m).error());
+      f.textMatches.push_back(std::move(*m));
+    } else if (c.qname.name == "param-filter" && !f.isNotDefined) {
+      auto p = readParamFilter(c, d);
+      if (!p) return core::fail(std::move(p).error());
+      f.params.push_back(std::move(*p));
+    } else {
+      return misplaced(d, c, e);
+    }
+  }
+  return f;
+}
+
+// RFC 4791 9.6.1 CALDAV:comp: (allprop | prop*), (allcomp | comp*).
+core::Result<ComponentSelection> readComp(const XmlElement& e) {
+  auto name = nameOf(e, badRequest);
+  if (!name) return core::fail(std::move(name).error());
+  ComponentSelection sel;
+  sel.name = ical::UpperName(*name);
+  bool allProp = false;
+  bool allComp = false;
+  for (const XmlElement& c : e.children) {
+    if (c.qname.ns != kNsCalDav) continue;
+    if (c.qname.name == "allprop") {
+      allProp = true;
+    } else if (c.qname.name == "prop") {
+      auto prop = nameOf(c, badRequest);
+      if (!prop) return core::fail(std::move(prop).error());
+      auto noValue = yesNo(c, "novalue", badRequest);
+      if (!noValue) return core::fail(std::move(noValue).error());
+      sel.props.push_back({ical::UpperName(*prop), *noValue});
+    } else if (c.qname.name == "allcomp") {
+      allComp = true;
+    } else if (c.qname.name == "comp") {
+      auto sub = readComp(c);
+      if (!sub) return core::fail(std::move(sub).error());
+      sel.comps.push_back(std::move(*sub));
+    } else {
+      return badRequest(c.qname.name + " is not allowed in comp");
+    }
+  }
+  if (allProp && !sel.props.empty()) return badRequest("comp holds allprop or prop, not both");
+  if (allComp && !sel.comps.empty()) return badRequest("comp holds allcomp or comp, not both");
+  sel.allProps = sel.props.empty();
+  sel.allComps = sel.comps.empty();
+  return sel;
+}
+
+// RFC 4791 9.6: comp (naming VCALENDAR), expand or limit-recurrence-set, limit-freebusy-set.
+// Calendars hold no VFREEBUSY components, so limit-freebusy-set is checked but limits nothing.
+core::Result<void> readCalendarData(const XmlElement& e, DataRequest& out) {
+  for (const XmlElement& c : e.children) {
+    if (c.qname.ns != kNsCalDav) continue;
+    if (c.qname.name == "comp" && !out.select) {
+      auto sel = readComp(c);
+      if (!sel) return core::fail(std::move(sel).error());
+      if (sel->name != "VCALENDAR")
+        return badRequest("the comp of calendar-data must name VCALENDAR, not " + sel->name);
+      out.select = std::move(*sel);
+    } else if ((c.qname.name == "expand" || c.qname.name == "limit-recurrence-set") &&
+               !out.expand && !out.limitRecurrenceSet) {
+      auto range = readTimeRange(c, true, badRequest);
+      if (!range) return core::fail(std::move(range).error());
+      (c.qname.name == "expand" ? out.expand : out.limitRecurrenceSet) = *range;
+    } else if (c.qname.name == "limit-freebusy-set") {
+      auto range = readTimeRange(c, true, badRequest);
+      if (!range) return core::fail(std::move(range).error());
+    } else {
+      return badRequest(c.qname.name + " is not allowed in calendar-data");
+    }
+  }
+  return core::ok();
+}
+
+// RFC 6352 10.4: allprop or prop elements, a selection of the card's properties.
+core::Result<void> readAddressData(const XmlElement& e, DataRequest& out) {
+  ComponentSelection sel;
+  sel.name = "VCARD";
+  bool allProp = false;
+  for (const XmlElement& c : e.children) {
+    if (c.qname.ns != kNsCardDav) continue;
+    if (c.qname.name == "allprop") {
+      allProp = true;
+    } else if (c.qname.name == "prop") {
+      auto prop = nameOf(c, badRequest);
+      if (!prop) return core::fail(std::move(prop).error());
+      auto noValue = yesNo(c, "novalue", badRequest);
+      if (!noValue) return core::fail(std::move(noValue).error());
+      sel.props.push_back({ical::UpperName(*prop), *noValue});
+    } else {
+      return badRequest(c.qname.name + " is not allowed in address-data");
+    }
+  }
+  if (allProp && !sel.props.empty())
+    return badRequest("address-data holds allprop or prop, not both");
+  sel.allProps = sel.props.empty();
+  out.select = std::move(sel);
+  return core::ok();
 }
 
 // Reads the DAV:prop / DAV:allprop / DAV:propname child of a PROPFIND or REPORT; `fallback`
 // is the kind when none is present.
-PropSelection readSelection(const XmlElement& root, PropSelection::Kind fallback) {
+core::Result<PropSelection> readSelection(const XmlElement& root, PropSelection::Kind fallback) {
   PropSelection sel;
   sel.kind = fallback;
   if (const XmlElement* prop = findChild(root, kNsDav, "prop")) {
     sel.kind = PropSelection::Kind::Prop;
     for (const auto& c : prop->children) {
       sel.props.push_back(c.qname);
-      if (isDataProp(c.qname)) collectDataRequest(c, sel.data);
+      if (!isDataProp(c.qname)) continue;
+      auto read = c.is(kNsCalDav, "calendar-data") ? readCalendarData(c, sel.data)
+                                                   : readAddressData(c, sel.data);
+      if (!read) return core::fail(std::move(read).error());
     }
   } else if (findChild(root, kNsDav, "propname")) {
     sel.kind = PropSelection::Kind::PropName;
@@ -152,35 +501,39 @@ PropSelection readSelection(const XmlElement& root, PropSelection::Kind fallback
   return sel;
 }
 
-std::optional<std::string> optionalAttr(const XmlElement& e, std::string_view name) {
-  std::string v = e.attr(name);
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
-// RFC 4791 9.7: the VCALENDAR comp-filter holds the component filter; its time-range, if any,
-// sits inside that.
-void readCalendarFilter(const XmlElement& filter, CalendarQuery& q) {
-  const XmlElement* top = findChild(filter, kNsCalDav, "comp-filter");
-  if (!top) return;
-  const XmlElement* comp = findChild(*top, kNsCalDav, "comp-filter");
-  if (!comp) return;
-  q.componentFilter = comp->attr("name");
-  if (const XmlElement* range = findChild(*comp, kNsCalDav, "time-range")) {
-    q.timeRangeStart = optionalAttr(*range, "start");
-    q.timeRangeEnd = optionalAttr(*range, "end");
+// RFC 6578 6.1, 6.3, 6.4: only sync-level 1 (the members themselves) is offered.
+core::Result<void> readSyncCollection(const XmlElement& root, ReportRequest& r) {
+  const XmlElement* token = findChild(root, kNsDav, "sync-token");
+  if (!token) return core::statusError(400, "sync-collection needs a DAV:sync-token");
+  r.syncToken = std::string(trim(token->text));
+  if (const XmlElement* level = findChild(root, kNsDav, "sync-level");
+      level && trim(level->text) != "1") {
+    return core::statusError(403, "only sync-level 1 is supported");
   }
+  if (const XmlElement* limit = findChild(root, kNsDav, "limit")) {
+    const XmlElement* n = findChild(*limit, kNsDav, "nresults");
+    std::string_view text = n ? trim(n->text) : std::string_view();
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!n || text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1)
+      return core::statusError(400, "invalid nresults");
+    r.syncLimit = value;
+  }
+  return core::ok();
 }
 
 core::Result<void> readAddressBookQuery(const XmlElement& root, AddressBookQuery& q) {
   if (const XmlElement* filter = findChild(root, kNsCardDav, "filter")) {
-    std::string test = filter->attr("test");
-    if (!test.empty()) {
-      if (test != "anyof" && test != "allof") return core::statusError(400, "invalid filter test");
-      q.test = test;
+    auto test = readTest(*filter);
+    if (!test) return core::fail(std::move(test).error());
+    q.filter.test = *test;
+    for (const auto& c : filter->children) {
+      if (c.qname.ns != kNsCardDav) continue;
+      if (c.qname.name != "prop-filter") return misplaced(cardDavFilter(), c, *filter);
+      auto f = readCardPropFilter(c);
+      if (!f) return core::fail(std::move(f).error());
+      q.filter.props.push_back(std::move(*f));
     }
-    for (const auto& c : filter->children)
-      if (c.is(kNsCardDav, "prop-filter")) q.propFilters.push_back(c.attr("name"));
   }
   if (const XmlElement* limit = findChild(root, kNsCardDav, "limit")) {
     const XmlElement* n = findChild(*limit, kNsCardDav, "nresults");
@@ -259,18 +612,32 @@ core::Result<ReportRequest> ParseReport(std::string_view body) {
     r.kind = ReportRequest::Kind::AddressBookMultiget;
   } else if (root->is(kNsCardDav, "addressbook-query")) {
     r.kind = ReportRequest::Kind::AddressBookQuery;
+  } else if (root->is(kNsCalDav, "free-busy-query")) {
+    r.kind = ReportRequest::Kind::FreeBusyQuery;
+    const XmlElement* range = root->child(kNsCalDav, "time-range");
+    if (!range) return core::statusError(400, "free-busy-query needs a CALDAV:time-range");
+    auto read = readTimeRange(*range, false, badRequest);
+    if (!read) return core::fail(std::move(read).error());
+    r.freeBusyRange = *read;
+    return r;
+  } else if (root->is(kNsDav, "sync-collection")) {
+    r.kind = ReportRequest::Kind::SyncCollection;
+    auto read = readSyncCollection(*root, r);
+    if (!read) return core::fail(std::move(read).error());
   } else {
     return r;
   }
-  r.props = readSelection(*root, PropSelection::Kind::AllProp);
+  auto sel = readSelection(*root, PropSelection::Kind::AllProp);
+  if (!sel) return core::fail(std::move(sel).error());
+  r.props = std::move(*sel);
   for (const auto& c : root->children)
     if (c.is(kNsDav, "href")) r.hrefs.emplace_back(trim(c.text));
   if (r.kind == ReportRequest::Kind::CalendarQuery) {
-    r.calendarQuery.data = r.props.data;
-    if (const XmlElement* filter = root->child(kNsCalDav, "filter"))
-      readCalendarFilter(*filter, r.calendarQuery);
+    if (const XmlElement* filter = root->child(kNsCalDav, "filter")) {
+      auto read = readCalendarFilter(*filter, r.calendarQuery);
+      if (!read) return core::fail(std::move(read).error());
+    }
   } else if (r.kind == ReportRequest::Kind::AddressBookQuery) {
-    r.addressBookQuery.data = r.props.data;
     auto read = readAddressBookQuery(*root, r.addressBookQuery);
     if (!read) return core::fail(std::move(read).error());
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,25 +38,47 @@ struct PropSelection {
   Kind kind = Kind::AllProp;
   // Kind::Prop: the requested properties; Kind::AllProp: the DAV:include list.
   std::vector<QName> props;
-  // Child elements of a requested calendar-data / address-data (RFC 4791 9.6, RFC 6352 10.4).
+  // What a requested calendar-data / address-data asks for (RFC 4791 9.6, RFC 6352 10.4).
   DataRequest data;
 };
 
-// An empty body is allprop (RFC 4918 9.1). Any root but DAV:propfind is a 400.
+// An empty body is allprop (RFC 4918 9.1). Any root but DAV:propfind is a 400, and so is a
+// malformed calendar-data or address-data request.
 core::Result<PropSelection> ParsePropfind(std::string_view body);
 
 struct ReportRequest {
-  enum class Kind { CalendarMultiget, CalendarQuery, AddressBookMultiget, AddressBookQuery, Other };
+  enum class Kind {
+    CalendarMultiget,
+    CalendarQuery,
+    AddressBookMultiget,
+    AddressBookQuery,
+    FreeBusyQuery,
+    SyncCollection,
+    Other
+  };
   Kind kind = Kind::Other;
   QName root;
   PropSelection props;
   std::vector<std::string> hrefs;  // multiget hrefs, trimmed, still percent-encoded
   CalendarQuery calendarQuery;
   AddressBookQuery addressBookQuery;
+  ical::TimeRange freeBusyRange;  // RFC 4791 7.10
+  // RFC 6578 3.2 sync-collection: the token ("" for the first sync) and DAV:limit's nresults.
+  std::string syncToken;
+  std::optional<std::int64_t> syncLimit;
 };
 
 // A REPORT body (RFC 3253 3.6); an empty body is a 400. Unknown report types parse as
 // Kind::Other so that the handler can answer the supported-report precondition.
+//
+// calendar-query (RFC 4791 7.8): the filter of RFC 4791 9.7, whose one top comp-filter names
+// VCALENDAR (no filter, or an empty one, matches every object); free-busy-query (RFC 4791 7.10):
+// its one time-range; addressbook-query (RFC 6352 8.6): the filter of RFC 6352 10.5 and the
+// limit. Time ranges are UTC DATE-TIMEs (yyyymmddThhmmssZ), at least one of start and end, the
+// start before the end. Refused with 400: a malformed filter (in a calendar-query with the
+// CALDAV valid-filter condition), time range or calendar-data / address-data request; with 403
+// and the supported-collation condition of the report's namespace: a text-match with a
+// collation that ical::IsSupportedCollation does not know.
 core::Result<ReportRequest> ParseReport(std::string_view body);
 
 // The properties of an extended MKCOL (RFC 5689) or MKCALENDAR (RFC 4791 5.3.1) body.

@@ -1,6 +1,5 @@
 #include "rewrite/rewrite.hpp"
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,13 +14,13 @@ constexpr std::string_view kColorNamespaces =
     "xmlns:CS=\"http://calendarserver.org/ns/\"";
 
 // Whatever the handler said about these properties is dropped before the injected ones go in.
-// The empty-element form comes first so that "<x:getctag/>" never reaches through to a later
-// end tag.
+// The empty-element form comes first so that "<x:calendar-order/>" never reaches through to a
+// later end tag. The change tag is the handler's own (derived from the stored changes).
 const RE2& reStrip() {
   static const RE2 re(
-      "(?s)<[a-zA-Z0-9]*:?(?:calendar-color|getctag|calendar-order)[^>]*/>"
-      "|<[a-zA-Z0-9]*:?(calendar-color|getctag|calendar-order).*?>.*?"
-      "</[a-zA-Z0-9]*:?(calendar-color|getctag|calendar-order)>",
+      "(?s)<[a-zA-Z0-9]*:?(?:calendar-color|calendar-order)[^>]*/>"
+      "|<[a-zA-Z0-9]*:?(calendar-color|calendar-order).*?>.*?"
+      "</[a-zA-Z0-9]*:?(calendar-color|calendar-order)>",
       patternOptions());
   return re;
 }
@@ -37,13 +36,10 @@ std::string fullColorOf(std::string_view color) {
 }
 
 std::string colorProps(std::string_view fullColor) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
   std::string props;
   props.append("<ICAL:calendar-color>").append(fullColor).append("</ICAL:calendar-color>");
   props.append("<C:calendar-color>").append(fullColor).append("</C:calendar-color>");
   props.append("<ICAL:calendar-order>0</ICAL:calendar-order>");
-  props.append("<CS:getctag>\"").append(std::to_string(now.count())).append("\"</CS:getctag>");
   return props;
 }
 

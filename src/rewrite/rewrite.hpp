@@ -22,9 +22,9 @@ class Lookup {
 };
 
 // Runs `handler` (the CalDAV handler) into a buffer with ctx as the request's context, adds
-// calendar-color (Apple and CalDAV namespaces), calendar-order 0 and a clock-based getctag to
-// every response block whose href names a calendar with a configured colour, and sends the
-// result with a matching Content-Length.
+// calendar-color (Apple and CalDAV namespaces) and calendar-order 0 to every response block whose
+// href names a calendar with a configured colour, and sends the result with a matching
+// Content-Length. The change tag (getctag) is left as the handler answered it.
 void InjectColor(http::Request& r, const core::Context& ctx, const http::Handler& handler,
                  http::ResponseWriter& w, const Lookup& be);
 

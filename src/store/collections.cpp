@@ -12,16 +12,19 @@ constexpr std::string_view kSelectPassword = "SELECT password FROM users WHERE n
 }  // namespace
 
 const CollectionTable& CollectionTable::Calendars() {
-  static const CollectionTable table("calendars", "calendar_access", "calendar_id");
+  // Calendars show no description (it is never configured), so it is not read.
+  static const CollectionTable table("calendars", "calendar_access", "calendar_id", "''");
   return table;
 }
 
 const CollectionTable& CollectionTable::AddressBooks() {
-  static const CollectionTable table("addressbooks", "addressbook_access", "addressbook_id");
+  static const CollectionTable table("addressbooks", "addressbook_access", "addressbook_id",
+                                     "COALESCE(description, '')");
   return table;
 }
 
-CollectionTable::CollectionTable(std::string table, std::string grants, std::string grantColumn) {
+CollectionTable::CollectionTable(std::string table, std::string grants, std::string grantColumn,
+                                 std::string description) {
   const auto sql = [&](std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -30,23 +33,25 @@ CollectionTable::CollectionTable(std::string table, std::string grants, std::str
         continue;
       }
       const char which = text[++i];
-      out += which == 'T' ? table : which == 'G' ? grants : grantColumn;
+      out += which == 'T'   ? table
+             : which == 'G' ? grants
+             : which == 'D' ? description
+                            : grantColumn;
     }
     return out;
   };
   find_ = sql("SELECT t.id, u.name FROM @T t JOIN users u ON t.owner_id = u.id WHERE t.path = $1");
   grantMode_ =
       sql("SELECT mode FROM @G WHERE @C = $1 AND user_id = (SELECT id FROM users WHERE name = $2)");
-  // Owned or granted (any mode); the fourth column tells whether the user may write.
+  // Owned or granted (any mode); the fifth column tells whether the user may write.
   visibleTo_ =
-      sql("SELECT path, COALESCE(name, ''), COALESCE(description, ''), "
+      sql("SELECT id, path, COALESCE(name, ''), @D, "
           "owner_id = (SELECT id FROM users WHERE name = $1) OR id IN "
           "(SELECT @C FROM @G WHERE mode = 'read-write' "
           "AND user_id = (SELECT id FROM users WHERE name = $1)) FROM @T "
           "WHERE owner_id = (SELECT id FROM users WHERE name = $1) "
           "OR id IN (SELECT @C FROM @G WHERE user_id = (SELECT id FROM users WHERE name = $1))");
-  describe_ =
-      sql("SELECT path, COALESCE(name, ''), COALESCE(description, '') FROM @T WHERE path = $1");
+  describe_ = sql("SELECT id, path, COALESCE(name, ''), @D FROM @T WHERE path = $1");
 }
 
 core::Result<std::optional<CollectionOwner>> CollectionTable::find(pg::Pool& pool,
@@ -73,7 +78,7 @@ core::Result<std::vector<CollectionListing>> CollectionTable::visibleTo(
   std::vector<CollectionListing> out;
   out.reserve(rows->rows.size());
   for (const pg::Row& row : rows->rows) {
-    out.push_back({row.text(0), row.text(1), row.text(2), row.text(3) == "t"});
+    out.push_back({row.int64(0), row.text(1), row.text(2), row.text(3), row.text(4) == "t"});
   }
   return out;
 }
@@ -85,7 +90,7 @@ core::Result<std::optional<CollectionListing>> CollectionTable::describe(
   if (rows->rows.empty()) return std::optional<CollectionListing>();
   const pg::Row& row = rows->rows.front();
   return std::optional<CollectionListing>(
-      CollectionListing{row.text(0), row.text(1), row.text(2), false});
+      CollectionListing{row.int64(0), row.text(1), row.text(2), row.text(3), false});
 }
 
 core::Result<std::string> CalendarColor(pg::Pool& pool, const std::string& path) {

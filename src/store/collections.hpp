@@ -18,9 +18,10 @@ struct CollectionOwner {
 
 // A collection as listings show it.
 struct CollectionListing {
+  std::int64_t id = 0;
   std::string path;
   std::string name;
-  std::string description;  // calendars do not show theirs
+  std::string description;  // address books only
   bool writable = false;    // the listing user owns it or holds a read-write grant
 };
 
@@ -44,7 +45,8 @@ class CollectionTable {
                                                           const std::string& path) const;
 
  private:
-  CollectionTable(std::string table, std::string grants, std::string grantColumn);
+  CollectionTable(std::string table, std::string grants, std::string grantColumn,
+                  std::string description);
 
   std::string find_, grantMode_, visibleTo_, describe_;
 };

@@ -79,8 +79,10 @@ def test_discovery_chain_and_multiget(server):
                             "/alice/calendars/everything/"}
     work = listing["/alice/calendars/work/"]
     assert work["{http://apple.com/ns/ical/}calendar-color"][1].text == "#ff8800ff"
-    assert re.fullmatch(r'"\d+"', work["{http://calendarserver.org/ns/}getctag"][1].text)
+    # The change tag is the sync token, on every calendar, coloured or not.
+    assert work["{http://calendarserver.org/ns/}getctag"][1].text.startswith("urn:x-velmorin:sync:")
     home_cal = listing["/alice/calendars/home/"]
+    assert home_cal["{http://calendarserver.org/ns/}getctag"][0] == "HTTP/1.1 200 OK"
     assert "{http://apple.com/ns/ical/}calendar-color" not in home_cal or \
         home_cal["{http://apple.com/ns/ical/}calendar-color"][0] != "HTTP/1.1 200 OK"
 

@@ -79,7 +79,12 @@ def test_reports(server):
 </card:addressbook-query>"""
     r = server.request("REPORT", "/alice/addressbooks/contacts/", status=207, data=query,
                        headers={"Depth": "1", "Content-Type": "application/xml"})
-    assert len(ET.fromstring(r.content).findall("d:response", NS)) == 3
+    assert ET.fromstring(r.content).findall("d:response", NS) == []
+    r = server.request("REPORT", "/alice/addressbooks/contacts/", status=207,
+                       data=query.replace("nobody", "person 1"),
+                       headers={"Depth": "1", "Content-Type": "application/xml"})
+    assert [x.find("d:href", NS).text for x in ET.fromstring(r.content).findall("d:response", NS)] \
+        == ["/alice/addressbooks/contacts/c1.vcf"]
 
 
 def test_home_set_listing(server):

@@ -62,8 +62,10 @@ SEARCH = (f"<d:principal-property-search {DECL}><d:property-search><d:prop><d:di
 EXPAND = (f'<d:expand-property {DECL}><d:property name="calendar-proxy-write-for" '
           'namespace="http://calendarserver.org/ns/"/></d:expand-property>')
 QUERY = (f'<c:calendar-query {DECL}><d:prop><d:getetag/></d:prop><c:filter><c:comp-filter name="VCALENDAR">'
-         '<c:comp-filter name="VEVENT"><c:time-range start="20000101T000000Z" end="20010101T000000Z"/>'
+         '<c:comp-filter name="VEVENT"><c:time-range start="20300101T000000Z" end="20300102T000000Z"/>'
          "</c:comp-filter></c:comp-filter></c:filter></c:calendar-query>")
+FREEBUSY = (f'<c:free-busy-query {DECL}><c:time-range start="20300101T000000Z" '
+            'end="20300102T000000Z"/></c:free-busy-query>')
 CAL_PROPS = propfind("<cs:getctag/><d:sync-token/><d:supported-report-set/><d:current-user-privilege-set/>"
                      "<d:resourcetype/><d:displayname/><ical:calendar-color/><cs:source/>")
 PRINCIPAL_PROPS = propfind("<c:calendar-user-address-set/><d:principal-collection-set/><cs:email-address-set/>"
@@ -98,7 +100,7 @@ CASES = [
     ("CalendarDepth0", "PROPFIND", WORK, {"Depth": "0", **XML}, CAL_PROPS, 207,
      {WORK: {"cs:getctag": OK, "d:supported-report-set": OK, "d:current-user-privilege-set": OK,
              "d:resourcetype": OK, "d:displayname": OK, "ical:calendar-color": OK,
-             "d:sync-token": MISSING, "cs:source": MISSING}}),
+             "d:sync-token": OK, "cs:source": MISSING}}),
     ("BriefAndPreferMinimal", "PROPFIND", WORK,
      {"Depth": "0", "Brief": "t", "Prefer": "return=minimal", **XML}, CAL_PROPS, 207,
      {WORK: {"cs:getctag": OK, "ical:calendar-color": OK}}),
@@ -111,11 +113,13 @@ CASES = [
     ("AddressBookDepth1", "PROPFIND", BOOK, {"Depth": "1", **XML},
      propfind("<d:getetag/><d:getcontenttype/><cs:getctag/>"), 207,
      {BOOK + "jane.vcf": {"d:getetag": OK, "d:getcontenttype": OK}}),
-    ("SyncCollectionRefused", "REPORT", WORK, {"Depth": "0", **XML}, SYNC, 403, None),
-    ("SyncCollectionRefusedOnBook", "REPORT", BOOK, {"Depth": "0", **XML}, SYNC, 403, None),
+    ("SyncCollection", "REPORT", WORK, {"Depth": "0", **XML}, SYNC, 207,
+     {WORK + "one.ics": {"d:getetag": OK}, WORK + "my%20event@home.ics": {"d:getetag": OK}}),
+    ("SyncCollectionOnBook", "REPORT", BOOK, {"Depth": "0", **XML}, SYNC, 207,
+     {BOOK + "jane.vcf": {"d:getetag": OK}}),
     ("PrincipalSearchRefused", "REPORT", "/alice/", {"Depth": "0", **XML}, SEARCH, 403, None),
     ("ExpandPropertyRefused", "REPORT", "/alice/", {"Depth": "0", **XML}, EXPAND, 403, None),
-    ("QueryAnswersEveryObject", "REPORT", WORK, {"Depth": "1", **XML}, QUERY, 207,
+    ("QueryInTheEventsDay", "REPORT", WORK, {"Depth": "1", **XML}, QUERY, 207,
      {WORK + "one.ics": {"d:getetag": OK}, WORK + "my%20event@home.ics": {"d:getetag": OK}}),
     ("MultigetAbsoluteAndEncodedHrefs", "REPORT", WORK, {"Depth": "1", **XML},
      multiget(["http://127.0.0.1" + WORK + "one.ics", WORK + "my%20event%40home.ics"]), 207,
@@ -161,9 +165,15 @@ def test_clients_only_see_the_reports_that_are_answered(server):
                            data=propfind("<d:supported-report-set/>"))
         reports = {rep[0].tag for rep in ET.fromstring(r.content).iter(qn("d:report"))}
         assert reports, r.text
-        assert qn("d:sync-collection") not in reports
+        assert qn("d:sync-collection") in reports
         for report in reports:
             name = report.split("}")[1]
+            if name == "sync-collection":
+                server.request("REPORT", path, status=207, headers=XML, data=SYNC)
+                continue
+            if name == "free-busy-query":
+                server.request("REPORT", path, status=200, headers=XML, data=FREEBUSY)
+                continue
             prefix = "c" if "caldav" in report else "card"
             body = multiget([]) if "multiget" in name else None
             if body is None:

@@ -1,7 +1,5 @@
 """Public feeds and the rewritten PROPFIND answers through the real binary."""
 import datetime
-import re
-import time
 
 import icalendar
 
@@ -85,7 +83,7 @@ def test_feed_carries_the_time_zones_its_items_use(server):
         assert start.astimezone(datetime.timezone.utc).hour == 9
 
 
-def test_colour_and_ctag_injection(server):
+def test_colour_injection(server):
     listing = responses(propfind(server, "/alice/calendars/", ALLPROPS))
     work = listing["/alice/calendars/work/"]
     assert work["{urn:ietf:params:xml:ns:caldav}calendar-color"][1].text == "#ff8800ff"
@@ -95,8 +93,3 @@ def test_colour_and_ctag_injection(server):
     home = listing["/alice/calendars/home/"]
     assert home.get("{http://apple.com/ns/ical/}calendar-color", ("HTTP/1.1 404 Not Found",))[0] \
         != "HTTP/1.1 200 OK"
-    first = work["{http://calendarserver.org/ns/}getctag"][1].text
-    assert re.fullmatch(r'"\d+"', first)
-    time.sleep(2)
-    again = responses(propfind(server, "/alice/calendars/work/", ALLPROPS, depth="0"))
-    assert again["/alice/calendars/work/"]["{http://calendarserver.org/ns/}getctag"][1].text != first

@@ -16,10 +16,13 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+// A refusal is a client error: 400, or 403 for what the request names but the server does not
+// support (a collation, a sync level).
 template <class T>
-void checkRefusal(const core::Result<T>& r) {
+void checkRefusal(const core::Result<T>& r, bool mayBe403 = false) {
   if (r) return;
-  check(r.error().status() != nullptr && r.error().status()->status == 400);
+  const core::StatusError* s = r.error().status();
+  check(s != nullptr && (s->status == 400 || (mayBe403 && s->status == 403)));
 }
 
 const dav::testing::FakeBackend& backend() {
@@ -50,7 +53,7 @@ void serve(const Handler& h, const char* method, const char* path, const std::st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   checkRefusal(dav::ParsePropfind(body));
-  checkRefusal(dav::ParseReport(body));
+  checkRefusal(dav::ParseReport(body), true);
   checkRefusal(dav::ParseMkcol(body));
 
   static const dav::CalDAVHandler cal(backend(), "");

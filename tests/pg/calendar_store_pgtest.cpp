@@ -664,21 +664,6 @@ TEST_F(CalendarStoreTest, PrivacyOnListingsAndFetches) {
   }
 }
 
-TEST_F(CalendarStoreTest, QueryReturnsEveryVisibleObjectWhateverTheFilter) {
-  MustPut(std::string(kWork) + "e.ics", Event("e", "PUBLIC"));
-  MustPut(std::string(kWork) + "t.ics",
-          "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t\r\nDTSTAMP:20240101T000000Z\r\n"
-          "CLASS:PUBLIC\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
-  dav::CalendarQuery query;
-  query.componentFilter = "VTODO";
-  query.timeRangeStart = "19990101T000000Z";
-  query.timeRangeEnd = "19990102T000000Z";
-  auto r = b_->QueryCalendarObjects(User("bob"), "/alice/calendars/work", query);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_THAT(Paths(*r),
-              UnorderedElementsAre(std::string(kWork) + "e.ics", std::string(kWork) + "t.ics"));
-}
-
 TEST_F(CalendarStoreTest, LogLinesNameUserAndPathWithControlCharactersEscaped) {
   ::testing::internal::CaptureStderr();
   (void)List(User("bob"), "/alice/calendars/work");

@@ -716,7 +716,7 @@ TEST_P(ObjectStoreContractTest, MultigetAnswersEachPathInOrder) {
   EXPECT_THAT(S().getMany(*b_, User("alice"), {}), IsEmpty());
 }
 
-// Listing and the query (which answers every object) give each readable object once, with its
+// Listing and the query without a filter give each readable object once, with its
 // stored text and tag; a row no reader accepts is left out of both and fails its own fetch
 // (500, not a client error), alone and in a multiget.
 TEST_P(ObjectStoreContractTest, ListingAndQuery) {

@@ -22,6 +22,7 @@ TEST(Load, AppliesDefaults) {
   EXPECT_EQ(c->Database.MaxConnections, 16);
   EXPECT_EQ(c->SMTP.Host, "localhost");
   EXPECT_EQ(c->SMTP.Port, 25);
+  EXPECT_EQ(c->Sync.KeepDays, 90);
   EXPECT_TRUE(c->Users.empty());
 }
 
@@ -36,6 +37,7 @@ server:
   max_request_bytes: 2048
 database: {url: "postgres://x@db/y", max_connections: 4}
 smtp: {host: mail, port: 0, user: u, password: p}
+sync: {keep_days: 7}
 users:
   - {name: alice, password: a, groups: [family, work]}
   - {name: bob, password_cmd: "echo b"}
@@ -60,6 +62,7 @@ server: {bind_address: "ignored"}
   EXPECT_EQ(c->Database.MaxConnections, 4);
   EXPECT_EQ(c->SMTP.Port, 25);  // 0 counts as absent
   EXPECT_EQ(c->SMTP.User, "u");
+  EXPECT_EQ(c->Sync.KeepDays, 7);
   ASSERT_EQ(c->Users.size(), 2u);
   EXPECT_EQ(c->Users[0].Groups, (std::vector<std::string>{"family", "work"}));
   EXPECT_EQ(c->Users[1].PasswordCmd, "echo b");
@@ -100,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"GroupsAsList", "calendars: [{id: w, owner: a, access: [{groups: [x, y]}]}]",
                 "groups"},
         BadCase{"PortNotInteger", "smtp: {port: twenty}", "port"},
+        BadCase{"NegativeKeepDays", "sync: {keep_days: -1}", "invalid sync.keep_days"},
         BadCase{"Malformed", "server: [unclosed", "yaml-cpp"},
         BadCase{"UsersNotList", "users: {name: a}", "users"}),
     [](const auto& tc) { return std::string(tc.param.name); });

@@ -167,13 +167,15 @@ TEST_F(CalDavTest, CollectionProperties) {
   EXPECT_THAT(names, ::testing::IsSupersetOf({"read", "write"}));
   const XmlElement* reports = r.prop(kNsDav, "supported-report-set");
   ASSERT_NE(reports, nullptr);
-  ASSERT_EQ(reports->children.size(), 2u);
-  EXPECT_TRUE(reports->children[0]
-                  .child(kNsDav, "report")
-                  ->children.at(0)
-                  .is(kNsCalDav, "calendar-multiget"));
+  std::vector<QName> offered;
+  for (const auto& report : reports->children)
+    offered.push_back(report.child(kNsDav, "report")->children.at(0).qname);
+  EXPECT_THAT(offered, ::testing::IsSupersetOf({QName{std::string(kNsCalDav), "calendar-multiget"},
+                                                QName{std::string(kNsCalDav), "calendar-query"},
+                                                QName{std::string(kNsDav), "sync-collection"}}));
   EXPECT_EQ(HrefOf(r.prop(kNsDav, "owner")), "/alice/");
-  // Empty description and zero size are left out; the change tag comes from the rewriting.
+  // Empty description and zero size are left out, and so is the change tag the backend does not
+  // give.
   EXPECT_NE(r.prop(kNsCalDav, "calendar-description", k404), nullptr);
   EXPECT_NE(r.prop(kNsCalDav, "max-resource-size", k404), nullptr);
   EXPECT_NE(r.prop(kNsDav, "getctag", k404), nullptr);
@@ -343,27 +345,6 @@ TEST_F(CalDavTest, MultigetReportsEachFailedHrefOnItsOwn) {
   EXPECT_EQ(rs[2].description, "Internal Server Error");
 }
 
-TEST_F(CalDavTest, CalendarQueryPassesTheDecodedFilter) {
-  auto a = serve({"REPORT",
-                  work,
-                  "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
-                  "<D:prop><D:getetag/></D:prop><C:filter><C:comp-filter name=\"VCALENDAR\">"
-                  "<C:comp-filter name=\"VTODO\"><C:time-range start=\"20240101T000000Z\" "
-                  "end=\"20240201T000000Z\"/></C:comp-filter></C:comp-filter></C:filter>"
-                  "</C:calendar-query>",
-                  {{"Depth", "1"}}});
-  ASSERT_EQ(a.status, 207) << a.body;
-  ASSERT_TRUE(be.lastCalendarQuery);
-  EXPECT_EQ(be.lastCalendarQuery->componentFilter, "VTODO");
-  EXPECT_EQ(be.lastCalendarQuery->timeRangeStart, "20240101T000000Z");
-  EXPECT_EQ(be.lastCalendarQuery->timeRangeEnd, "20240201T000000Z");
-  EXPECT_TRUE(be.called("QueryCalendarObjects " + work));
-  auto rs = Responses(a.body);
-  EXPECT_THAT(Hrefs(rs), ElementsAre(event));
-  // Without calendar-data in the request nothing is serialised.
-  EXPECT_EQ(rs.at(0).prop(kNsCalDav, "calendar-data"), nullptr);
-}
-
 // RFC 3744 5.4: write privileges only where the user may write; the principal and the home
 // set (collections come from the configuration) and read-only collections say read.
 TEST_F(CalDavTest, PrivilegesTellWhoMayWrite) {
@@ -434,12 +415,66 @@ TEST_F(CalDavTest, PrincipalListsBothHomes) {
   EXPECT_THAT(Hrefs(Responses(shallow.body)), ElementsAre("/alice/"));
 }
 
+// RFC 6578 3: changed members with their properties, removed ones 404, a truncated answer's 507
+// for the collection, then the next token; sync-token and getctag on the collection.
+TEST_F(CalDavTest, SyncCollectionAnswersChangesThenTheToken) {
+  be.calendars[work].SyncToken = "urn:t:7";
+  auto pf = serve({"PROPFIND", work, Propfind("<D:sync-token/><CS:getctag/>"), {{"Depth", "0"}}});
+  auto rs = Responses(pf.body);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].prop(kNsDav, "sync-token")->text, "urn:t:7");
+  EXPECT_EQ(rs[0].prop(kNsCalendarServer, "getctag")->text, "urn:t:7");
+
+  be.sync = SyncResult{
+      {{event, false}, {work + "gone.ics", true}, {work + "vanished.ics", false}}, "urn:t:9", true};
+  auto a = serve({"REPORT", work,
+                  "<D:sync-collection xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+                  "<D:sync-token>urn:t:7</D:sync-token><D:sync-level>1</D:sync-level>"
+                  "<D:limit><D:nresults>3</D:nresults></D:limit>"
+                  "<D:prop><D:getetag/><C:calendar-data/></D:prop></D:sync-collection>"});
+  ASSERT_EQ(a.status, 207) << a.body;
+  ASSERT_TRUE(be.lastSync);
+  EXPECT_EQ(be.lastSync->first, "urn:t:7");
+  EXPECT_EQ(be.lastSync->second, 3);
+  rs = Responses(a.body);
+  ASSERT_EQ(rs.size(), 4u) << a.body;
+  EXPECT_EQ(rs[0].href, event);
+  EXPECT_EQ(rs[0].prop(kNsDav, "getetag")->text, "\"5\"");
+  EXPECT_NE(rs[0].prop(kNsCalDav, "calendar-data"), nullptr);
+  EXPECT_EQ(rs[1].status, k404 + std::string());
+  // Changed, but not there any more for this user: removed as far as they know.
+  EXPECT_EQ(rs[2].href, work + "vanished.ics");
+  EXPECT_EQ(rs[2].status, k404 + std::string());
+  EXPECT_EQ(rs[3].href, work);
+  EXPECT_EQ(rs[3].status, "HTTP/1.1 507 Insufficient Storage");
+  auto doc = ParseXml(a.body);
+  ASSERT_TRUE(doc);
+  const XmlElement* token = doc->child(kNsDav, "sync-token");
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(token->text, "urn:t:9");
+
+  be.sync = core::conditionError(403, {"DAV:", "valid-sync-token", ""}, "too old");
+  auto stale = serve({"REPORT", work,
+                      "<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token>x</D:sync-token>"
+                      "<D:prop><D:getetag/></D:prop></D:sync-collection>"});
+  EXPECT_EQ(stale.status, 403);
+  EXPECT_THAT(stale.body, HasSubstr("<D:valid-sync-token/>"));
+
+  for (const char* bad : {"<D:sync-collection xmlns:D=\"DAV:\"/>",
+                          "<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token/><D:limit>"
+                          "<D:nresults>0</D:nresults></D:limit></D:sync-collection>"}) {
+    EXPECT_EQ(serve({"REPORT", work, bad}).status, 400) << bad;
+  }
+  // Only collections are synchronised.
+  EXPECT_EQ(serve({"REPORT", event,
+                   "<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token/></D:sync-collection>"})
+                .status,
+            403);
+}
+
 TEST_F(CalDavTest, UnsupportedReportIs403WithPrecondition) {
-  for (const char* body :
-       {"<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token/><D:prop><D:getetag/></D:prop>"
-        "</D:sync-collection>",
-        "<D:expand-property xmlns:D=\"DAV:\"/>",
-        "<CR:addressbook-query xmlns:CR=\"urn:ietf:params:xml:ns:carddav\"/>"}) {
+  for (const char* body : {"<D:expand-property xmlns:D=\"DAV:\"/>",
+                           "<CR:addressbook-query xmlns:CR=\"urn:ietf:params:xml:ns:carddav\"/>"}) {
     SCOPED_TRACE(body);
     auto a = serve({"REPORT", work, body});
     EXPECT_EQ(a.status, 403);

@@ -89,8 +89,9 @@ TEST_F(CardDavTest, MultigetWithOneMissingHref) {
   auto rs = Responses(a.body);
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0].prop(kNsDav, "getetag")->text, "\"5\"");
+  // RFC 6352 10.4.2: only the named property, and VERSION.
   EXPECT_EQ(rs[0].prop(kNsCardDav, "address-data")->text,
-            *ical::WriteVCard(*be.contacts[ada].Card));
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada Lovelace\r\nEND:VCARD\r\n");
   EXPECT_EQ(rs[1].href, book + "gone.vcf");
   EXPECT_EQ(rs[1].status, k404);
   EXPECT_EQ(rs[1].description, "address book object not found");
@@ -128,8 +129,11 @@ TEST_P(CardDavLimitTest, QueryLimit) {
   }
   if (p.callsBackend) {
     ASSERT_TRUE(be.lastAddressBookQuery);
-    EXPECT_EQ(be.lastAddressBookQuery->test, "allof");
-    EXPECT_THAT(be.lastAddressBookQuery->propFilters, ElementsAre("FN", "EMAIL"));
+    const ical::CardFilter& f = be.lastAddressBookQuery->filter;
+    EXPECT_EQ(f.test, ical::FilterTest::AllOf);
+    ASSERT_EQ(f.props.size(), 2u);
+    EXPECT_EQ(f.props[0].name, "FN");
+    EXPECT_EQ(f.props[1].name, "EMAIL");
   }
 }
 

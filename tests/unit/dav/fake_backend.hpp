@@ -153,6 +153,15 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     lastCalendarQuery = q;
     return members(events, path);
   }
+  // The answer of FreeBusy, and the range it was last asked for.
+  core::Result<ical::ComponentPtr> freeBusy = ical::ComponentPtr{};
+  mutable std::optional<ical::TimeRange> lastFreeBusy;
+  core::Result<ical::ComponentPtr> FreeBusy(const Context&, const std::string& path,
+                                            const ical::TimeRange& range) const override {
+    calls.push_back("FreeBusy " + path);
+    lastFreeBusy = range;
+    return freeBusy;
+  }
   core::Result<CalendarResource> PutCalendarObject(const Context&, const std::string& path,
                                                    const ical::ComponentPtr& cal,
                                                    const Preconditions& pre) const override {
@@ -248,6 +257,24 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     calls.push_back("DeleteAddressObject " + path);
     lastPre = pre;
     return core::ok();
+  }
+
+  // --- sync: the answer `sync` gives, and the token and limit it was asked with
+  core::Result<SyncResult> sync = SyncResult{};
+  mutable std::optional<std::pair<std::string, std::optional<std::int64_t>>> lastSync;
+  core::Result<SyncResult> SyncCalendar(const Context&, const std::string& path,
+                                        const std::string& token,
+                                        std::optional<std::int64_t> limit) const override {
+    calls.push_back("SyncCalendar " + path);
+    lastSync = {token, limit};
+    return sync;
+  }
+  core::Result<SyncResult> SyncAddressBook(const Context&, const std::string& path,
+                                           const std::string& token,
+                                           std::optional<std::int64_t> limit) const override {
+    calls.push_back("SyncAddressBook " + path);
+    lastSync = {token, limit};
+    return sync;
   }
 
   // True when some recorded call starts with `op`.

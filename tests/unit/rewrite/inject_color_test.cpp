@@ -34,25 +34,17 @@ std::string rewrittenBody(std::string_view blocks) {
   return std::string(kHead).append(kColorDecls).append(kHandlerAttrs).append(blocks).append(kTail);
 }
 
-// The four injected elements, with the change tag shown as "T" (see normalizeCtags).
+// The three injected elements.
 std::string props(std::string_view color) {
   std::string c(color);
   return "<ICAL:calendar-color>" + c + "</ICAL:calendar-color><C:calendar-color>" + c +
-         "</C:calendar-color><ICAL:calendar-order>0</ICAL:calendar-order>"
-         "<CS:getctag>\"T\"</CS:getctag>";
-}
-
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+         "</C:calendar-color><ICAL:calendar-order>0</ICAL:calendar-order>";
 }
 
 struct ColorRun {
   FakeBackend be;
   http::BufferedResponse w;
   std::vector<std::string> hrefs;
-  std::vector<std::int64_t> ctags;
 
   ColorRun() {
     be.color = [this](const core::Context&, const std::string& href) {
@@ -69,26 +61,12 @@ struct ColorRun {
     };
   }
 
-  // Runs InjectColor and replaces every getctag value by "T" after checking that it is the
-  // clock's reading in whole seconds.
   std::string run(const http::Handler& handler) {
     http::Request r;
     r.method = "PROPFIND";
-    std::int64_t before = nowSeconds();
     InjectColor(r, core::Context{}.withPrincipal("/alice/"), handler, w, be);
-    std::int64_t after = nowSeconds();
-    std::string body = w.body();
-    std::string digits;
-    static const RE2 ctag("<CS:getctag>\"([0-9]+)\"</CS:getctag>");
-    re2::StringPiece in(body);
-    while (RE2::FindAndConsume(&in, ctag, &digits)) ctags.push_back(std::stoll(digits));
-    for (std::int64_t t : ctags) {
-      EXPECT_GE(t, before);
-      EXPECT_LE(t, after);
-    }
-    RE2::GlobalReplace(&body, ctag, "<CS:getctag>\"T\"</CS:getctag>");
     EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(w.body().size()));
-    return body;
+    return w.body();
   }
 };
 
@@ -122,7 +100,6 @@ TEST_P(ColorForms, SentLowerCasedWithAlphaOnlyForSixDigits) {
   EXPECT_EQ(body, rewrittenBody(calendarBlock(
                       "/alice/calendars/work/",
                       "<D:displayname>work</D:displayname>" + props(GetParam().sent))));
-  EXPECT_EQ(c.ctags.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ColorForms,
@@ -171,7 +148,8 @@ TEST(InjectColor, Only404PropstatGetsNew200PropstatAtTheEnd) {
   std::string body = c.run(fixedHandler(207, "<multistatus>\n" + block + "\n</multistatus>"));
   EXPECT_EQ(body, "<multistatus" + std::string(kColorDecls) +
                       ">\n<response xmlns=\"DAV:\">\n<href>/alice/calendars/work/</href>\n"
-                      "<propstat>\n<prop>\n\n\n</prop>\n<status>HTTP/1.1 404 Not Found</status>\n"
+                      "<propstat>\n<prop>\n\n<getctag xmlns=\"http://calendarserver.org/ns/\"/>\n"
+                      "</prop>\n<status>HTTP/1.1 404 Not Found</status>\n"
                       "</propstat>\n<propstat xmlns=\"DAV:\"><prop>" +
                       props("#ff8800ff") +
                       "</prop><status>HTTP/1.1 200 OK</status></propstat></response>\n"
@@ -188,9 +166,12 @@ TEST(InjectColor, ExistingElementsIn200PropstatAreReplacedNotDuplicated) {
                "<D:displayname>w</D:displayname>"
                "<ICAL:calendar-color>#000000ff</ICAL:calendar-color>"
                "<calendar-order xmlns=\"http://apple.com/ns/ical/\">\n5\n</calendar-order>"))));
-  EXPECT_EQ(body,
-            rewrittenBody(calendarBlock("/alice/calendars/work/",
-                                        "<D:displayname>w</D:displayname>" + props("#00ff00ff"))));
+  // The handler's change tag stays as it is.
+  EXPECT_EQ(body, rewrittenBody(calendarBlock(
+                      "/alice/calendars/work/",
+                      "<x:getctag xmlns:x=\"http://calendarserver.org/ns/\">\"17\"</x:getctag>"
+                      "<D:displayname>w</D:displayname>" +
+                          props("#00ff00ff"))));
 }
 
 TEST(InjectColor, Depth1TouchesOnlyCalendarsWithColour) {
@@ -220,7 +201,6 @@ TEST(InjectColor, Depth1TouchesOnlyCalendarsWithColour) {
   EXPECT_THAT(c.hrefs,
               ElementsAre("/alice/calendars/", "/alice/calendars/work/", "/alice/calendars/plain/",
                           "/alice/calendars/work/1.ics", "http://h.example/alice/calendars/team/"));
-  EXPECT_EQ(c.ctags.size(), 2u);
 }
 
 TEST(InjectColor, LooksUpTheRawHrefWithTheRequestsOwnContext) {
@@ -299,14 +279,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StripCase{"EmptyUnprefixedWithAttribute",
                   "<calendar-order xmlns=\"http://apple.com/ns/ical/\" />", ""},
-        StripCase{"EmptyPrefixed", "<Z9:getctag/><D:x/>", "<D:x/>"},
+        StripCase{"EmptyPrefixed", "<Z9:calendar-order/><D:x/>", "<D:x/>"},
+        // The change tag is the handler's, derived from the stored changes.
+        StripCase{"ChangeTagIsKept", "<Z9:getctag/><D:x/>", "<Z9:getctag/><D:x/>"},
         StripCase{"StartEndWithText", "<D:x/><I:calendar-color>red</I:calendar-color><D:y/>",
                   "<D:x/><D:y/>"},
         StripCase{"EmptyDoesNotReachLaterEndTag",
                   "<I:calendar-color/><D:keep>1</D:keep><I:calendar-order>2</I:calendar-order>",
                   "<D:keep>1</D:keep>"},
         StripCase{"StartTagRunsToFirstEndTagOfAnyName",
-                  "<I:calendar-color><D:gone/></I:getctag><D:keep/>", "<D:keep/>"},
+                  "<I:calendar-color><D:gone/></I:calendar-order><D:keep/>", "<D:keep/>"},
         StripCase{"LongerNameWithSamePrefixIsRemoved", "<I:calendar-colorful/>", ""},
         StripCase{"NameAsTextIsKept", "<D:x>getctag calendar-color</D:x>",
                   "<D:x>getctag calendar-color</D:x>"}),

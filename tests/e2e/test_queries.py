@@ -1,0 +1,200 @@
+"""calendar-query, free-busy-query and addressbook-query through the binary, driven by python
+caldav, vdirsyncer and raw REPORTs: each answers what was asked, as the requester may see it."""
+import datetime
+import subprocess
+import xml.etree.ElementTree as ET
+
+import caldav
+import pytest
+
+from conftest import VDIRSYNCER_CONFIG
+
+NS = {"d": "DAV:", "c": "urn:ietf:params:xml:ns:caldav", "card": "urn:ietf:params:xml:ns:carddav"}
+WORK = "/alice/calendars/work/"
+BOOK = "/alice/addressbooks/contacts/"
+BOB = ("bob", "bob-pw")
+UTC = datetime.timezone.utc
+
+
+def item(kind, uid, *lines):
+    return "\r\n".join(["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//e2e//EN", f"BEGIN:{kind}",
+                        f"UID:{uid}", "DTSTAMP:20260101T000000Z", *lines, f"END:{kind}",
+                        "END:VCALENDAR", ""])
+
+
+# In June 2030 (UTC): a meeting on the 10th, a trip on the 20th, a weekly call on Mondays from
+# the 3rd (four times, the 10th removed), a confidential and a private event on the 11th, an open
+# and a completed task.
+OBJECTS = {
+    "meeting.ics": item("VEVENT", "meeting", "DTSTART;TZID=Europe/Berlin:20300610T100000",
+                        "DTEND;TZID=Europe/Berlin:20300610T110000", "SUMMARY:Planning",
+                        "CLASS:PUBLIC"),
+    "trip.ics": item("VEVENT", "trip", "DTSTART;VALUE=DATE:20300620", "SUMMARY:Trip",
+                     "CLASS:PUBLIC"),
+    "weekly.ics": item("VEVENT", "weekly", "DTSTART:20300603T130000Z", "DTEND:20300603T140000Z",
+                       "RRULE:FREQ=WEEKLY;COUNT=4", "EXDATE:20300610T130000Z",
+                       "SUMMARY:Weekly call", "CLASS:PUBLIC"),
+    "conf.ics": item("VEVENT", "conf", "DTSTART:20300611T090000Z", "DTEND:20300611T100000Z",
+                     "SUMMARY:Salary talk", "CLASS:CONFIDENTIAL"),
+    "priv.ics": item("VEVENT", "priv", "DTSTART:20300611T150000Z", "DTEND:20300611T160000Z",
+                     "SUMMARY:Doctor", "CLASS:PRIVATE"),
+    "open.ics": item("VTODO", "open", "DUE:20300612T170000Z", "STATUS:NEEDS-ACTION",
+                     "SUMMARY:Write report", "CLASS:PUBLIC"),
+    "done.ics": item("VTODO", "done", "COMPLETED:20300601T120000Z", "STATUS:COMPLETED",
+                     "SUMMARY:Old task", "CLASS:PUBLIC"),
+}
+
+
+@pytest.fixture
+def seeded(server):
+    for name, text in OBJECTS.items():
+        server.request("PUT", WORK + name, status=201, data=text.encode(),
+                       headers={"Content-Type": "text/calendar"})
+    return server
+
+
+def work_calendar(server, user="alice", password="alice-pw"):
+    client = caldav.DAVClient(url=server.url + "/", username=user, password=password)
+    return client.calendar(url=server.url + WORK)
+
+
+def uids(objects):
+    return sorted({o.icalendar_instance.walk()[1]["UID"] for o in objects})
+
+
+def at(day, hour=0):
+    return datetime.datetime(2030, 6, day, hour, tzinfo=UTC)
+
+
+def test_python_caldav_searches(seeded):
+    cal = work_calendar(seeded)
+    assert uids(cal.search(todo=True)) == ["open"]
+    assert uids(cal.search(todo=True, include_completed=True)) == ["done", "open"]
+    assert uids(cal.date_search(at(10), at(11))) == ["meeting"]
+    assert uids(cal.date_search(at(11), at(12))) == ["conf", "priv"]
+    assert uids(cal.date_search(at(21), at(30))) == ["weekly"]
+    assert uids(cal.search(event=True, summary="Salary")) == ["conf"]
+    # The client asks for i;octet: case counts.
+    assert cal.search(event=True, summary="salary") == []
+
+    # A reader finds the confidential event by its time only, and the private one not at all.
+    theirs = work_calendar(seeded, "bob", "bob-pw")
+    assert uids(theirs.date_search(at(11), at(12))) == ["conf"]
+    assert theirs.search(event=True, summary="Salary") == []
+    assert theirs.search(event=True, summary="Doctor") == []
+
+
+def test_python_caldav_expanded_search(seeded):
+    cal = work_calendar(seeded)
+    found = cal.search(event=True, start=at(1), end=at(30), expand=True)
+    starts = sorted((o.icalendar_instance.walk("VEVENT")[0]["UID"],
+                     o.icalendar_instance.walk("VEVENT")[0].decoded("DTSTART"))
+                    for o in found if "weekly" in o.data)
+    assert [s for _, s in starts] == [at(3, 13), at(17, 13), at(24, 13)]
+
+
+def report(server, path, body, auth=("alice", "alice-pw"), status=207):
+    return server.request("REPORT", path, status=status, auth=auth, data=body.encode(),
+                          headers={"Depth": "1", "Content-Type": "application/xml"})
+
+
+def test_server_expands_and_selects(seeded):
+    body = ('<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop>'
+            '<c:calendar-data><c:comp name="VCALENDAR"><c:comp name="VEVENT">'
+            '<c:prop name="DTSTART"/><c:prop name="RECURRENCE-ID"/></c:comp></c:comp>'
+            '<c:expand start="20300601T000000Z" end="20300620T000000Z"/></c:calendar-data>'
+            '</d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT">'
+            '<c:prop-filter name="SUMMARY"><c:text-match>weekly</c:text-match></c:prop-filter>'
+            '</c:comp-filter></c:comp-filter></c:filter></c:calendar-query>')
+    tree = ET.fromstring(report(seeded, WORK, body).content)
+    data = [d.text for d in tree.iter("{urn:ietf:params:xml:ns:caldav}calendar-data")]
+    assert len(data) == 1
+    assert "RRULE" not in data[0] and "SUMMARY" not in data[0]
+    assert data[0].count("RECURRENCE-ID:") == 2
+    assert "DTSTART:20300603T130000Z" in data[0] and "DTSTART:20300617T130000Z" in data[0]
+
+
+def busy(fb):
+    periods = fb.vobject_instance.vfreebusy.contents.get("freebusy", [])
+    return sorted((s, e) for p in periods for s, e in p.value)
+
+
+def test_free_busy(seeded):
+    cal = work_calendar(seeded)
+    mine = cal.freebusy_request(at(10), at(12))
+    assert busy(mine) == [(at(10, 8), at(10, 9)), (at(11, 9), at(11, 10)),
+                          (at(11, 15), at(11, 16))]
+    # The reader: the confidential event busy, the private one not at all.
+    theirs = work_calendar(seeded, "bob", "bob-pw").freebusy_request(at(10), at(12))
+    assert busy(theirs) == [(at(10, 8), at(10, 9)), (at(11, 9), at(11, 10))]
+
+    r = report(seeded, "/alice/calendars/everything/",
+               '<c:free-busy-query xmlns:c="urn:ietf:params:xml:ns:caldav"><c:time-range '
+               'start="20300611T000000Z" end="20300612T000000Z"/></c:free-busy-query>',
+               auth=BOB, status=200)
+    assert r.headers["Content-Type"].startswith("text/calendar")
+    assert "FREEBUSY;FBTYPE=BUSY:20300611T090000Z/20300611T100000Z\r\n" in r.text
+    assert "Salary" not in r.text and "Doctor" not in r.text
+    r = report(seeded, WORK, '<c:free-busy-query xmlns:c="urn:ietf:params:xml:ns:caldav"/>',
+               status=400)
+    assert "time-range" in r.text
+
+
+def test_refusals_name_what_failed(seeded):
+    r = report(seeded, WORK,
+               '<c:calendar-query xmlns:c="urn:ietf:params:xml:ns:caldav"><c:filter>'
+               '<c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT"><c:time-range '
+               'start="2030-06-01"/></c:comp-filter></c:comp-filter></c:filter></c:calendar-query>',
+               status=400)
+    assert "valid-filter" in r.text and "yyyymmddThhmmssZ" in r.text
+    r = report(seeded, BOOK,
+               '<card:addressbook-query xmlns:card="urn:ietf:params:xml:ns:carddav"><card:filter>'
+               '<card:prop-filter name="FN"><card:text-match collation="i;klingon">x'
+               '</card:text-match></card:prop-filter></card:filter></card:addressbook-query>',
+               status=403)
+    assert ET.fromstring(r.content).find("card:supported-collation", NS) is not None
+
+
+def test_vdirsyncer_tasks_only(seeded, tmp_path):
+    local = tmp_path / "local"
+    local.mkdir()
+    cfg = tmp_path / "config"
+    cfg.write_text(VDIRSYNCER_CONFIG.format(status=tmp_path / "status", local=local,
+                                            kind="caldav", url=seeded.url + WORK, ext=".ics")
+                   + 'item_types = ["VTODO"]\n')
+    for args in (["discover"], ["sync"]):
+        out = subprocess.run(["vdirsyncer", "-c", str(cfg)] + args, capture_output=True,
+                             text=True, timeout=120)
+        assert out.returncode == 0, out.stdout + out.stderr
+    texts = [p.read_text() for p in local.rglob("*.ics")]
+    assert sorted(t.split("UID:")[1].split()[0] for t in texts) == ["done", "open"]
+
+
+def test_addressbook_query(server):
+    cards = {"ada.vcf": "FN:Ada Lovelace\r\nEMAIL;TYPE=work:ada@example.org",
+             "bob.vcf": "FN:Bob Builder\r\nitem1.EMAIL:bob@example.net",
+             "cyd.vcf": "FN:Cyd\r\nNICKNAME:cee"}
+    for name, lines in cards.items():
+        text = f"BEGIN:VCARD\r\nVERSION:3.0\r\nUID:{name}\r\n{lines}\r\nEND:VCARD\r\n"
+        server.request("PUT", BOOK + name, status=201, data=text.encode(),
+                       headers={"Content-Type": "text/vcard"})
+
+    def query(filter_xml, data="<card:address-data/>"):
+        body = ('<card:addressbook-query xmlns:d="DAV:" xmlns:card="urn:ietf:params:xml:ns:carddav">'
+                f"<d:prop><d:getetag/>{data}</d:prop>{filter_xml}</card:addressbook-query>")
+        tree = ET.fromstring(report(server, BOOK, body, auth=BOB).content)
+        return {r.find("d:href", NS).text.rsplit("/", 1)[1]:
+                r.find(".//card:address-data", NS) for r in tree.findall("d:response", NS)}
+
+    emails = query('<card:filter><card:prop-filter name="EMAIL"><card:text-match '
+                   'match-type="ends-with">.net</card:text-match></card:prop-filter></card:filter>')
+    assert list(emails) == ["bob.vcf"]
+    assert sorted(query('<card:filter><card:prop-filter name="EMAIL"><card:is-not-defined/>'
+                        '</card:prop-filter><card:prop-filter name="FN"><card:text-match>ada'
+                        '</card:text-match></card:prop-filter></card:filter>')) == ["ada.vcf",
+                                                                                    "cyd.vcf"]
+    selected = query('<card:filter><card:prop-filter name="FN"><card:text-match>lovelace'
+                     '</card:text-match></card:prop-filter></card:filter>',
+                     '<card:address-data><card:prop name="EMAIL"/></card:address-data>')
+    assert selected["ada.vcf"].text == ("BEGIN:VCARD\r\nVERSION:3.0\r\n"
+                                        "EMAIL;TYPE=work:ada@example.org\r\nEND:VCARD\r\n")
