@@ -722,9 +722,8 @@ class Exchange {
     if (!object) return refuse(t_.validData, object.error().text());
     auto repaired = p_.prepareObject(**object);
     if (!repaired) return core::fail(std::move(repaired).error());
-    // The store keeps the writer's output; a refusal of the writer is the client's fault.
-    if (auto written = p_.writeObject(**object); !written)
-      return refuse(t_.validData, written.error().text());
+    // The store writes the object once and answers a refusal of the writer with the validData
+    // condition (the client's fault).
     auto stored = p_.putObject(r_.ctx, r_.path, *object, preconditions());
     if (!stored) return core::fail(std::move(stored).error());
     // RFC 4791 5.3.4: no entity tag when the stored object is not what the client sent.

@@ -169,6 +169,11 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     lastPre = pre;
     lastPut = cal;
     if (auto f = failure(path)) return core::fail(*f);
+    // As the store does: it writes the object and refuses what the writer refuses.
+    if (auto text = ical::WriteCalendar(*cal); !text) {
+      return core::conditionError(403, {std::string(kNsCalDav), "valid-calendar-data", ""},
+                                  text.error().text());
+    }
     CalendarResource r;
     r.Path = path;
     r.ETag = "\"7\"";
@@ -245,6 +250,10 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     calls.push_back("PutAddressObject " + path);
     lastPre = pre;
     lastPut = card;
+    if (auto text = ical::WriteVCard(*card); !text) {
+      return core::conditionError(403, {std::string(kNsCardDav), "valid-address-data", ""},
+                                  text.error().text());
+    }
     ContactResource r;
     r.Path = path;
     r.ETag = "\"9\"";
