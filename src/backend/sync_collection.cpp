@@ -89,10 +89,9 @@ core::Result<std::string> DBBackend::currentSyncToken(
 }
 
 void DBBackend::pruneRemovalsNowAndThen() const {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   std::int64_t last = lastPrune_.load();
   if (now - last < kPruneEverySeconds || !lastPrune_.compare_exchange_strong(last, now)) return;
   for (const store::ObjectTable* table :
