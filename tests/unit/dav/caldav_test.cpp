@@ -546,7 +546,9 @@ TEST_P(CalDavPutTest, ContentTypeAndBodyAreCheckedBeforeTheStore) {
     return;
   }
   // Only what the writer refuses gets as far as the store, which writes the object once.
-  if (be.called("PutCalendarObject")) EXPECT_STREQ(p.condition, "valid-calendar-data");
+  if (be.called("PutCalendarObject")) {
+    EXPECT_STREQ(p.condition, "valid-calendar-data");
+  }
   if (*p.condition == '\0') {
     EXPECT_EQ(a.body, std::string(p.text) + "\n");
     return;

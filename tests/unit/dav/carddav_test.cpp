@@ -226,7 +226,9 @@ TEST_F(CardDavTest, PutContentTypes) {
     } else {
       EXPECT_THAT(a.body, ::testing::HasSubstr(c.text));
       // Only what the writer refuses gets as far as the store, which writes the card once.
-      if (!be.calls.empty()) EXPECT_THAT(c.text, ::testing::HasSubstr("VERSION field missing"));
+      if (!be.calls.empty()) {
+        EXPECT_THAT(c.text, ::testing::HasSubstr("VERSION field missing"));
+      }
     }
   }
 }
