@@ -9,6 +9,7 @@
 #include "core/path.hpp"
 #include "core/result.hpp"
 #include "dav/backend.hpp"
+#include "dav/names.hpp"
 #include "ical/ical.hpp"
 
 namespace dav::testing {
