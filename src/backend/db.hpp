@@ -206,6 +206,11 @@ class DBBackend final : public dav::CalendarBackend,
     std::string hrefPrefix;  // aggregates: what replaces the source's path before the file name
   };
   std::string syncEpoch(const std::string& path, const std::vector<SyncSource>& sources) const;
+  core::Result<std::vector<store::SyncState>> syncStates(
+      const store::ObjectTable& table, const std::vector<SyncSource>& sources) const;
+  // Where a source stands for its view: its latest change (a reader's, for a reader), never
+  // below the floor of pruned removals.
+  static std::int64_t currentPosition(const SyncSource& source, const store::SyncState& state);
   core::Result<std::string> currentSyncToken(const store::ObjectTable& table,
                                              const std::string& path,
                                              const std::vector<SyncSource>& sources) const;

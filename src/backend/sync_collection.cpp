@@ -71,20 +71,35 @@ std::string DBBackend::syncEpoch(const std::string& path,
   return tag.substr(1, 16);
 }
 
-core::Result<std::string> DBBackend::currentSyncToken(
-    const store::ObjectTable& table, const std::string& path,
-    const std::vector<SyncSource>& sources) const {
-  std::vector<std::int64_t> positions;
-  positions.reserve(sources.size());
+core::Result<std::vector<store::SyncState>> DBBackend::syncStates(
+    const store::ObjectTable& table, const std::vector<SyncSource>& sources) const {
+  std::vector<store::SyncState> states;
+  states.reserve(sources.size());
   for (const SyncSource& s : sources) {
     if (s.id == 0) {
-      positions.push_back(0);
+      states.push_back({});
       continue;
     }
     auto state = table.syncState(*pool, s.id);
     if (!state) return core::fail(std::move(state).error());
-    positions.push_back(std::max(s.reader ? state->readerSeq : state->seq, state->floor));
+    states.push_back(*state);
   }
+  return states;
+}
+
+std::int64_t DBBackend::currentPosition(const SyncSource& source, const store::SyncState& state) {
+  return std::max(source.reader ? state.readerSeq : state.seq, state.floor);
+}
+
+core::Result<std::string> DBBackend::currentSyncToken(
+    const store::ObjectTable& table, const std::string& path,
+    const std::vector<SyncSource>& sources) const {
+  auto states = syncStates(table, sources);
+  if (!states) return core::fail(std::move(states).error());
+  std::vector<std::int64_t> positions;
+  positions.reserve(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    positions.push_back(currentPosition(sources[i], (*states)[i]));
   return formatToken(syncEpoch(path, sources), positions);
 }
 
@@ -108,19 +123,10 @@ core::Result<dav::SyncResult> DBBackend::syncSources(const store::ObjectTable& t
                                                      std::optional<std::int64_t> limit) const {
   pruneRemovalsNowAndThen();
   const std::string epoch = syncEpoch(path, sources);
-  std::vector<store::SyncState> states;
-  for (const SyncSource& s : sources) {
-    if (s.id == 0) {
-      states.push_back({});
-      continue;
-    }
-    auto state = table.syncState(*pool, s.id);
-    if (!state) return core::fail(std::move(state).error());
-    states.push_back(*state);
-  }
-  const auto current = [&](std::size_t i) {
-    return std::max(sources[i].reader ? states[i].readerSeq : states[i].seq, states[i].floor);
-  };
+  auto loaded = syncStates(table, sources);
+  if (!loaded) return core::fail(std::move(loaded).error());
+  const std::vector<store::SyncState>& states = *loaded;
+  const auto current = [&](std::size_t i) { return currentPosition(sources[i], states[i]); };
 
   const bool initial = token.empty();
   std::vector<std::int64_t> since(sources.size(), 0);

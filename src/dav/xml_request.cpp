@@ -501,6 +501,18 @@ core::Result<PropSelection> readSelection(const XmlElement& root, PropSelection:
   return sel;
 }
 
+// The nresults integer of a limit element (RFC 6352 10.6, RFC 6578 6.3) in namespace `ns`;
+// nullopt when it is missing or not an integer.
+std::optional<std::int64_t> readNResults(const XmlElement& limit, std::string_view ns) {
+  const XmlElement* n = findChild(limit, ns, "nresults");
+  if (!n) return std::nullopt;
+  std::string_view text = trim(n->text);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // RFC 6578 6.1, 6.3, 6.4: only sync-level 1 (the members themselves) is offered.
 core::Result<void> readSyncCollection(const XmlElement& root, ReportRequest& r) {
   const XmlElement* token = findChild(root, kNsDav, "sync-token");
@@ -511,12 +523,8 @@ core::Result<void> readSyncCollection(const XmlElement& root, ReportRequest& r) 
     return core::statusError(403, "only sync-level 1 is supported");
   }
   if (const XmlElement* limit = findChild(root, kNsDav, "limit")) {
-    const XmlElement* n = findChild(*limit, kNsDav, "nresults");
-    std::string_view text = n ? trim(n->text) : std::string_view();
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!n || text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1)
-      return core::statusError(400, "invalid nresults");
+    auto value = readNResults(*limit, kNsDav);
+    if (!value || *value < 1) return core::statusError(400, "invalid nresults");
     r.syncLimit = value;
   }
   return core::ok();
@@ -536,13 +544,8 @@ core::Result<void> readAddressBookQuery(const XmlElement& root, AddressBookQuery
     }
   }
   if (const XmlElement* limit = findChild(root, kNsCardDav, "limit")) {
-    const XmlElement* n = findChild(*limit, kNsCardDav, "nresults");
-    if (!n) return core::statusError(400, "invalid nresults");
-    std::string_view text = trim(n->text);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-      return core::statusError(400, "invalid nresults");
+    auto value = readNResults(*limit, kNsCardDav);
+    if (!value) return core::statusError(400, "invalid nresults");
     q.limit = value;
   }
   return core::ok();
