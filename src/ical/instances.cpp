@@ -234,6 +234,14 @@ RuleIterator::RuleIterator(const std::string& rruleText, const TimeValue& start)
   icalerror_clear_errno();
 }
 
+bool ruleEnds(const std::string& rruleText) {
+  makeLibicalQuiet();
+  icalrecurrencetype rule = icalrecurrencetype_from_string(rruleText.c_str());
+  icalerror_clear_errno();
+  std::free(rule.rscale);
+  return rule.freq != ICAL_NO_RECURRENCE && (!icaltime_is_null_time(rule.until) || rule.count > 0);
+}
+
 RuleIterator::~RuleIterator() {
   if (it_) icalrecur_iterator_free(it_);
   icalerror_clear_errno();

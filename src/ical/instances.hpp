@@ -77,6 +77,9 @@ class RuleIterator {
   cctz::civil_second untilLocal_;
 };
 
+// Whether an RRULE value has UNTIL or COUNT; false for one that cannot be read.
+bool ruleEnds(const std::string& rruleText);
+
 // What gave an item the length of its instances.
 enum class EndBy { None, DtEnd, Duration, Due, Day };
 

@@ -1,6 +1,8 @@
 #include "ical/privacy.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "ical/ical.hpp"
 #include "ical/names.hpp"
@@ -26,16 +28,22 @@ ComponentPtr redacted(const Component& item, const std::string& summary) {
   return copy;
 }
 
+// The first CLASS value upper-cased; nullopt without one.
+std::optional<std::string> classOf(const Component& item) {
+  const Property* cls = item.prop("CLASS");
+  if (!cls) return std::nullopt;
+  return UpperName(cls->value);
+}
+
+bool shownClass(std::string_view klass) { return klass == "PUBLIC" || klass == "CONFIDENTIAL"; }
+
 }  // namespace
 
 ComponentPtr FilterCalendar(std::string_view userName, std::string_view ownerName,
                             std::string_view mode, const ComponentPtr& original,
                             std::string_view defaultClass, std::string_view redactionText) {
   if (!original) return nullptr;
-  // An empty name is nobody (the public feed), never the owner.
-  if ((!userName.empty() && userName == ownerName) || mode == "owner" || mode == "read-write") {
-    return original;
-  }
+  if (SeesWhole(userName, ownerName, mode)) return original;
   auto filtered = std::make_shared<Component>();
   filtered->name = "VCALENDAR";
   filtered->props = original->props;
@@ -49,8 +57,7 @@ ComponentPtr FilterCalendar(std::string_view userName, std::string_view ownerNam
       filtered->children.push_back(child);
       continue;
     }
-    const Property* cls = child->prop("CLASS");
-    const std::string klass = cls ? UpperName(cls->value) : std::string(defaultClass);
+    const std::string klass = classOf(*child).value_or(std::string(defaultClass));
     if (klass == "PUBLIC") {
       filtered->children.push_back(child);
       anyItem = true;
@@ -62,6 +69,28 @@ ComponentPtr FilterCalendar(std::string_view userName, std::string_view ownerNam
   // Time zones alone would still tell that a hidden item exists.
   if (!anyItem) return nullptr;
   return filtered;
+}
+
+bool SeesWhole(std::string_view userName, std::string_view ownerName, std::string_view mode) {
+  // An empty name is nobody (the public feed), never the owner.
+  return (!userName.empty() && userName == ownerName) || mode == "owner" || mode == "read-write";
+}
+
+std::string ReaderClass(const Component& vcalendar) {
+  std::optional<std::string> best;
+  for (const ComponentPtr& child : vcalendar.children) {
+    if (!child || child->name == "VTIMEZONE") continue;
+    // An empty value hides like any unknown one; "" stands for none.
+    std::string klass = classOf(*child).value_or("");
+    if (klass.empty() && child->prop("CLASS")) klass = "X-";
+    if (shownClass(klass)) return klass;
+    if (!best || (klass.empty() && !best->empty())) best = std::move(klass);
+  }
+  return best ? *best : "PRIVATE";
+}
+
+bool ClassShown(std::string_view readerClass, std::string_view defaultClass) {
+  return shownClass(readerClass.empty() ? defaultClass : readerClass);
 }
 
 }  // namespace ical

@@ -22,4 +22,18 @@ ComponentPtr FilterCalendar(std::string_view userName, std::string_view ownerNam
                             std::string_view mode, const ComponentPtr& original,
                             std::string_view defaultClass, std::string_view redactionText);
 
+// Whether FilterCalendar passes objects whole to `userName`: the owner, and "owner" or
+// "read-write" modes.
+bool SeesWhole(std::string_view userName, std::string_view ownerName, std::string_view mode);
+
+// The class that decides whether anybody else sees anything of the object, so that it can be
+// stored beside the text: the CLASS of its top-level components other than VTIMEZONE, upper-cased,
+// "" for one without CLASS ("X-" for an empty value). Of several, PUBLIC or CONFIDENTIAL come
+// before "", which comes before any other value; an object without such components gives "PRIVATE".
+std::string ReaderClass(const Component& vcalendar);
+
+// Whether FilterCalendar leaves anything of an object of that ReaderClass to somebody who does
+// not see it whole.
+bool ClassShown(std::string_view readerClass, std::string_view defaultClass);
+
 }  // namespace ical

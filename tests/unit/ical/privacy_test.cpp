@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ical/ical.hpp"
 #include "ical/privacy.hpp"
@@ -231,6 +233,39 @@ TEST(FilterCalendar, TimeZoneAloneIsHiddenLikeNothing) {
   EXPECT_EQ(filterAsReader(parse(calendar({tz, item("VEVENT", "CLASS:PRIVATE\r\n")}))), nullptr);
   EXPECT_EQ(filterAsReader(parse(calendar({item("VEVENT", "CLASS:PRIVATE\r\n")}))), nullptr);
   EXPECT_EQ(filterAsReader(parse(calendar({tz}))), nullptr);
+}
+
+// The class stored beside an object tells, with the default class of the day, exactly whether
+// the filter leaves a reader anything: one item, items of mixed classes, journals, an empty CLASS
+// value, and time zones alone.
+TEST(ReaderClass, DecidesWhatTheFilterDecides) {
+  const std::string tz = "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n";
+  const std::vector<std::pair<const char*, std::string>> objects = {
+      {"public", calendar({item("VEVENT", "CLASS:public\r\n")})},
+      {"confidential", calendar({tz, item("VTODO", "CLASS:CONFIDENTIAL\r\n")})},
+      {"private", calendar({item("VEVENT", "CLASS:PRIVATE\r\n")})},
+      {"none", calendar({item("VEVENT", "")})},
+      {"empty", calendar({item("VEVENT", "CLASS:\r\n")})},
+      {"unknown", calendar({item("VEVENT", "CLASS:X-SECRET\r\n")})},
+      {"privateAndNone", calendar({item("VEVENT", "CLASS:PRIVATE\r\n"), item("VEVENT", "")})},
+      {"privateAndPublic",
+       calendar({item("VEVENT", "CLASS:PRIVATE\r\n"), item("VTODO", "CLASS:PUBLIC\r\n")})},
+      {"journal", calendar({item("VJOURNAL", "CLASS:PRIVATE\r\n")})},
+      {"timeZoneOnly", calendar({tz})},
+  };
+  for (const auto& [name, text] : objects) {
+    const ComponentPtr cal = parse(text);
+    ASSERT_NE(cal, nullptr) << name;
+    const std::string klass = ReaderClass(*cal);
+    for (const char* defaultClass : {"PUBLIC", "CONFIDENTIAL", "PRIVATE"}) {
+      SCOPED_TRACE(std::string(name) + " with default " + defaultClass);
+      EXPECT_EQ(ClassShown(klass, defaultClass), filterAsReader(cal, defaultClass) != nullptr)
+          << klass;
+    }
+  }
+  EXPECT_TRUE(SeesWhole("alice", "alice", "read"));
+  EXPECT_TRUE(SeesWhole("bob", "alice", "read-write"));
+  EXPECT_FALSE(SeesWhole("", "", "read"));
 }
 
 }  // namespace

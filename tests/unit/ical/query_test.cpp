@@ -10,6 +10,7 @@
 #include "ical/expand.hpp"
 #include "ical/freebusy.hpp"
 #include "ical/ical.hpp"
+#include "ical/span.hpp"
 #include "ical_test_util.hpp"
 
 namespace ical {
@@ -380,6 +381,107 @@ TEST(CalendarFilter, ItemsThatCannotBePlacedMatchAndRefuseExpansion) {
     EXPECT_EQ(expanded.error().status()->status, 422);
     EXPECT_NE(expanded.error().text().find("UID x"), std::string::npos);
   }
+}
+
+// What a store keeps of each object must never lose a match: whenever a time-range on the
+// object's items matches, in whatever zone floating times are read, the stored span overlaps
+// it. Ranges of an hour, a day and a month slide over the fixture's weeks and beyond (the
+// endless series, whose span is open, is left to the next test: walking it from 2020 for every
+// range takes long).
+TEST(ObjectSpan, HoldsEveryRangeTheObjectMatches) {
+  const Instant from = at("20240515T000000Z");
+  const Instant to = at("20240801T000000Z");
+  for (const char* zoneName : {"UTC", "Pacific/Kiritimati", "Pacific/Pago_Pago"}) {
+    const cctz::time_zone tz = zone(zoneName);
+    for (const auto& [name, cal] : fixture()) {
+      if (name == "endless") continue;
+      SCOPED_TRACE(std::string(zoneName) + " " + name);
+      const Span span = ObjectSpan(*cal);
+      const std::string kind = cal->children.front()->name;
+      int matched = 0;
+      for (auto length : {std::chrono::hours(1), std::chrono::hours(24), std::chrono::hours(720)}) {
+        for (Instant start = from; start < to; start += std::chrono::hours(5)) {
+          const TimeRange r{start, start + length};
+          if (!MatchesCalendarFilter(*cal, top({inRange(kind, r)}), tz)) continue;
+          ++matched;
+          EXPECT_TRUE(!span.first || *span.first <= *r.end) << FormatUtc(start);
+          EXPECT_TRUE(!span.last || *span.last >= *r.start) << FormatUtc(start);
+        }
+      }
+      EXPECT_GT(matched, 0);
+    }
+  }
+}
+
+// The span is open only where the items are: rules without end, tasks that match every range.
+TEST(ObjectSpan, IsOpenOnlyWhereTheItemsAre) {
+  struct Case {
+    const char* name;
+    bool openFirst;
+    bool openLast;
+  };
+  for (const Case& c :
+       {Case{"berlin", false, false}, Case{"series", false, false}, Case{"daily", false, false},
+        Case{"endless", false, true}, Case{"todo-created", false, true},
+        Case{"todo-bare", true, true}, Case{"journal", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const Span span = ObjectSpan(*fixture().at(c.name));
+    EXPECT_EQ(!span.first, c.openFirst);
+    EXPECT_EQ(!span.last, c.openLast);
+  }
+  // The moved instance of 8 July is the series' last; the fixture's earliest instance is its own.
+  const Span series = ObjectSpan(*fixture().at("series"));
+  EXPECT_GE(*series.last, at("20240708T140000Z"));
+  EXPECT_LT(*series.last, at("20240711T000000Z"));
+  EXPECT_LE(*ObjectSpan(*fixture().at("endless")).first, at("20200101T120000Z"));
+  // An RDATE before DTSTART starts the series; a rule too long to walk leaves the end open.
+  const Span early = ObjectSpan(*calendar(
+      {event("e", {"DTSTART:20240601T100000Z", "RRULE:FREQ=DAILY", "RDATE:20230101T100000Z"})}));
+  EXPECT_LE(*early.first, at("20230101T100000Z"));
+  EXPECT_FALSE(ObjectSpan(*calendar({event("s", {"DTSTART:20240101T000000Z",
+                                                 "RRULE:FREQ=SECONDLY;COUNT=200000"})}))
+                   .last);
+  const Span unreadable =
+      ObjectSpan(*calendar({event("u", {"DTSTART:20240101T100000Z", "RRULE:FREQ=FORTNIGHTLY"})}));
+  EXPECT_FALSE(unreadable.first);
+  EXPECT_FALSE(unreadable.last);
+}
+
+TEST(FilterBounds, NamesDecideOnlyFiltersOfComponentNames) {
+  struct Case {
+    const char* name;
+    CompFilter filter;
+    std::optional<bool> event;  // MatchesByNames for "VEVENT"
+    std::optional<bool> mixed;  // for "VEVENT,VTODO"
+  };
+  const TimeRange june = range("20240601T000000Z", "20240701T000000Z");
+  const CompFilter noTodo{.name = "VTODO", .isNotDefined = true};
+  const Case cases[] = {
+      {"Everything", top({}), true, true},
+      {"Events", top({CompFilter{.name = "vevent"}}), true, true},
+      {"Tasks", top({CompFilter{.name = "VTODO"}}), false, true},
+      {"NoTasks", top({noTodo}), true, false},
+      {"TimeRange", events(june), std::nullopt, std::nullopt},
+      {"Property", top({withProps("VEVENT", {PropFilter{.name = "SUMMARY"}})}), std::nullopt,
+       std::nullopt},
+      {"TimeZones", top({CompFilter{.name = "VTIMEZONE"}}), std::nullopt, std::nullopt},
+      {"NotACalendar", CompFilter{.name = "VCARD"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NamesDecide(c.filter), c.event.has_value());
+    EXPECT_EQ(MatchesByNames(c.filter, "VEVENT"), c.event);
+    EXPECT_EQ(MatchesByNames(c.filter, "VEVENT,VTODO"), c.mixed);
+  }
+  EXPECT_EQ(BoundsOf(events(june)).component, "VEVENT");
+  EXPECT_EQ(BoundsOf(events(june)).range->end, june.end);
+  EXPECT_EQ(BoundsOf(top({noTodo, CompFilter{.name = "vtodo"}})).component, "VTODO");
+  EXPECT_EQ(BoundsOf(top({})).component, "");
+  EXPECT_EQ(ComponentNames(*calendar({{"BEGIN:VTIMEZONE", "TZID:X", "END:VTIMEZONE"},
+                                      event("a", {}),
+                                      event("a", {}, "VTODO"),
+                                      event("b", {})})),
+            "VEVENT,VTODO");
 }
 
 struct TextCase {
