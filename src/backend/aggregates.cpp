@@ -14,17 +14,17 @@ namespace {
 
 constexpr std::string_view kItemSeparator = "__";
 
-// Marks every event and task of an item with the calendar it comes from: one DESCRIPTION
-// "[source]\n<the source's description as text>", written as an RFC 5545 TEXT value.
-void markDescriptions(ical::Component& cal, const std::string& sourceId) {
+}  // namespace
+
+// One DESCRIPTION "[source]\n<the source's description as text>", written as an RFC 5545 TEXT
+// value.
+void DBBackend::markDescriptions(ical::Component& cal, const std::string& sourceId) {
   for (const ical::ComponentPtr& child : cal.children) {
     if (child->name != "VEVENT" && child->name != "VTODO") continue;
     const std::string original = ical::UnescapeText(child->value("DESCRIPTION"));
     child->set("DESCRIPTION", ical::EscapeText(core::Sprintf("[%s]\n%s", sourceId, original)));
   }
 }
-
-}  // namespace
 
 // The aggregate grants reading only; what each source shows depends on the user's own standing
 // with that source calendar, and strangers (the public feed included) read it as "read".
@@ -38,17 +38,19 @@ std::string DBBackend::sourceMode(const std::string& userName, const CalendarRow
 }
 
 core::Result<std::vector<dav::CalendarResource>> DBBackend::listAggregateObjects(
-    const core::Context& ctx, const std::string& aggPath, const config::Aggregate& agg) const {
+    const core::Context& ctx, const std::string& aggPath, const config::Aggregate& agg,
+    const Listing& listing) const {
   const std::string userName = getUsername(ctx);
   std::vector<dav::CalendarResource> out;
   for (const std::string& sourceId : agg.Sources) {
     auto source = findCalendar(acl::Directory::CalendarPath(prefix, agg.Owner, sourceId));
     if (!source) continue;
-    auto items =
-        listCalendarObjectsRaw(ctx, source->id, source->ownerName, sourceMode(userName, *source));
+    Listing marked = listing;
+    marked.mark = sourceId;
+    auto items = listCalendarObjectsRaw(ctx, source->id, source->ownerName,
+                                        sourceMode(userName, *source), marked);
     if (!items) continue;
     for (dav::CalendarResource& item : *items) {
-      markDescriptions(*item.Data, sourceId);
       item.Path = aggPath + sourceId + std::string(kItemSeparator) + core::LastSegment(item.Path);
       out.push_back(std::move(item));
     }

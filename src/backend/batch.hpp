@@ -33,20 +33,21 @@ inline std::vector<PathGroup> groupByParent(const std::vector<std::string>& path
   return groups;
 }
 
-// Fills out[i] for every member of `group` from one fetch of the collection's objects:
+// Fills out[i] for every member of `group` from one fetch of the collection's objects (their
+// text only where `fetch` asks for it or the index cannot answer):
 // `fromRow` answers a member whose row came back, a 404 with `notFound` one whose row did not.
 // When the fetch fails, `single` answers each member alone: one path that the server cannot
 // take as text fails the whole array, and so every path gets exactly the answer it would get by
 // itself.
 template <class T, class FromRow, class Single>
 void fetchGroup(pg::Pool& pool, const store::ObjectTable& table, std::int64_t collectionId,
-                const std::vector<std::string>& paths, const PathGroup& group,
+                const std::vector<std::string>& paths, const PathGroup& group, store::Fetch fetch,
                 std::string_view notFound, std::vector<core::Result<T>>& out, FromRow fromRow,
                 Single single) {
   std::vector<std::string> wanted;
   wanted.reserve(group.members.size());
   for (std::size_t i : group.members) wanted.push_back(paths[i]);
-  auto rows = table.getMany(pool, collectionId, wanted);
+  auto rows = table.getMany(pool, collectionId, wanted, fetch);
   if (!rows) {
     for (std::size_t i : group.members) out[i] = single(paths[i]);
     return;

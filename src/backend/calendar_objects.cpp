@@ -13,6 +13,7 @@
 #include "dav/names.hpp"
 #include "ical/freebusy.hpp"
 #include "ical/ical.hpp"
+#include "ical/privacy.hpp"
 #include "ical/query.hpp"
 #include "store/etag.hpp"
 
@@ -25,59 +26,105 @@ const store::ObjectTable& objects() { return store::ObjectTable::CalendarObjects
 }  // namespace
 
 core::Result<std::vector<dav::CalendarResource>> DBBackend::ListCalendarObjects(
-    const core::Context& ctx, const std::string& path, const dav::DataRequest&) const {
-  const std::string userName = getUsername(ctx);
-  const std::string calPath = core::WithTrailingSlash(path);
-  core::Logf("[user: %s] ListCalendarObjects %s", core::EscapeForLog(userName),
-             core::EscapeForLog(calPath));
+    const core::Context& ctx, const std::string& path, const dav::DataRequest& req) const {
+  Listing listing;
+  listing.withData = req.wanted;
+  return listCalendarObjects(ctx, path, listing);
+}
 
+core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjects(
+    const core::Context& ctx, const std::string& path, Listing listing) const {
+  const std::string calPath = core::WithTrailingSlash(path);
+  core::Logf("[user: %s] ListCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
+             core::EscapeForLog(calPath));
+  if (listing.filter) listing.bounds = ical::BoundsOf(*listing.filter);
   if (const config::Aggregate* agg = directory.aggregate(calPath)) {
-    if (!directory.canViewAggregate(userName, calPath)) {
+    if (!directory.canViewAggregate(getUsername(ctx), calPath)) {
       return core::statusError(403, "access denied to aggregate");
     }
-    return listAggregateObjects(ctx, calPath, *agg);
+    return listAggregateObjects(ctx, calPath, *agg, listing);
   }
 
   auto grant = checkAccess(ctx, calPath, acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
-  return listCalendarObjectsRaw(ctx, grant->id, grant->ownerName, grant->mode);
+  return listCalendarObjectsRaw(ctx, grant->id, grant->ownerName, grant->mode, listing);
 }
 
+// Objects are read only where the index cannot answer: for their data, for a filter that asks
+// for more than component names, and for rows not indexed yet. What the index answers equals
+// what reading the text gives: rows whose text does not read are left out either way, and the
+// reader's view is that of the privacy filter.
 core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsRaw(
     const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
-    const std::string& mode) const {
-  auto rows = objects().list(*pool, calendarId);
+    const std::string& mode, const Listing& listing) const {
+  const bool byIndex = !listing.withData && (!listing.filter || ical::NamesDecide(*listing.filter));
+  const store::Fetch fetch = byIndex ? store::Fetch::Index : store::Fetch::Data;
+  store::Preselect pre;
+  pre.component = listing.bounds.component;
+  if (const auto& range = listing.bounds.range) {
+    if (range->start) pre.from = range->start->time_since_epoch().count();
+    if (range->end) pre.to = range->end->time_since_epoch().count();
+  }
+  auto rows = objects().list(*pool, calendarId, fetch, pre);
   if (!rows) return core::fail(std::move(rows).error());
 
+  const bool whole = ical::SeesWhole(getUsername(ctx), ownerName, mode);
+  // Floating times and DATEs are read in UTC: no calendar has a time zone of its own yet.
+  const cctz::time_zone utc = cctz::utc_time_zone();
   std::vector<dav::CalendarResource> out;
   out.reserve(rows->size());
-  for (store::ObjectRow& row : *rows) {
-    auto parsed = ical::ParseCalendar(row.data);
-    if (!parsed) continue;
-    ical::ComponentPtr visible = filterCalendar(ctx, ownerName, mode, *parsed);
-    if (!visible) continue;
+  const auto keep = [&](std::string path, std::string etag, ical::ComponentPtr data) {
     dav::CalendarResource res;
-    res.Path = std::move(row.path);
-    res.ETag = std::move(row.etag);
-    res.Data = std::move(visible);
+    res.Path = std::move(path);
+    res.ETag = std::move(etag);
+    res.Data = std::move(data);
     res.Writable = acl::MayWrite(mode);
     out.push_back(std::move(res));
+  };
+  const auto fromText = [&](store::ObjectRow& row) {
+    auto parsed = ical::ParseCalendar(row.data);
+    if (!parsed) return;
+    ical::ComponentPtr visible = filterCalendar(ctx, ownerName, mode, *parsed);
+    if (!visible) return;
+    if (!listing.mark.empty()) markDescriptions(*visible, listing.mark);
+    if (listing.filter && !ical::MatchesCalendarFilter(*visible, *listing.filter, utc)) return;
+    keep(std::move(row.path), std::move(row.etag), std::move(visible));
+  };
+
+  // A reader may see fewer kinds of component than an object holds: those are read.
+  std::vector<std::string> unanswered;
+  for (store::ObjectRow& row : *rows) {
+    if (fetch == store::Fetch::Data || !row.index) {
+      fromText(row);
+      continue;
+    }
+    if (!whole && !ical::ClassShown(row.index->readerClass, defaultClass)) continue;
+    if (listing.filter) {
+      if (!whole && row.index->components.find(',') != std::string::npos) {
+        unanswered.push_back(std::move(row.path));
+        continue;
+      }
+      if (!ical::MatchesByNames(*listing.filter, row.index->components).value_or(true)) continue;
+    }
+    keep(std::move(row.path), std::move(row.etag), nullptr);
+  }
+  if (!unanswered.empty()) {
+    auto read = objects().getMany(*pool, calendarId, unanswered, store::Fetch::Data);
+    if (!read) return core::fail(std::move(read).error());
+    for (store::ObjectRow& row : *read) fromText(row);
   }
   return out;
 }
 
-// Floating times and DATEs are read in UTC: no calendar has a time zone of its own yet.
 core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects(
-    const core::Context& ctx, const std::string& path, const dav::CalendarQuery& query) const {
+    const core::Context& ctx, const std::string& path, const dav::CalendarQuery& query,
+    const dav::DataRequest& req) const {
   core::Logf("[user: %s] QueryCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
              core::EscapeForLog(path));
-  auto listed = ListCalendarObjects(ctx, path, dav::DataRequest{});
-  if (!listed) return listed;
-  const cctz::time_zone utc = cctz::utc_time_zone();
-  std::erase_if(*listed, [&](const dav::CalendarResource& r) {
-    return !ical::MatchesCalendarFilter(*r.Data, query.filter, utc);
-  });
-  return listed;
+  Listing listing;
+  listing.withData = req.wanted;
+  listing.filter = &query.filter;
+  return listCalendarObjects(ctx, path, listing);
 }
 
 core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
@@ -85,7 +132,9 @@ core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
                                                      const ical::TimeRange& range) const {
   core::Logf("[user: %s] FreeBusy %s", core::EscapeForLog(getUsername(ctx)),
              core::EscapeForLog(path));
-  auto listed = ListCalendarObjects(ctx, path, dav::DataRequest{});
+  Listing listing;
+  listing.bounds.range = range;
+  auto listed = listCalendarObjects(ctx, path, listing);
   if (!listed) return core::fail(std::move(listed).error());
   const cctz::time_zone utc = cctz::utc_time_zone();
   std::vector<ical::ComponentPtr> calendars;
@@ -129,7 +178,7 @@ core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(const core::Con
 
 std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
     const core::Context& ctx, const std::vector<std::string>& paths,
-    const dav::DataRequest&) const {
+    const dav::DataRequest& req) const {
   const std::string userName = core::EscapeForLog(getUsername(ctx));
   for (const std::string& path : paths) {
     core::Logf("[user: %s] GetCalendarObject %s", userName, core::EscapeForLog(path));
@@ -151,7 +200,8 @@ std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
     }
 
     fetchGroup(
-        *pool, objects(), grant->id, paths, group, "calendar object not found", out,
+        *pool, objects(), grant->id, paths, group,
+        req.wanted ? store::Fetch::Data : store::Fetch::Index, "calendar object not found", out,
         [&](const store::ObjectRow& row) { return visibleObject(ctx, *grant, row); },
         [&](const std::string& path) { return fetchCalendarObject(ctx, *grant, path); });
   }
@@ -170,16 +220,22 @@ core::Result<dav::CalendarResource> DBBackend::fetchCalendarObject(const core::C
 core::Result<dav::CalendarResource> DBBackend::visibleObject(const core::Context& ctx,
                                                              const Grant& grant,
                                                              const store::ObjectRow& row) const {
-  auto parsed = ical::ParseCalendar(row.data);
-  if (!parsed) return core::fail(std::move(parsed).error());
-  ical::ComponentPtr visible = filterCalendar(ctx, grant.ownerName, grant.mode, *parsed);
-  // Hidden objects are answered exactly like missing ones, so their existence does not show.
-  if (!visible) return core::statusError(404, "calendar object not found");
-
   dav::CalendarResource res;
+  // Fetched without its text: the index tells what the filter would.
+  if (row.index && row.data.empty()) {
+    if (!ical::SeesWhole(getUsername(ctx), grant.ownerName, grant.mode) &&
+        !ical::ClassShown(row.index->readerClass, defaultClass)) {
+      return core::statusError(404, "calendar object not found");
+    }
+  } else {
+    auto parsed = ical::ParseCalendar(row.data);
+    if (!parsed) return core::fail(std::move(parsed).error());
+    res.Data = filterCalendar(ctx, grant.ownerName, grant.mode, *parsed);
+    // Hidden objects are answered exactly like missing ones, so their existence does not show.
+    if (!res.Data) return core::statusError(404, "calendar object not found");
+  }
   res.Path = row.path;
   res.ETag = row.etag;
-  res.Data = std::move(visible);
   res.Writable = acl::MayWrite(grant.mode);
   return res;
 }
@@ -202,7 +258,7 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   const std::string tag = store::EntityTag(*text);
 
   auto created =
-      PutAnswer(objects().put(*pool, grant->id, path, *text, tag, CalendarObjectUid(*cal),
+      PutAnswer(objects().put(*pool, grant->id, path, *text, tag, CalendarObjectIndex(*cal),
                               readerSees(*grant, cal), WriteConditionsOf(pre)),
                 dav::kNsCalDav);
   if (!created) return core::fail(std::move(created).error());

@@ -19,14 +19,16 @@ namespace {
 const store::ObjectTable& contacts() { return store::ObjectTable::Contacts(); }
 
 // A stored row (path, data, etag) in a book of that grant; the reader's error for text that
-// does not parse.
+// does not parse. A row fetched without its text (its index says it reads) has no card.
 core::Result<dav::ContactResource> contactFromRow(const store::ObjectRow& row, const Grant& grant) {
-  auto card = ical::ParseVCard(row.data);
-  if (!card) return core::fail(std::move(card).error());
   dav::ContactResource res;
+  if (!row.index || !row.data.empty()) {
+    auto card = ical::ParseVCard(row.data);
+    if (!card) return core::fail(std::move(card).error());
+    res.Card = std::move(*card);
+  }
   res.Path = row.path;
   res.ETag = row.etag;
-  res.Card = std::move(*card);
   res.Writable = acl::MayWrite(grant.mode);
   return res;
 }
@@ -43,11 +45,12 @@ core::Result<dav::ContactResource> fetchContact(pg::Pool& pool, const Grant& gra
 }  // namespace
 
 core::Result<std::vector<dav::ContactResource>> DBBackend::ListAddressObjects(
-    const core::Context& ctx, const std::string& path, const dav::DataRequest&) const {
+    const core::Context& ctx, const std::string& path, const dav::DataRequest& req) const {
   auto grant = checkAddressBookAccess(ctx, core::WithTrailingSlash(path), acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
 
-  auto rows = contacts().list(*pool, grant->id);
+  auto rows =
+      contacts().list(*pool, grant->id, req.wanted ? store::Fetch::Data : store::Fetch::Index);
   if (!rows) return core::fail(std::move(rows).error());
   std::vector<dav::ContactResource> out;
   out.reserve(rows->size());
@@ -68,7 +71,7 @@ core::Result<dav::ContactResource> DBBackend::GetAddressObject(const core::Conte
 
 std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
     const core::Context& ctx, const std::vector<std::string>& paths,
-    const dav::DataRequest&) const {
+    const dav::DataRequest& req) const {
   std::vector<core::Result<dav::ContactResource>> out(paths.size());
   for (const PathGroup& group : groupByParent(paths)) {
     auto grant = checkAddressBookAccess(ctx, group.parent, acl::Need::Read);
@@ -78,7 +81,8 @@ std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
     }
 
     fetchGroup(
-        *pool, contacts(), grant->id, paths, group, "address book object not found", out,
+        *pool, contacts(), grant->id, paths, group,
+        req.wanted ? store::Fetch::Data : store::Fetch::Index, "address book object not found", out,
         [&](const store::ObjectRow& row) { return contactFromRow(row, *grant); },
         [&](const std::string& path) { return fetchContact(*pool, *grant, path); });
   }
@@ -86,9 +90,13 @@ std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
 }
 
 core::Result<std::vector<dav::ContactResource>> DBBackend::QueryAddressObjects(
-    const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query) const {
-  auto listed = ListAddressObjects(ctx, path, dav::DataRequest{});
-  if (!listed) return listed;
+    const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query,
+    const dav::DataRequest& req) const {
+  // A filter without prop-filters matches every card: the index answers.
+  dav::DataRequest listing = req;
+  listing.wanted = req.wanted || !query.filter.props.empty();
+  auto listed = ListAddressObjects(ctx, path, listing);
+  if (!listed || query.filter.props.empty()) return listed;
   std::erase_if(*listed, [&](const dav::ContactResource& c) {
     return !ical::MatchesCardFilter(*c.Card, query.filter);
   });
@@ -111,7 +119,7 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
 
   auto created = PutAnswer(
       // Contacts have no private parts: whoever may read the book sees them.
-      contacts().put(*pool, grant->id, path, *text, tag, ContactUid(*card), true,
+      contacts().put(*pool, grant->id, path, *text, tag, ContactIndex(*card), true,
                      WriteConditionsOf(pre)),
       dav::kNsCardDav);
   if (!created) return core::fail(std::move(created).error());

@@ -55,7 +55,7 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   b->smtp = cfg.SMTP;
 
   if (auto r = store::InitSchema(*b->pool); !r) return core::fail(std::move(r).error());
-  if (auto r = FillObjectUids(*b->pool); !r)
+  if (auto r = FillObjectIndex(*b->pool); !r)
     return core::fail(std::move(r).error().wrap("failed to index stored objects"));
   b->syncKeepDays = cfg.Sync.KeepDays;
   if (auto r = b->recordStoredObjects(cfg.Sync.KeepDays); !r)

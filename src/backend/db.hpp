@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "dav/backend.hpp"
 #include "ical/component.hpp"
+#include "ical/span.hpp"
 #include "pg/pg.hpp"
 #include "rewrite/rewrite.hpp"
 #include "sched/scheduler.hpp"
@@ -84,8 +85,8 @@ class DBBackend final : public dav::CalendarBackend,
       const dav::DataRequest& req) const override;
   // The listing's objects (access checks and privacy filter included) that match the filter.
   core::Result<std::vector<dav::CalendarResource>> QueryCalendarObjects(
-      const core::Context& ctx, const std::string& path,
-      const dav::CalendarQuery& query) const override;
+      const core::Context& ctx, const std::string& path, const dav::CalendarQuery& query,
+      const dav::DataRequest& req) const override;
   // The busy time of the listing's objects; an object whose busy time cannot be computed is
   // left out (and logged), never failing the answer.
   core::Result<ical::ComponentPtr> FreeBusy(const core::Context& ctx, const std::string& path,
@@ -140,8 +141,8 @@ class DBBackend final : public dav::CalendarBackend,
       const dav::DataRequest& req) const override;
   // The listing's contacts that match the filter.
   core::Result<std::vector<dav::ContactResource>> QueryAddressObjects(
-      const core::Context& ctx, const std::string& path,
-      const dav::AddressBookQuery& query) const override;
+      const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query,
+      const dav::DataRequest& req) const override;
   core::Result<dav::ContactResource> PutAddressObject(const core::Context& ctx,
                                                       const std::string& path,
                                                       const ical::ComponentPtr& card,
@@ -185,9 +186,26 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<CalendarRow> findCalendar(const std::string& calendarPath) const;
 
   // --- calendar_objects.cpp ---
+  // What a listing of calendar objects reads and keeps.
+  struct Listing {
+    // Every object is read and answered with its data; otherwise the index answers where it
+    // can, and resources come without data.
+    bool withData = true;
+    // Only the objects matching it (as the user sees them, marked) are kept.
+    const ical::CompFilter* filter = nullptr;
+    // Only the objects whose index may match these are read (a free-busy range, say); set from
+    // `filter` by the listing functions.
+    ical::FilterBounds bounds;
+    // Aggregates: the source whose name marks the descriptions ("" for none).
+    std::string mark;
+  };
+  // The listing of the calendar or aggregate at `path` (access checked).
+  core::Result<std::vector<dav::CalendarResource>> listCalendarObjects(const core::Context& ctx,
+                                                                       const std::string& path,
+                                                                       Listing listing) const;
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjectsRaw(
       const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
-      const std::string& mode) const;
+      const std::string& mode, const Listing& listing) const;
   // The object at exactly `path` in the granted calendar; 404 "calendar object not found".
   core::Result<dav::CalendarResource> fetchCalendarObject(const core::Context& ctx,
                                                           const Grant& grant,
@@ -232,7 +250,10 @@ class DBBackend final : public dav::CalendarBackend,
   // The mode `userName` reads a source calendar of an aggregate with.
   std::string sourceMode(const std::string& userName, const CalendarRow& source) const;
   core::Result<std::vector<dav::CalendarResource>> listAggregateObjects(
-      const core::Context& ctx, const std::string& aggPath, const config::Aggregate& agg) const;
+      const core::Context& ctx, const std::string& aggPath, const config::Aggregate& agg,
+      const Listing& listing) const;
+  // Marks every event and task of an item with the calendar it comes from.
+  static void markDescriptions(ical::Component& cal, const std::string& sourceId);
   core::Result<dav::CalendarResource> getAggregateObject(const core::Context& ctx,
                                                          const std::string& itemPath,
                                                          const std::string& aggPath,

@@ -5,6 +5,7 @@
 #include "core/result.hpp"
 #include "ical/component.hpp"
 #include "pg/pg.hpp"
+#include "store/object_table.hpp"
 
 namespace backend {
 
@@ -14,11 +15,14 @@ namespace backend {
 // (the checks on PUT make every component share it); "" when there is none.
 std::string CalendarObjectUid(const ical::Component& cal);
 
-// The UID property of a vCard; "" when there is none.
-std::string ContactUid(const ical::Component& card);
+// The index of a calendar object: its UID, component names, reader class and span.
+store::ObjectIndex CalendarObjectIndex(const ical::Component& cal);
 
-// Fills the uid columns of rows stored before they existed, with the UIDs read from their text
-// (see store::ObjectTable::fillUids; a row whose text does not read gets "").
-core::Result<void> FillObjectUids(pg::Pool& pool);
+// The index of a vCard: its UID property ("" when there is none).
+store::ObjectIndex ContactIndex(const ical::Component& card);
+
+// Fills the index of rows stored before it existed from their text (see
+// store::ObjectTable::fillIndex; a row whose text does not read is marked so, with uid "").
+core::Result<void> FillObjectIndex(pg::Pool& pool);
 
 }  // namespace backend

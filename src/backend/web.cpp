@@ -13,10 +13,10 @@ core::Result<std::optional<web::PublishedObjects>> DBBackend::Published(
   const core::Context anonymous = core::Context::Background();
   core::Result<std::vector<dav::CalendarResource>> objects = std::vector<dav::CalendarResource>{};
   if (const config::Aggregate* agg = directory.aggregate(feed->InternalPath)) {
-    objects = listAggregateObjects(anonymous, feed->InternalPath, *agg);
+    objects = listAggregateObjects(anonymous, feed->InternalPath, *agg, Listing{});
   } else if (auto cal = findCalendar(feed->InternalPath)) {
-    objects =
-        listCalendarObjectsRaw(anonymous, cal->id, cal->ownerName, std::string(acl::kModeRead));
+    objects = listCalendarObjectsRaw(anonymous, cal->id, cal->ownerName,
+                                     std::string(acl::kModeRead), Listing{});
   } else {
     // A published calendar that is not stored is the server's fault, not a missing page.
     objects = core::fail(core::Error::Plain(cal.error().text()));

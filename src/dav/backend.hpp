@@ -92,8 +92,11 @@ struct ComponentSelection {
 
 // What a calendar-data (RFC 4791 9.6) or address-data (RFC 6352 10.4) element asks for; the
 // default is the whole object. The backends answer whole objects: the protocol handlers apply
-// the request when they write the data.
+// the request when they write the data. Without `wanted` the answer carries no data at all, and
+// a backend may leave the listed resources' data empty (never so for a single GetCalendarObject
+// or GetAddressObject).
 struct DataRequest {
+  bool wanted = true;
   std::optional<ComponentSelection> select;           // the VCALENDAR or VCARD selection
   std::optional<ical::TimeRange> expand;              // RFC 4791 9.6.5
   std::optional<ical::TimeRange> limitRecurrenceSet;  // RFC 4791 9.6.6
@@ -152,7 +155,8 @@ class CalendarBackend {
   // RFC 4791 7.8 calendar-query: the objects of the calendar or aggregate that match the
   // filter as the user sees them (after the privacy filter).
   virtual Result<std::vector<CalendarResource>> QueryCalendarObjects(
-      const Context& ctx, const std::string& path, const CalendarQuery& query) const = 0;
+      const Context& ctx, const std::string& path, const CalendarQuery& query,
+      const DataRequest& req) const = 0;
   // RFC 4791 7.10 free-busy-query on a calendar or aggregate: a VCALENDAR with one VFREEBUSY
   // holding the busy time of what the user sees of it in `range`.
   virtual Result<ical::ComponentPtr> FreeBusy(const Context& ctx, const std::string& path,
@@ -199,7 +203,8 @@ class AddressBookBackend {
   // RFC 6352 8.6 addressbook-query: the contacts of the book that match the filter (the limit
   // is left to the caller).
   virtual Result<std::vector<ContactResource>> QueryAddressObjects(
-      const Context& ctx, const std::string& path, const AddressBookQuery& query) const = 0;
+      const Context& ctx, const std::string& path, const AddressBookQuery& query,
+      const DataRequest& req) const = 0;
   virtual Result<ContactResource> PutAddressObject(const Context& ctx, const std::string& path,
                                                    const ical::ComponentPtr& card,
                                                    const Preconditions& pre) const = 0;

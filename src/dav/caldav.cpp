@@ -243,8 +243,9 @@ class CalDavProtocol final : public DavProtocol {
   core::Result<std::vector<ObjectRecord>> queryObjects(const core::Context& ctx,
                                                        const std::string& path,
                                                        const ReportRequest& report) const override {
-    return adapter::ToRecords(be_.QueryCalendarObjects(ctx, path, report.calendarQuery),
-                              &CalendarResource::Data);
+    return adapter::ToRecords(
+        be_.QueryCalendarObjects(ctx, path, report.calendarQuery, report.props.data),
+        &CalendarResource::Data);
   }
 
   core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,

@@ -129,8 +129,9 @@ class CardDavProtocol final : public DavProtocol {
   core::Result<std::vector<ObjectRecord>> queryObjects(const core::Context& ctx,
                                                        const std::string& path,
                                                        const ReportRequest& report) const override {
-    return adapter::ToRecords(be_.QueryAddressObjects(ctx, path, report.addressBookQuery),
-                              &ContactResource::Card);
+    return adapter::ToRecords(
+        be_.QueryAddressObjects(ctx, path, report.addressBookQuery, report.props.data),
+        &ContactResource::Card);
   }
 
   core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,

@@ -490,7 +490,7 @@ class Exchange {
       if (!col) return core::fail(std::move(col).error());
       std::vector<ObjectRecord> objects;
       if (*d != 0) {
-        auto listed = p_.listObjects(r_.ctx, path, DataRequest{});
+        auto listed = p_.listObjects(r_.ctx, path, withoutData());
         if (!listed) return core::fail(std::move(listed).error());
         objects = std::move(*listed);
       }
@@ -547,6 +547,18 @@ class Exchange {
     ms.addProps(href, *props);
   }
 
+  static DataRequest withoutData() {
+    DataRequest req;
+    req.wanted = false;
+    return req;
+  }
+
+  // Whether the answer carries calendar-data or address-data.
+  bool asksForData(const PropSelection& sel) const {
+    return sel.kind == PropSelection::Kind::Prop &&
+           std::find(sel.props.begin(), sel.props.end(), t_.dataProperty) != sel.props.end();
+  }
+
   core::Result<void> report() {
     auto rep = ParseReport(r_.body);
     if (!rep) return core::fail(std::move(rep).error());
@@ -558,10 +570,9 @@ class Exchange {
       return core::conditionError(403, {std::string(kNsDav), "supported-report", ""},
                                   "report not supported");
     }
+    const bool withData = asksForData(rep->props);
+    rep->props.data.wanted = withData;
     const PropSelection& sel = rep->props;
-    const bool withData =
-        sel.kind == PropSelection::Kind::Prop &&
-        std::find(sel.props.begin(), sel.props.end(), t_.dataProperty) != sel.props.end();
     Multistatus ms(sel);
 
     if (rep->kind == t_.multiget) {
@@ -627,13 +638,13 @@ class Exchange {
     auto synced = p_.syncCollection(r_.ctx, r_.path, rep.syncToken, rep.syncLimit);
     if (!synced) return core::fail(std::move(synced).error());
     const PropSelection& sel = rep.props;
-    const bool withData =
-        sel.kind == PropSelection::Kind::Prop &&
-        std::find(sel.props.begin(), sel.props.end(), t_.dataProperty) != sel.props.end();
+    const bool withData = asksForData(sel);
     std::vector<std::string> paths;
     for (const SyncChange& c : synced->Changes)
       if (!c.Removed) paths.push_back(c.Path);
-    auto objects = p_.getObjects(r_.ctx, paths, sel.data);
+    DataRequest req = sel.data;
+    req.wanted = withData;
+    auto objects = p_.getObjects(r_.ctx, paths, req);
     if (objects.size() != paths.size())
       return core::plainError("sync: the backend answered a different number of objects");
     Multistatus ms(sel);

@@ -1,5 +1,6 @@
 #include "store/object_table.hpp"
 
+#include <limits>
 #include <string_view>
 
 namespace store {
@@ -15,13 +16,28 @@ pg::Param matchParam(const core::TagCondition& c) {
   return c.any ? pg::Param(std::nullopt) : pg::Param(pg::TextArray(c.tags));
 }
 
+// Rows of path, data, etag, readable, components, reader_class.
 std::vector<ObjectRow> toRows(pg::QueryResult result) {
   std::vector<ObjectRow> out;
   out.reserve(result.rows.size());
   for (pg::Row& row : result.rows) {
-    out.push_back(ObjectRow{row.text(0), row.text(1), row.text(2)});
+    std::optional<RowIndex> index;
+    if (!row.isNull(3) && row.text(3) == "t") index = RowIndex{row.text(4), row.text(5)};
+    out.push_back(ObjectRow{row.text(0), row.text(1), row.text(2), std::move(index)});
   }
   return out;
+}
+
+// Open ends are stored as the ends of the number line, so that one index serves every range.
+std::int64_t firstParam(const std::optional<std::int64_t>& t) {
+  return t.value_or(std::numeric_limits<std::int64_t>::min());
+}
+std::int64_t lastParam(const std::optional<std::int64_t>& t) {
+  return t.value_or(std::numeric_limits<std::int64_t>::max());
+}
+
+pg::Param optionalParam(const std::optional<std::int64_t>& t) {
+  return t ? pg::Param(*t) : pg::Param(std::nullopt);
 }
 
 core::Result<std::vector<ObjectRow>> rowsOf(core::Result<pg::QueryResult> result) {
@@ -100,32 +116,65 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
         "reader_seq = CASE WHEN COALESCE($6::boolean, @X.visible) OR @X.visible "
         "THEN EXCLUDED.seq ELSE @X.reader_seq END) ");
   };
-  select_ = sql("SELECT path, data, etag FROM @T WHERE @C = $1");
-  selectOne_ = sql("SELECT path, data, etag FROM @T WHERE @C = $1 AND path = $2");
-  selectMany_ = sql("SELECT path, data, etag FROM @T WHERE @C = $1 AND path = ANY($2::text[])");
-  upsert_ = numbered(
-                "INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
-                "ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, "
-                "uid = EXCLUDED.uid RETURNING (xmax = 0) AS created",
-                "false") +
-            "SELECT created FROM w";
-  insertIfAbsent_ = numbered(
-                        "INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
-                        "ON CONFLICT (@C, path) DO NOTHING RETURNING true AS created",
-                        "false") +
-                    "SELECT created FROM w";
-  upsertUnlessTag_ =
-      numbered(
-          "INSERT INTO @T (@C, path, data, etag, uid) VALUES ($1, $2, $3, $4, $5) "
-          "ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, "
-          "uid = EXCLUDED.uid WHERE @T.etag <> ALL($7::text[]) RETURNING (xmax = 0) AS created",
-          "false") +
-      "SELECT created FROM w";
-  updateIfTag_ = numbered(
-                     "UPDATE @T SET data = $3, etag = $4, uid = $5 WHERE @C = $1 AND path = $2 "
-                     "AND ($7::text[] IS NULL OR etag = ANY($7::text[])) "
-                     "AND etag <> ALL($8::text[]) RETURNING false AS created",
+  // The index columns of a store whose parameters for them start at $n.
+  const auto indexed = [](int n) {
+    const auto p = [&](int k) { return "$" + std::to_string(n + k); };
+    struct {
+      std::string cols, values, excluded, set;
+    } out{", readable, components, reader_class, first_start, last_end",
+          ", true, " + p(0) + ", " + p(1) + ", " + p(2) + "::bigint, " + p(3) + "::bigint",
+          ", readable = true, components = EXCLUDED.components, reader_class = "
+          "EXCLUDED.reader_class, first_start = EXCLUDED.first_start, last_end = "
+          "EXCLUDED.last_end",
+          ", readable = true, components = " + p(0) + ", reader_class = " + p(1) +
+              ", first_start = " + p(2) + "::bigint, last_end = " + p(3) + "::bigint"};
+    return out;
+  };
+  constexpr std::string_view kColumns = "path, data, etag, readable, components, reader_class";
+  constexpr std::string_view kIndexColumns = ", etag, readable, components, reader_class";
+  // $2 true to read every row's text. Rows not indexed yet come first, whatever `pre` says.
+  selectIndexed_ =
+      sql("SELECT path, data" + std::string(kIndexColumns) +
+          " FROM @T WHERE @C = $1 AND readable IS NULL UNION ALL "
+          "SELECT path, CASE WHEN $2::boolean THEN data ELSE '' END" +
+          std::string(kIndexColumns) +
+          " FROM @T WHERE @C = $1 AND readable AND ($3::text IS NULL OR $3 = "
+          "ANY(string_to_array(components, ','))) AND ($4::bigint IS NULL OR last_end >= $4) "
+          "AND ($5::bigint IS NULL OR first_start <= $5)");
+  selectOne_ = sql("SELECT " + std::string(kColumns) + " FROM @T WHERE @C = $1 AND path = $2");
+  // $3 true to read every row's text; a row that does not read comes with it, for its error.
+  selectMany_ =
+      sql("SELECT path, CASE WHEN $3::boolean OR readable IS NOT TRUE THEN data ELSE '' END" +
+          std::string(kIndexColumns) + " FROM @T WHERE @C = $1 AND path = ANY($2::text[])");
+  const auto at7 = indexed(7);
+  const auto at8 = indexed(8);
+  const auto at9 = indexed(9);
+  upsert_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at7.cols +
+                         ") VALUES ($1, $2, $3, $4, $5" + at7.values +
+                         ") ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, "
+                         "etag = EXCLUDED.etag, uid = EXCLUDED.uid" +
+                         at7.excluded + " RETURNING (xmax = 0) AS created",
                      "false") +
+            "SELECT created FROM w";
+  insertIfAbsent_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at7.cols +
+                                 ") VALUES ($1, $2, $3, $4, $5" + at7.values +
+                                 ") ON CONFLICT (@C, path) DO NOTHING RETURNING true AS created",
+                             "false") +
+                    "SELECT created FROM w";
+  upsertUnlessTag_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at8.cols +
+                                  ") VALUES ($1, $2, $3, $4, $5" + at8.values +
+                                  ") ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, "
+                                  "etag = EXCLUDED.etag, uid = EXCLUDED.uid" +
+                                  at8.excluded +
+                                  " WHERE @T.etag <> ALL($7::text[]) RETURNING (xmax = 0) AS "
+                                  "created",
+                              "false") +
+                     "SELECT created FROM w";
+  updateIfTag_ = numbered("UPDATE @T SET data = $3, etag = $4, uid = $5" + at9.set +
+                              " WHERE @C = $1 AND path = $2 "
+                              "AND ($7::text[] IS NULL OR etag = ANY($7::text[])) "
+                              "AND etag <> ALL($8::text[]) RETURNING false AS created",
+                          "false") +
                  "SELECT created FROM w";
   // $3 to $5 are unused here but keep the parameter positions of the stores.
   remove_ = numbered(
@@ -142,10 +191,13 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
               sql(", current AS (SELECT 1 FROM @T WHERE @C = $1 AND path = $2) "
                   "SELECT (SELECT count(*) FROM w), (SELECT count(*) FROM current)");
   pathOfUid_ = sql("SELECT path FROM @T WHERE @C = $1 AND uid = $2");
-  selectUnindexed_ = sql("SELECT id, data FROM @T WHERE uid IS NULL ORDER BY id LIMIT $1");
-  setUid_ =
-      sql("UPDATE @T SET uid = CASE WHEN EXISTS (SELECT 1 FROM @T o WHERE o.@C = @T.@C "
-          "AND o.uid = $2) THEN '' ELSE $2 END WHERE id = $1");
+  selectUnindexed_ =
+      sql("SELECT id, data FROM @T WHERE readable IS NULL OR uid IS NULL ORDER BY id LIMIT $1");
+  setIndex_ =
+      sql("UPDATE @T SET uid = COALESCE(uid, CASE WHEN EXISTS (SELECT 1 FROM @T o WHERE "
+          "o.@C = @T.@C AND o.uid = $2) THEN '' ELSE $2 END), readable = $3::boolean, "
+          "components = $4, reader_class = $5, first_start = $6::bigint, last_end = $7::bigint "
+          "WHERE id = $1");
   clearUid_ = sql("UPDATE @T SET uid = '' WHERE id = $1");
   selectUnrecorded_ =
       sql("SELECT o.@C, o.path, o.data FROM @T o WHERE NOT EXISTS (SELECT 1 FROM @X c "
@@ -168,9 +220,13 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
           "WHERE k.id = m.id");
 }
 
-core::Result<std::vector<ObjectRow>> ObjectTable::list(pg::Pool& pool,
-                                                       std::int64_t collectionId) const {
-  return rowsOf(pool.query(select_, {collectionId}));
+core::Result<std::vector<ObjectRow>> ObjectTable::list(pg::Pool& pool, std::int64_t collectionId,
+                                                       Fetch fetch, const Preselect& pre) const {
+  const pg::Param component =
+      pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component);
+  return rowsOf(
+      pool.query(selectIndexed_, {collectionId, fetch == Fetch::Data ? "true" : "false", component,
+                                  optionalParam(pre.from), optionalParam(pre.to)}));
 }
 
 core::Result<std::vector<ObjectRow>> ObjectTable::get(pg::Pool& pool, std::int64_t collectionId,
@@ -178,33 +234,44 @@ core::Result<std::vector<ObjectRow>> ObjectTable::get(pg::Pool& pool, std::int64
   return rowsOf(pool.query(selectOne_, {collectionId, path}));
 }
 
-core::Result<std::vector<ObjectRow>> ObjectTable::getMany(
-    pg::Pool& pool, std::int64_t collectionId, const std::vector<std::string>& paths) const {
-  return rowsOf(pool.query(selectMany_, {collectionId, pg::TextArray(paths)}));
+core::Result<std::vector<ObjectRow>> ObjectTable::getMany(pg::Pool& pool, std::int64_t collectionId,
+                                                          const std::vector<std::string>& paths,
+                                                          Fetch fetch) const {
+  return rowsOf(pool.query(
+      selectMany_, {collectionId, pg::TextArray(paths), fetch == Fetch::Data ? "true" : "false"}));
 }
 
 core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collectionId,
                                          const std::string& path, const std::string& data,
-                                         const std::string& etag, const std::string& uid,
+                                         const std::string& etag, const ObjectIndex& index,
                                          bool readerSees, const WriteConditions& when) const {
   const pg::Param seen = readerSees ? "true" : "false";
+  const std::string& uid = index.uid;
+  const std::string& names = index.components;
+  const std::string& klass = index.readerClass;
+  const std::int64_t first = firstParam(index.firstStart);
+  const std::int64_t last = lastParam(index.lastEnd);
   const core::TagCondition& ifMatch = when.ifMatch;
   const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
   // If-Match demands an existing object, If-None-Match: * a missing one.
   if (ifMatch.present && ifNoneMatch.any) return PutResult{PutOutcome::ConditionFailed, ""};
   const auto store = [&]() -> core::Result<pg::QueryResult> {
     if (ifMatch.present) {
-      return pool.query(updateIfTag_, {collectionId, path, data, etag, uid, seen,
-                                       matchParam(ifMatch), pg::TextArray(ifNoneMatch.tags)});
+      return pool.query(updateIfTag_,
+                        {collectionId, path, data, etag, uid, seen, matchParam(ifMatch),
+                         pg::TextArray(ifNoneMatch.tags), names, klass, first, last});
     }
     if (ifNoneMatch.any) {
-      return pool.query(insertIfAbsent_, {collectionId, path, data, etag, uid, seen});
+      return pool.query(insertIfAbsent_,
+                        {collectionId, path, data, etag, uid, seen, names, klass, first, last});
     }
     if (ifNoneMatch.present) {
-      return pool.query(upsertUnlessTag_, {collectionId, path, data, etag, uid, seen,
-                                           pg::TextArray(ifNoneMatch.tags)});
+      return pool.query(upsertUnlessTag_,
+                        {collectionId, path, data, etag, uid, seen, pg::TextArray(ifNoneMatch.tags),
+                         names, klass, first, last});
     }
-    return pool.query(upsert_, {collectionId, path, data, etag, uid, seen});
+    return pool.query(upsert_,
+                      {collectionId, path, data, etag, uid, seen, names, klass, first, last});
   };
   for (int attempt = 1;; ++attempt) {
     auto stored = store();
@@ -249,19 +316,25 @@ core::Result<RemoveOutcome> ObjectTable::remove(pg::Pool& pool, std::int64_t col
   return RemoveOutcome::Missing;
 }
 
-core::Result<void> ObjectTable::fillUids(pg::Pool& pool,
-                                         std::string (*uidOf)(const std::string& data)) const {
+core::Result<void> ObjectTable::fillIndex(pg::Pool& pool,
+                                          ObjectIndex (*indexOf)(const std::string& data)) const {
   for (;;) {
     auto rows = pool.query(selectUnindexed_, {kFillBatch});
     if (!rows) return core::fail(std::move(rows).error());
     for (const pg::Row& row : rows->rows) {
       const std::int64_t id = row.int64(0);
+      const ObjectIndex index = indexOf(row.text(1));
+      const auto set = [&] {
+        return pool.exec(
+            setIndex_, {id, index.uid, index.readable ? "true" : "false", index.components,
+                        index.readerClass, firstParam(index.firstStart), lastParam(index.lastEnd)});
+      };
       // Another instance starting at the same time may take the UID first: then this row
       // takes no part in the check either.
-      if (!pool.exec(setUid_, {id, uidOf(row.text(1))})) {
-        if (auto cleared = pool.exec(clearUid_, {id}); !cleared)
-          return core::fail(std::move(cleared).error());
-      }
+      if (set()) continue;
+      if (auto cleared = pool.exec(clearUid_, {id}); !cleared)
+        return core::fail(std::move(cleared).error());
+      if (auto again = set(); !again) return core::fail(std::move(again).error());
     }
     if (rows->rows.size() < static_cast<std::size_t>(kFillBatch)) return core::ok();
   }

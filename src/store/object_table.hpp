@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,43 @@
 // policy here; what a write did is told by an outcome for the caller to answer.
 namespace store {
 
+// What is stored beside an object's text, filled at store time so that listings need not read
+// the text: the object reads (text that does not is left out of listings), the names of its
+// components ("VEVENT", "VTODO,VEVENT", "VCARD"), the class that decides a reader's view, and the
+// seconds since the epoch of its first start and last end (nullopt: open).
+struct ObjectIndex {
+  std::string uid;  // "" takes no part in the UID check
+  bool readable = true;
+  std::string components;
+  std::string readerClass;
+  std::optional<std::int64_t> firstStart;
+  std::optional<std::int64_t> lastEnd;
+};
+
+// What a listing reads of a row's index: nullopt for a row not indexed yet, whose text is read.
+struct RowIndex {
+  std::string components;
+  std::string readerClass;
+};
+
 // One stored object.
 struct ObjectRow {
   std::string path;
-  std::string data;
+  std::string data;  // "" when fetched with Fetch::Index and the row is indexed
   std::string etag;
+  std::optional<RowIndex> index;
+};
+
+// Whether a fetch reads the text of every row, or only that of rows not indexed yet.
+enum class Fetch { Data, Index };
+
+// What a listing keeps, by the index (rows not indexed yet are all kept): rows with a component
+// of that name ("" any), whose span overlaps [from, to] (seconds since the epoch, both ends
+// included; nullopt open). Rows whose text does not read are never listed.
+struct Preselect {
+  std::string component;
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
 };
 
 // An If-Match or If-None-Match condition as the store evaluates it.
@@ -67,14 +100,18 @@ class ObjectTable {
   static const ObjectTable& CalendarObjects();
   static const ObjectTable& Contacts();
 
-  // Every object of the collection.
-  core::Result<std::vector<ObjectRow>> list(pg::Pool& pool, std::int64_t collectionId) const;
-  // The object at exactly `path`: none is an empty vector, not an error.
+  // The objects of the collection that `pre` keeps.
+  core::Result<std::vector<ObjectRow>> list(pg::Pool& pool, std::int64_t collectionId, Fetch fetch,
+                                            const Preselect& pre = {}) const;
+  // The object at exactly `path`, whether its text reads or not: none is an empty vector, not an
+  // error.
   core::Result<std::vector<ObjectRow>> get(pg::Pool& pool, std::int64_t collectionId,
                                            const std::string& path) const;
-  // The objects at any of `paths`, in no particular order; one statement.
+  // The objects at any of `paths`, whether their text reads or not, in no particular order; one
+  // statement.
   core::Result<std::vector<ObjectRow>> getMany(pg::Pool& pool, std::int64_t collectionId,
-                                               const std::vector<std::string>& paths) const;
+                                               const std::vector<std::string>& paths,
+                                               Fetch fetch) const;
 
   // Creates or replaces the object under the conditions, evaluated by the write statement itself
   // so that no other write can come between check and store (RFC 9110 13.1.1, 13.1.2, 13.2.2).
@@ -83,18 +120,19 @@ class ObjectTable {
   // `readerSees` telling whether a reader without write access sees the object.
   core::Result<PutResult> put(pg::Pool& pool, std::int64_t collectionId, const std::string& path,
                               const std::string& data, const std::string& etag,
-                              const std::string& uid, bool readerSees,
+                              const ObjectIndex& index, bool readerSees,
                               const WriteConditions& when) const;
   // Deletes the object under the conditions and records the removal; one statement also tells a
   // missing object from a failed condition.
   core::Result<RemoveOutcome> remove(pg::Pool& pool, std::int64_t collectionId,
                                      const std::string& path, const WriteConditions& when) const;
 
-  // Fills the uid column of rows stored before it existed, a bounded batch at a time, with the
-  // UID `uidOf` reads from a row's text ("" when it reads none). A UID that an earlier row of its
-  // collection already holds becomes "" (the row takes no part in the check), so that start-up
-  // never fails on data written earlier.
-  core::Result<void> fillUids(pg::Pool& pool, std::string (*uidOf)(const std::string& data)) const;
+  // Fills the index of rows stored before it existed (or written behind the server's back), a
+  // bounded batch at a time, with what `indexOf` reads from a row's text. A row keeps a uid it
+  // has; a UID that an earlier row of its collection already holds becomes "" (the row takes no
+  // part in the check), so that start-up never fails on data written earlier.
+  core::Result<void> fillIndex(pg::Pool& pool,
+                               ObjectIndex (*indexOf)(const std::string& data)) const;
   // Gives every object stored without a change record (by an earlier version) one, numbered
   // now, with `readerSees` telling whether a reader without write access sees it.
   core::Result<void> recordStored(
@@ -114,10 +152,10 @@ class ObjectTable {
               std::string changes);
 
   std::string table_, collection_, collections_, changes_;
-  std::string select_, selectOne_, selectMany_;
+  std::string selectIndexed_, selectOne_, selectMany_;
   std::string upsert_, insertIfAbsent_, upsertUnlessTag_, updateIfTag_;
   std::string remove_, removeIf_, pathOfUid_;
-  std::string selectUnindexed_, setUid_, clearUid_;
+  std::string selectUnindexed_, setIndex_, clearUid_;
   std::string selectUnrecorded_, recordStored_, changesSince_, syncState_, prune_;
 };
 

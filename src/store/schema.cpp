@@ -74,6 +74,22 @@ constexpr std::string_view kIndexContactUid =
     "CREATE UNIQUE INDEX IF NOT EXISTS addressbook_objects_uid ON addressbook_objects "
     "(addressbook_id, uid) WHERE uid <> ''";
 
+// What a listing reads instead of an object's text, filled at store time (rows of earlier
+// versions at start; NULL readable: not indexed yet): whether the text reads, the names of its
+// components, the class that decides a reader's view, and the span of its items in seconds
+// since the epoch, open ends at the ends of the bigint range.
+constexpr std::string_view kAddCalendarObjectIndex =
+    "ALTER TABLE calendar_objects ADD COLUMN IF NOT EXISTS readable BOOLEAN, "
+    "ADD COLUMN IF NOT EXISTS components TEXT, ADD COLUMN IF NOT EXISTS reader_class TEXT, "
+    "ADD COLUMN IF NOT EXISTS first_start BIGINT, ADD COLUMN IF NOT EXISTS last_end BIGINT";
+constexpr std::string_view kIndexCalendarObjectSpan =
+    "CREATE INDEX IF NOT EXISTS calendar_objects_span ON calendar_objects "
+    "(calendar_id, last_end, first_start)";
+constexpr std::string_view kAddContactIndex =
+    "ALTER TABLE addressbook_objects ADD COLUMN IF NOT EXISTS readable BOOLEAN, "
+    "ADD COLUMN IF NOT EXISTS components TEXT, ADD COLUMN IF NOT EXISTS reader_class TEXT, "
+    "ADD COLUMN IF NOT EXISTS first_start BIGINT, ADD COLUMN IF NOT EXISTS last_end BIGINT";
+
 // The change records of sync-collection (RFC 6578): one row per member and its latest change,
 // removals kept as tombstones. `seq` numbers every change from one sequence shared by all
 // collections; `reader_seq` is the latest change that a reader without write access notices
@@ -117,7 +133,7 @@ constexpr std::string_view kIndexAddressBookChanges =
     "(addressbook_id, seq)";
 
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 20> kSchema = {
+constexpr std::array<std::string_view, 23> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -129,6 +145,9 @@ constexpr std::array<std::string_view, 20> kSchema = {
     kIndexCalendarObjectUid,
     kAddContactUid,
     kIndexContactUid,
+    kAddCalendarObjectIndex,
+    kIndexCalendarObjectSpan,
+    kAddContactIndex,
     kCreateChangeSequence,
     kAddCalendarSyncSeq,
     kAddCalendarSyncFloor,

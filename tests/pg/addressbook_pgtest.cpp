@@ -308,7 +308,7 @@ TEST_F(AddressBookTest, UnparsableStoredContact) {
   auto list = b_->ListAddressObjects(As("bob"), kMain, {});
   ASSERT_TRUE(list) << list.error().text();
   EXPECT_THAT(*list, ElementsAre(Field(&dav::ContactResource::Path, kContact)));
-  auto query = b_->QueryAddressObjects(As("bob"), "/alice/addressbooks/main", {});
+  auto query = b_->QueryAddressObjects(As("bob"), "/alice/addressbooks/main", {}, {});
   ASSERT_TRUE(query) << query.error().text();
   EXPECT_THAT(*query, ElementsAre(Field(&dav::ContactResource::Path, kContact)));
 

@@ -613,7 +613,7 @@ TEST_F(CalendarStoreTest, UnparsableStoredObjectIsLeftOutOfListingsAndFailsFetch
   ASSERT_TRUE(list) << list.error().text();
   EXPECT_THAT(Paths(*list), ElementsAre(std::string(kWork) + "good.ics"));
   dav::CalendarQuery query;
-  auto queried = b_->QueryCalendarObjects(User("alice"), kWork, query);
+  auto queried = b_->QueryCalendarObjects(User("alice"), kWork, query, {});
   ASSERT_TRUE(queried) << queried.error().text();
   EXPECT_THAT(Paths(*queried), ElementsAre(std::string(kWork) + "good.ics"));
 
@@ -667,7 +667,7 @@ TEST_F(CalendarStoreTest, PrivacyOnListingsAndFetches) {
 TEST_F(CalendarStoreTest, LogLinesNameUserAndPathWithControlCharactersEscaped) {
   ::testing::internal::CaptureStderr();
   (void)List(User("bob"), "/alice/calendars/work");
-  (void)b_->QueryCalendarObjects(User("bob"), kWork, {});
+  (void)b_->QueryCalendarObjects(User("bob"), kWork, {}, {});
   (void)Get(User("bob"), "/alice/calendars/work/x\n2026/01/01 00:00:00 forged.ics");
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("[user: bob] ListCalendarObjects /alice/calendars/work/\n"));

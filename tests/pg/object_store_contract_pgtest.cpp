@@ -195,7 +195,7 @@ const Store kStores[] = {
        return Many(b.ListCalendarObjects(ctx, path, {}));
      },
      [](Backend b, Ctx ctx, const std::string& path) {
-       return Many(b.QueryCalendarObjects(ctx, path, {}));
+       return Many(b.QueryCalendarObjects(ctx, path, {}, {}));
      },
      [](Backend b, Ctx ctx, const std::string& path, const dav::Preconditions& pre) {
        return b.DeleteCalendarObject(ctx, path, pre);
@@ -231,7 +231,7 @@ const Store kStores[] = {
        return Many(b.ListAddressObjects(ctx, path, {}));
      },
      [](Backend b, Ctx ctx, const std::string& path) {
-       return Many(b.QueryAddressObjects(ctx, path, {}));
+       return Many(b.QueryAddressObjects(ctx, path, {}, {}));
      },
      [](Backend b, Ctx ctx, const std::string& path, const dav::Preconditions& pre) {
        return b.DeleteAddressObject(ctx, path, pre);

@@ -141,16 +141,37 @@ class QueryTest : public PgTest {
         "<D:getetag/></D:prop><C:filter><C:comp-filter name=\"VCALENDAR\">" +
         inner + "</C:comp-filter></C:filter></C:calendar-query>");
     if (!rep) return {"<unparsed>"};
-    auto r = b_->QueryCalendarObjects(User(user), path, rep->calendarQuery);
-    EXPECT_TRUE(r) << r.error().text();
-    if (!r) return {"<failed>"};
-    Names out;
-    for (const auto& o : *r) {
-      std::string name = core::LastSegment(o.Path);
-      if (name.starts_with("work__")) name = name.substr(6);
-      out.insert(name);
+    // With the objects' data, and as a getetag-only query, which the index may answer.
+    Names answers[2];
+    for (bool wanted : {true, false}) {
+      dav::DataRequest req;
+      req.wanted = wanted;
+      auto r = b_->QueryCalendarObjects(User(user), path, rep->calendarQuery, req);
+      EXPECT_TRUE(r) << r.error().text();
+      if (!r) return {"<failed>"};
+      for (const auto& o : *r) {
+        std::string name = core::LastSegment(o.Path);
+        if (name.starts_with("work__")) name = name.substr(6);
+        answers[wanted].insert(name);
+      }
     }
-    return out;
+    EXPECT_EQ(answers[true], answers[false]) << "index and text disagree";
+    return answers[true];
+  }
+
+  // Every row as an earlier version left it: not indexed yet.
+  void ForgetTheIndex() {
+    Exec(
+        "UPDATE calendar_objects SET readable = NULL, components = NULL, reader_class = NULL, "
+        "first_start = NULL, last_end = NULL");
+  }
+
+  // A start on the same database, which indexes what is not yet.
+  void Restart() {
+    b_.reset();
+    auto b = NewBackend(kConfig);
+    ASSERT_TRUE(b) << b.error().text();
+    b_ = std::move(*b);
   }
 
   // The written free-busy answer for `range` (the attributes of a time-range).
@@ -262,24 +283,115 @@ TEST_F(QueryTest, FiltersAnswerWhatMatchesTheRequestersView) {
   for (const auto& [file, text] : Fixture()) every.insert(file);
   Names readable = every;
   readable.erase("priv.ics");
-  for (const FilterCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool all = std::string(c.name) == "Everything";
-    for (const char* path : {kWork, kAll}) {
-      SCOPED_TRACE(path);
-      EXPECT_EQ(CalendarQuery("alice", path, c.inner), all ? every : c.owner);
-      EXPECT_EQ(CalendarQuery("bob", path, c.inner), all ? readable : c.reader);
+  // Indexed at store time, not indexed (read from the text), and indexed at the next start.
+  for (const char* state : {"stored", "unindexed", "restarted"}) {
+    SCOPED_TRACE(state);
+    if (std::string(state) == "unindexed") ForgetTheIndex();
+    if (std::string(state) == "restarted") {
+      Restart();
+      EXPECT_EQ(Rows("SELECT count(*) FROM calendar_objects WHERE readable")[0].int64(0),
+                static_cast<std::int64_t>(every.size()));
+    }
+    for (const FilterCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool all = std::string(c.name) == "Everything";
+      for (const char* path : {kWork, kAll}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(CalendarQuery("alice", path, c.inner), all ? every : c.owner);
+        EXPECT_EQ(CalendarQuery("bob", path, c.inner), all ? readable : c.reader);
+      }
     }
   }
 }
 
+// Listings, multigets and queries that need no object data are answered from the index, and
+// answer exactly what reading every row does: rows whose text does not read are left out, a
+// reader sees what the privacy filter leaves (an empty CLASS hides, a missing one follows the
+// default), and an object holding several kinds of component is read when a reader asks for one
+// kind (they may see only some of its components).
+TEST_F(QueryTest, AnswersWithoutDataEqualReadingEveryRow) {
+  for (const auto& [file, text] : Fixture()) PutCalendar(file, text);
+  const auto insert = [&](const std::string& file, const std::string& text) {
+    return Exec(
+        "INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT id, "
+        "path || $1, $2, '\"x\"' FROM calendars WHERE path = $3",
+        {file, text, kWork});
+  };
+  ASSERT_EQ(insert("broken.ics", "BEGIN:VCALENDAR\r\nno end\r\n"), 1);
+  ASSERT_EQ(insert("journal.ics", Calendar(Item("VJOURNAL", "journal", "CLASS:PRIVATE\r\n"))), 1);
+  ASSERT_EQ(insert("emptyclass.ics", Calendar(Item("VEVENT", "emptyclass",
+                                                   "DTSTART:20240610T100000Z\r\nCLASS:\r\n"))),
+            1);
+  ASSERT_EQ(
+      insert("noclass.ics", Calendar(Item("VEVENT", "noclass", "DTSTART:20240610T100000Z\r\n"))),
+      1);
+  ASSERT_EQ(insert("mixed.ics", Calendar(Item("VEVENT", "mixed",
+                                              "DTSTART:20240610T100000Z\r\nCLASS:PRIVATE\r\n") +
+                                         Item("VTODO", "mixed", "CLASS:PUBLIC\r\n"))),
+            1);
+  const auto check = [&](bool indexed) {
+    for (const char* user : {"alice", "bob"}) {
+      for (const char* path : {kWork, kAll}) {
+        SCOPED_TRACE(std::string(user) + " " + path);
+        std::vector<std::string> listed[2];
+        std::vector<std::string> paths = {std::string(path) + "missing.ics"};
+        for (bool wanted : {true, false}) {
+          dav::DataRequest req;
+          req.wanted = wanted;
+          auto r = b_->ListCalendarObjects(User(user), path, req);
+          ASSERT_TRUE(r) << r.error().text();
+          for (const auto& o : *r) {
+            listed[wanted].push_back(o.Path + " " + o.ETag);
+            if (wanted) paths.push_back(o.Path);
+            if (indexed) {
+              EXPECT_EQ(o.Data != nullptr, wanted) << o.Path;
+            }
+          }
+          std::sort(listed[wanted].begin(), listed[wanted].end());
+        }
+        EXPECT_EQ(listed[true], listed[false]);
+        EXPECT_EQ(listed[true].size(), std::string(user) == "alice" ? 12U : 9U);
+        for (const char* file : {"broken.ics", "priv.ics", "journal.ics", "emptyclass.ics"})
+          paths.push_back(std::string(kWork) + file);
+        std::vector<std::string> got[2];
+        for (bool wanted : {true, false}) {
+          dav::DataRequest req;
+          req.wanted = wanted;
+          for (const auto& r : b_->GetCalendarObjects(User(user), paths, req))
+            got[wanted].push_back(r ? r->Path + " " + r->ETag : r.error().text());
+        }
+        EXPECT_EQ(got[true], got[false]);
+      }
+    }
+    EXPECT_EQ(CalendarQuery("bob", kWork, "<C:comp-filter name=\"VTODO\"/>"),
+              (Names{"task.ics", "done.ics", "mixed.ics"}));
+    EXPECT_EQ(
+        CalendarQuery("bob", kWork, "<C:comp-filter name=\"VEVENT\"/>"),
+        (Names{"tz.ics", "allday.ics", "floating.ics", "weekly.ics", "conf.ics", "noclass.ics"}));
+    EXPECT_EQ(CalendarQuery("alice", kWork, "<C:comp-filter name=\"VEVENT\"/>").count("mixed.ics"),
+              1U);
+  };
+  {
+    SCOPED_TRACE("unindexed");
+    check(false);
+  }
+  Restart();
+  EXPECT_EQ(Rows("SELECT count(*) FROM calendar_objects WHERE readable IS NULL")[0].int64(0), 0);
+  EXPECT_EQ(Rows("SELECT count(*) FROM calendar_objects WHERE NOT readable")[0].int64(0), 1);
+  {
+    SCOPED_TRACE("indexed");
+    check(true);
+  }
+}
+
 TEST_F(QueryTest, QueryKeepsTheAccessChecksOfListings) {
-  EXPECT_THAT(b_->QueryCalendarObjects(User("bob"), "/alice/calendars/nope/", {}),
+  EXPECT_THAT(b_->QueryCalendarObjects(User("bob"), "/alice/calendars/nope/", {}, {}),
               IsStatusError(404, "calendar not found"));
   EXPECT_THAT(b_->FreeBusy(User("bob"), "/alice/calendars/nope/", {}),
               IsStatusError(404, "calendar not found"));
   auto stranger = core::Context::Background().withPrincipal("/carol/");
-  EXPECT_THAT(b_->QueryCalendarObjects(stranger, kWork, {}), IsStatusError(403, "access denied"));
+  EXPECT_THAT(b_->QueryCalendarObjects(stranger, kWork, {}, {}),
+              IsStatusError(403, "access denied"));
   EXPECT_THAT(b_->FreeBusy(stranger, kAll, {}), IsStatusError(403, "access denied to aggregate"));
 }
 
@@ -392,7 +504,7 @@ TEST_F(QueryTest, AddressBookQuery) {
         "<D:prop><D:getetag/></D:prop>" +
         c.filter + "</R:addressbook-query>");
     if (!rep) continue;
-    auto r = b_->QueryAddressObjects(User("bob"), kBook, rep->addressBookQuery);
+    auto r = b_->QueryAddressObjects(User("bob"), kBook, rep->addressBookQuery, {});
     ASSERT_TRUE(r) << r.error().text();
     Names got;
     for (const auto& contact : *r) got.insert(core::LastSegment(contact.Path));

@@ -80,7 +80,8 @@ TEST_F(SchemaTest, CreatesTheTables) {
   EXPECT_THAT(Columns("calendar_changes"), ElementsAre("calendar_id", "path", "seq", "reader_seq",
                                                        "removed", "visible", "changed_at"));
   EXPECT_THAT(Columns("addressbook_objects"),
-              ElementsAre("id", "addressbook_id", "path", "data", "etag", "uid"));
+              ElementsAre("id", "addressbook_id", "path", "data", "etag", "uid", "readable",
+                          "components", "reader_class", "first_start", "last_end"));
 }
 
 TEST_F(SchemaTest, DeletingAUserOrCollectionCascades) {

@@ -52,6 +52,8 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
   mutable ical::ComponentPtr lastPut;
   mutable std::optional<CalendarQuery> lastCalendarQuery;
   mutable std::optional<AddressBookQuery> lastAddressBookQuery;
+  // Whether the last listing, multiget or query wanted the objects' data.
+  mutable std::optional<bool> lastWanted;
   mutable std::optional<CalendarCollection> lastCreatedCalendar;
 
   // Adds /<user>/calendars/<id>/ (under `base`) and returns its path.
@@ -129,7 +131,8 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     return core::statusError(403, "calendar creation only via config");
   }
   core::Result<std::vector<CalendarResource>> ListCalendarObjects(
-      const Context&, const std::string& path, const DataRequest&) const override {
+      const Context&, const std::string& path, const DataRequest& req) const override {
+    lastWanted = req.wanted;
     calls.push_back("ListCalendarObjects " + path);
     return members(events, path);
   }
@@ -144,12 +147,15 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
   std::vector<core::Result<CalendarResource>> GetCalendarObjects(
       const Context& ctx, const std::vector<std::string>& paths,
       const DataRequest& req) const override {
+    lastWanted = req.wanted;
     calls.push_back("GetCalendarObjects");
     batches.push_back(paths);
     return shorten(CalendarBackend::GetCalendarObjects(ctx, paths, req));
   }
   core::Result<std::vector<CalendarResource>> QueryCalendarObjects(
-      const Context&, const std::string& path, const CalendarQuery& q) const override {
+      const Context&, const std::string& path, const CalendarQuery& q,
+      const DataRequest& req) const override {
+    lastWanted = req.wanted;
     calls.push_back("QueryCalendarObjects " + path);
     lastCalendarQuery = q;
     return members(events, path);
@@ -240,7 +246,9 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
     return shorten(AddressBookBackend::GetAddressObjects(ctx, paths, req));
   }
   core::Result<std::vector<ContactResource>> QueryAddressObjects(
-      const Context&, const std::string& path, const AddressBookQuery& q) const override {
+      const Context&, const std::string& path, const AddressBookQuery& q,
+      const DataRequest& req) const override {
+    lastWanted = req.wanted;
     calls.push_back("QueryAddressObjects " + path);
     lastAddressBookQuery = q;
     return members(contacts, path);

@@ -77,6 +77,42 @@ class ReportTest : public ::testing::Test {
   std::string work, standup, broken, book;
 };
 
+// Answers without calendar-data or address-data tell the backend that no object data is
+// wanted, so that it need not read the objects; one that asks for it says so.
+TEST_F(ReportTest, BackendsLearnWhetherObjectDataIsWanted) {
+  const std::string query =
+      "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>%s"
+      "</D:prop><C:filter><C:comp-filter name=\"VCALENDAR\"/></C:filter></C:calendar-query>";
+  const std::string multiget =
+      "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>%s"
+      "</D:prop><D:href>" +
+      standup + "</D:href></C:calendar-multiget>";
+  const std::string propfind = "<D:propfind xmlns:D=\"DAV:\"><D:prop>%s</D:prop></D:propfind>";
+  struct Case {
+    const char* method;
+    std::string body;
+    const char* props;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"REPORT", query, "<D:getetag/>", false},
+      {"REPORT", query, "<D:getetag/><C:calendar-data/>", true},
+      {"REPORT", multiget, "<D:getetag/>", false},
+      {"REPORT", multiget, "<C:calendar-data/>", true},
+      {"PROPFIND", propfind, "<D:getetag/>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.props);
+    be.lastWanted.reset();
+    std::string body = c.body;
+    body.replace(body.find("%s"), 2, c.props);
+    auto a = serve({c.method, work, body, {{"Depth", "1"}}});
+    ASSERT_EQ(a.status, 207) << a.body;
+    ASSERT_TRUE(be.lastWanted);
+    EXPECT_EQ(*be.lastWanted, c.wanted);
+  }
+}
+
 TEST_F(ReportTest, CalendarQueryHandsTheDecodedFilterToTheBackend) {
   auto a = serve({"REPORT",
                   work,
