@@ -69,8 +69,6 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsR
   if (!rows) return core::fail(std::move(rows).error());
 
   const bool whole = ical::SeesWhole(getUsername(ctx), ownerName, mode);
-  // Floating times and DATEs are read in UTC: no calendar has a time zone of its own yet.
-  const cctz::time_zone utc = cctz::utc_time_zone();
   std::vector<dav::CalendarResource> out;
   out.reserve(rows->size());
   const auto keep = [&](std::string path, std::string etag, ical::ComponentPtr data) {
@@ -87,7 +85,8 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsR
     ical::ComponentPtr visible = filterCalendar(ctx, ownerName, mode, *parsed);
     if (!visible) return;
     if (!listing.mark.empty()) markDescriptions(*visible, listing.mark);
-    if (listing.filter && !ical::MatchesCalendarFilter(*visible, *listing.filter, utc)) return;
+    if (listing.filter && !ical::MatchesCalendarFilter(*visible, *listing.filter, listing.zone))
+      return;
     keep(std::move(row.path), std::move(row.etag), std::move(visible));
   };
 
@@ -124,6 +123,9 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects
   Listing listing;
   listing.withData = req.wanted;
   listing.filter = &query.filter;
+  // Floating times and DATEs are read in the request's zone, else UTC: no calendar has a time
+  // zone of its own.
+  listing.zone = ical::ZoneNamed(query.timeZone).value_or(cctz::utc_time_zone());
   return listCalendarObjects(ctx, path, listing);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cctz/time_zone.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -198,6 +200,8 @@ class DBBackend final : public dav::CalendarBackend,
     ical::FilterBounds bounds;
     // Aggregates: the source whose name marks the descriptions ("" for none).
     std::string mark;
+    // The zone floating times and DATEs are read in by `filter`.
+    cctz::time_zone zone = cctz::utc_time_zone();
   };
   // The listing of the calendar or aggregate at `path` (access checked).
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjects(const core::Context& ctx,

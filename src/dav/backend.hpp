@@ -97,6 +97,9 @@ struct ComponentSelection {
 // or GetAddressObject).
 struct DataRequest {
   bool wanted = true;
+  // The zone that floating times and DATEs are read in for an expansion (RFC 4791 9.6.5,
+  // 9.8): a name ical::ZoneNamed knows, "" for UTC.
+  std::string timeZone;
   std::optional<ComponentSelection> select;           // the VCALENDAR or VCARD selection
   std::optional<ical::TimeRange> expand;              // RFC 4791 9.6.5
   std::optional<ical::TimeRange> limitRecurrenceSet;  // RFC 4791 9.6.6
@@ -106,6 +109,9 @@ struct DataRequest {
 // object.
 struct CalendarQuery {
   ical::CompFilter filter{.name = "VCALENDAR"};
+  // The request's time zone (RFC 4791 9.8, RFC 7809 5.2) that floating times and DATEs are
+  // read in: a name ical::ZoneNamed knows, "" for UTC.
+  std::string timeZone;
 };
 
 // The decoded addressbook-query REPORT (RFC 6352 8.6, 10.5).

@@ -157,19 +157,19 @@ class CalDavProtocol final : public DavProtocol {
   }
 
   // RFC 4791 9.6: expansion or the limited recurrence set first (floating times and DATEs in
-  // UTC, no calendar zone being known), then the selection. What is left may hold no component
-  // at all (an expansion without instances in its range, a selection without components); it
-  // is written as the calendar's head alone.
+  // the request's zone, else UTC: no calendar has a zone of its own), then the selection. What is
+  // left may hold no component at all (an expansion without instances in its range, a selection
+  // without components); it is written as the calendar's head alone.
   core::Result<std::string> writeData(const ical::Component& object,
                                       const DataRequest& req) const override {
-    const cctz::time_zone utc = cctz::utc_time_zone();
+    const cctz::time_zone zone = ical::ZoneNamed(req.timeZone).value_or(cctz::utc_time_zone());
     ical::ComponentPtr instances;
     if (req.expand) {
-      auto expanded = ical::ExpandCalendar(object, *req.expand, utc);
+      auto expanded = ical::ExpandCalendar(object, *req.expand, zone);
       if (!expanded) return core::fail(std::move(expanded).error());
       instances = std::move(*expanded);
     } else if (req.limitRecurrenceSet) {
-      instances = ical::LimitRecurrenceSet(object, *req.limitRecurrenceSet, utc);
+      instances = ical::LimitRecurrenceSet(object, *req.limitRecurrenceSet, zone);
     }
     const ical::Component& whole = instances ? *instances : object;
     const ical::ComponentPtr selected =

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "ical/ical.hpp"
 #include "ical/names.hpp"
 #include "ical/time.hpp"
 
@@ -601,6 +602,37 @@ core::Result<PropSelection> ParsePropfind(std::string_view body) {
   return readSelection(*root, PropSelection::Kind::AllProp);
 }
 
+namespace {
+
+// RFC 7809 5.2 CALDAV:timezone-id names a zone, which must be known (403 valid-timezone);
+// RFC 4791 9.8 CALDAV:timezone holds a VCALENDAR with the VTIMEZONE, whose TZID is used when the
+// time zone database knows it (a definition of its own is not read: UTC then, as without one).
+core::Result<std::string> readQueryZone(const XmlElement& root) {
+  if (const XmlElement* id = root.child(kNsCalDav, "timezone-id")) {
+    const std::string name(trim(id->text));
+    if (!ical::ZoneNamed(name)) {
+      return core::conditionError(403, {std::string(kNsCalDav), "valid-timezone", ""},
+                                  "unknown time zone: " + name);
+    }
+    return name;
+  }
+  const XmlElement* tz = root.child(kNsCalDav, "timezone");
+  if (!tz) return std::string();
+  auto cal = ical::ParseCalendar(tz->text);
+  if (!cal || !*cal) {
+    return core::conditionError(400, {std::string(kNsCalDav), "valid-calendar-data", ""},
+                                "CALDAV:timezone holds no iCalendar object");
+  }
+  for (const ical::ComponentPtr& c : (*cal)->children) {
+    if (!c || c->name != "VTIMEZONE") continue;
+    const std::string name = c->value("TZID");
+    return ical::ZoneNamed(name) ? name : std::string();
+  }
+  return std::string();
+}
+
+}  // namespace
+
 core::Result<ReportRequest> ParseReport(std::string_view body) {
   if (trim(body).empty()) return core::statusError(400, "missing REPORT body");
   auto root = ParseXml(body);
@@ -640,6 +672,10 @@ core::Result<ReportRequest> ParseReport(std::string_view body) {
       auto read = readCalendarFilter(*filter, r.calendarQuery);
       if (!read) return core::fail(std::move(read).error());
     }
+    auto zone = readQueryZone(*root);
+    if (!zone) return core::fail(std::move(zone).error());
+    r.calendarQuery.timeZone = *zone;
+    r.props.data.timeZone = std::move(*zone);
   } else if (r.kind == ReportRequest::Kind::AddressBookQuery) {
     auto read = readAddressBookQuery(*root, r.addressBookQuery);
     if (!read) return core::fail(std::move(read).error());

@@ -158,6 +158,8 @@ Instant addDuration(const TimeValue& t, const Duration& d) {
 
 }  // namespace detail
 
+std::optional<cctz::time_zone> ZoneNamed(std::string_view name) { return detail::lookupZone(name); }
+
 std::optional<Instant> PropertyTime(const Property& p) {
   auto t = detail::readPropertyTime(p);
   if (!t) return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cctz/time_zone.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,10 @@ using Instant = std::chrono::sys_seconds;
 //   yyyymmddThhmmss without Z or TZID     -> floating, taken as UTC
 //   anything else                         -> nullopt
 std::optional<Instant> PropertyTime(const Property& p);
+
+// The zone of a TZID or time zone name in the system time zone database; nullopt for names that
+// are not plain zone names (a leading "/", "..", other characters) and for zones it lacks.
+std::optional<cctz::time_zone> ZoneNamed(std::string_view name);
 
 // An instant as an RFC 5545 3.3.5 UTC DATE-TIME: yyyymmddThhmmssZ.
 std::string FormatUtc(Instant t);

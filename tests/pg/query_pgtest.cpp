@@ -135,11 +135,13 @@ class QueryTest : public PgTest {
 
   // The file names a calendar-query with the filter holding `inner` in VCALENDAR answers; an
   // aggregate's "work__" prefix is taken off.
-  Names CalendarQuery(const std::string& user, const std::string& path, const std::string& inner) {
+  // `zone` is the request's time zone element ("" for none).
+  Names CalendarQuery(const std::string& user, const std::string& path, const std::string& inner,
+                      const std::string& zone = "") {
     auto rep = Parse(
         "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>"
         "<D:getetag/></D:prop><C:filter><C:comp-filter name=\"VCALENDAR\">" +
-        inner + "</C:comp-filter></C:filter></C:calendar-query>");
+        inner + "</C:comp-filter></C:filter>" + zone + "</C:calendar-query>");
     if (!rep) return {"<unparsed>"};
     // With the objects' data, and as a getetag-only query, which the index may answer.
     Names answers[2];
@@ -381,6 +383,37 @@ TEST_F(QueryTest, AnswersWithoutDataEqualReadingEveryRow) {
   {
     SCOPED_TRACE("indexed");
     check(true);
+  }
+}
+
+// Floating times and DATEs are read in the zone the request names, UTC without one; times with
+// a TZID stay where they are.
+TEST_F(QueryTest, FloatingTimesAreReadInTheRequestsZone) {
+  for (const auto& [file, text] : Fixture()) PutCalendar(file, text);
+  const std::string newYork = "<C:timezone-id>America/New_York</C:timezone-id>";
+  struct Case {
+    const char* name;
+    std::string inner;
+    Names utc;
+    Names inNewYork;
+  };
+  const Case cases[] = {
+      {"FloatingEvent",
+       Range("VEVENT", "20240612T021000Z", "20240612T022000Z"),
+       {"allday.ics"},
+       {"floating.ics"}},
+      {"AllDayEvent", Range("VEVENT", "20240613T010000Z", "20240613T020000Z"), {}, {"allday.ics"}},
+      {"ZonedEvent",
+       Range("VEVENT", "20240610T080000Z", "20240610T083000Z"),
+       {"tz.ics"},
+       {"tz.ics"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {kWork, kAll}) {
+      EXPECT_EQ(CalendarQuery("bob", path, c.inner), c.utc);
+      EXPECT_EQ(CalendarQuery("bob", path, c.inner, newYork), c.inNewYork);
+    }
   }
 }
 

@@ -293,8 +293,12 @@ std::string Describe(const core::Result<ReportRequest>& r) {
     return out + ": " + s->message;
   }
   switch (r->kind) {
-    case ReportRequest::Kind::CalendarQuery:
-      return Describe(r->calendarQuery.filter);
+    case ReportRequest::Kind::CalendarQuery: {
+      std::string out = Describe(r->calendarQuery.filter);
+      if (!r->calendarQuery.timeZone.empty()) out += " in " + r->calendarQuery.timeZone;
+      if (r->props.data.timeZone != r->calendarQuery.timeZone) out += " (expanded elsewhere)";
+      return out;
+    }
     case ReportRequest::Kind::FreeBusyQuery:
       return "free-busy" + Describe(r->freeBusyRange);
     case ReportRequest::Kind::AddressBookQuery: {
@@ -344,8 +348,26 @@ TEST_P(ParseQueryTest, DecodesOrRefuses) {
   EXPECT_EQ(Describe(ParseReport(GetParam().body)), GetParam().want) << GetParam().body;
 }
 
+const std::string kTimeZone =
+    "<C:timezone>BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VTIMEZONE\r\nTZID:%s\r\n"
+    "END:VTIMEZONE\r\nEND:VCALENDAR\r\n</C:timezone>";
+
+std::string WithZone(const char* tzid) {
+  std::string element = kTimeZone;
+  return CalQuery(element.replace(element.find("%s"), 2, tzid));
+}
+
 const ReportCase kQueryCases[] = {
     {"NoFilterMatchesEverything", CalQuery(""), "VCALENDAR"},
+    // RFC 4791 9.8 and RFC 7809 5.2: the zone that floating times are read in.
+    {"TimeZoneId", CalQuery("<C:timezone-id>America/New_York</C:timezone-id>"),
+     "VCALENDAR in America/New_York"},
+    {"UnknownTimeZoneId", CalQuery("<C:timezone-id>Mars/Base</C:timezone-id>"),
+     "403 valid-timezone: unknown time zone: Mars/Base"},
+    {"TimeZoneOfTheDatabase", WithZone("Europe/Berlin"), "VCALENDAR in Europe/Berlin"},
+    {"TimeZoneOfItsOwn", WithZone("W. Europe Standard Time"), "VCALENDAR"},
+    {"TimeZoneThatIsNoCalendar", CalQuery("<C:timezone>nonsense</C:timezone>"),
+     "400 valid-calendar-data: CALDAV:timezone holds no iCalendar object"},
     {"EmptyFilter", CalQuery("<C:filter/>"), "VCALENDAR"},
     {"NestedWithTimeRanges",
      InCalendar("<C:comp-filter name=\"VEVENT\"><C:time-range start=\"20240101T000000Z\" "
