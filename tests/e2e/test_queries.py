@@ -170,6 +170,22 @@ def test_vdirsyncer_tasks_only(seeded, tmp_path):
     assert sorted(t.split("UID:")[1].split()[0] for t in texts) == ["done", "open"]
 
 
+def test_vdirsyncer_date_range(seeded, tmp_path):
+    local = tmp_path / "local"
+    local.mkdir()
+    cfg = tmp_path / "config"
+    cfg.write_text(VDIRSYNCER_CONFIG.format(status=tmp_path / "status", local=local,
+                                            kind="caldav", url=seeded.url + WORK, ext=".ics")
+                   + 'start_date = "datetime(2030, 6, 10)"\n'
+                   + 'end_date = "datetime(2030, 6, 12)"\n')
+    for args in (["discover"], ["sync"]):
+        out = subprocess.run(["vdirsyncer", "-c", str(cfg)] + args, capture_output=True,
+                             text=True, timeout=120)
+        assert out.returncode == 0, out.stdout + out.stderr
+    texts = [p.read_text() for p in local.rglob("*.ics")]
+    assert sorted(t.split("UID:")[1].split()[0] for t in texts) == ["conf", "meeting", "priv"]
+
+
 def test_addressbook_query(server):
     cards = {"ada.vcf": "FN:Ada Lovelace\r\nEMAIL;TYPE=work:ada@example.org",
              "bob.vcf": "FN:Bob Builder\r\nitem1.EMAIL:bob@example.net",
