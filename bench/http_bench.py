@@ -160,7 +160,8 @@ class Cluster:
 
 class Server:
     def __init__(self, binary, tmp, name):
-        self.binary, self.tmp, self.name = binary, tmp, name
+        # The server runs in `tmp`: a relative path names a binary from where the bench started.
+        self.binary, self.tmp, self.name = os.path.abspath(binary), tmp, name
         self.proc = None
         self.port = None
         self.log = os.path.join(tmp, f"{name}.log")
