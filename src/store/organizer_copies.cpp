@@ -20,7 +20,8 @@ constexpr std::string_view kSearchCopies =
 // Compare-and-swap on the entity tag read with the text: a change stored in between (by the
 // organizer or by another attendee's answer) makes this match no row instead of being lost.
 // The change is numbered and recorded as every store's is (see ObjectTable); an answer does not
-// change who sees the object.
+// change who sees the object, and since it changes an attendee's PARTSTAT only, the object's
+// index (components, reader class, span) stays true.
 constexpr std::string_view kUpdateCopy =
     "WITH s AS (UPDATE calendars SET sync_seq = nextval('change_seq') WHERE id = $3 "
     "RETURNING sync_seq), w AS (UPDATE calendar_objects SET data = $1, etag = $2 "
