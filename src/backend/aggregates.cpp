@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "ical/ical.hpp"
+#include "ical/privacy.hpp"
 #include "store/collections.hpp"
 #include "store/object_table.hpp"
 
@@ -85,14 +86,14 @@ core::Result<dav::CalendarResource> DBBackend::getAggregateObject(
 
   auto parsed = ical::ParseCalendar(row.data);
   if (!parsed) return core::fail(std::move(parsed).error());
-  ical::ComponentPtr visible =
-      filterCalendar(ctx, source->ownerName, sourceMode(userName, *source), *parsed);
+  const std::string mode = sourceMode(userName, *source);
+  ical::ComponentPtr visible = filterCalendar(ctx, source->ownerName, mode, *parsed);
   if (!visible) return core::statusError(404, "item filtered out");
   markDescriptions(*visible, sourceId);
 
   dav::CalendarResource res;
   res.Path = itemPath;
-  res.ETag = row.etag;
+  res.ETag = viewTag(row.etag, ical::SeesWhole(userName, source->ownerName, mode));
   res.Data = std::move(visible);
   return res;
 }

@@ -71,10 +71,10 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsR
   const bool whole = ical::SeesWhole(getUsername(ctx), ownerName, mode);
   std::vector<dav::CalendarResource> out;
   out.reserve(rows->size());
-  const auto keep = [&](std::string path, std::string etag, ical::ComponentPtr data) {
+  const auto keep = [&](std::string path, const std::string& etag, ical::ComponentPtr data) {
     dav::CalendarResource res;
     res.Path = std::move(path);
-    res.ETag = std::move(etag);
+    res.ETag = viewTag(etag, whole);
     res.Data = std::move(data);
     res.Writable = acl::MayWrite(mode);
     out.push_back(std::move(res));
@@ -87,7 +87,7 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsR
     if (!listing.mark.empty()) markDescriptions(*visible, listing.mark);
     if (listing.filter && !ical::MatchesCalendarFilter(*visible, *listing.filter, listing.zone))
       return;
-    keep(std::move(row.path), std::move(row.etag), std::move(visible));
+    keep(std::move(row.path), row.etag, std::move(visible));
   };
 
   // A reader may see fewer kinds of component than an object holds: those are read.
@@ -105,7 +105,7 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsR
       }
       if (!ical::MatchesByNames(*listing.filter, row.index->components).value_or(true)) continue;
     }
-    keep(std::move(row.path), std::move(row.etag), nullptr);
+    keep(std::move(row.path), row.etag, nullptr);
   }
   if (!unanswered.empty()) {
     auto read = objects().getMany(*pool, calendarId, unanswered, store::Fetch::Data);
@@ -223,10 +223,10 @@ core::Result<dav::CalendarResource> DBBackend::visibleObject(const core::Context
                                                              const Grant& grant,
                                                              const store::ObjectRow& row) const {
   dav::CalendarResource res;
+  const bool whole = ical::SeesWhole(getUsername(ctx), grant.ownerName, grant.mode);
   // Fetched without its text: the index tells what the filter would.
   if (row.index && row.data.empty()) {
-    if (!ical::SeesWhole(getUsername(ctx), grant.ownerName, grant.mode) &&
-        !ical::ClassShown(row.index->readerClass, defaultClass)) {
+    if (!whole && !ical::ClassShown(row.index->readerClass, defaultClass)) {
       return core::statusError(404, "calendar object not found");
     }
   } else {
@@ -237,7 +237,7 @@ core::Result<dav::CalendarResource> DBBackend::visibleObject(const core::Context
     if (!res.Data) return core::statusError(404, "calendar object not found");
   }
   res.Path = row.path;
-  res.ETag = row.etag;
+  res.ETag = viewTag(row.etag, whole);
   res.Writable = acl::MayWrite(grant.mode);
   return res;
 }

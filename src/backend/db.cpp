@@ -2,6 +2,7 @@
 
 #include "backend/object_index.hpp"
 #include "ical/ical.hpp"
+#include "store/installation.hpp"
 #include "store/schema.hpp"
 
 namespace backend {
@@ -55,6 +56,9 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   b->smtp = cfg.SMTP;
 
   if (auto r = store::InitSchema(*b->pool); !r) return core::fail(std::move(r).error());
+  auto tagKey = store::TagKey(*b->pool);
+  if (!tagKey) return core::fail(std::move(tagKey).error().wrap("failed to read the tag key"));
+  b->tagKey = std::move(*tagKey);
   if (auto r = FillObjectIndex(*b->pool); !r)
     return core::fail(std::move(r).error().wrap("failed to index stored objects"));
   b->syncKeepDays = cfg.Sync.KeepDays;

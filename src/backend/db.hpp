@@ -270,6 +270,9 @@ class DBBackend final : public dav::CalendarBackend,
   // Whether a reader without write access (a read grant, a public feed) sees anything of the
   // object in the granted calendar.
   bool readerSees(const Grant& grant, const ical::ComponentPtr& cal) const;
+  // The entity tag of a stored object for who sees it whole (the stored one) or not (a reader's
+  // keyed tag, see store::ReaderTag).
+  std::string viewTag(const std::string& storedTag, bool whole) const;
 
   // --- scheduling.cpp ---
   // Starts the invitation and propagation tasks for one successful store; returns at once.
@@ -289,6 +292,7 @@ class DBBackend final : public dav::CalendarBackend,
   std::string publicURL;
   std::string redactionText;
   std::string defaultClass;
+  std::string tagKey;  // the installation's key for readers' entity tags
   std::string emailDomain;
   config::SMTPConfig smtp;
   acl::Directory directory;

@@ -1,5 +1,6 @@
 #include "ical/privacy.hpp"
 #include "backend/db.hpp"
+#include "store/etag.hpp"
 
 namespace backend {
 
@@ -13,6 +14,10 @@ ical::ComponentPtr DBBackend::filterCalendar(const core::Context& ctx, const std
 bool DBBackend::readerSees(const Grant& grant, const ical::ComponentPtr& cal) const {
   return filterCalendar(core::Context::Background(), grant.ownerName, std::string(acl::kModeRead),
                         cal) != nullptr;
+}
+
+std::string DBBackend::viewTag(const std::string& storedTag, bool whole) const {
+  return whole ? storedTag : store::ReaderTag(storedTag, tagKey);
 }
 
 }  // namespace backend

@@ -9,4 +9,10 @@ namespace store {
 // so that the tag changes whenever the text does.
 std::string EntityTag(std::string_view storedText);
 
+// The entity tag a reader who does not see the object whole is given for the stored tag: a
+// quoted hex HMAC-SHA-256 of it under the installation's `key`. It changes whenever the stored
+// object does, and cannot be recomputed from what the reader sees plus a guess of what the
+// privacy filter hides.
+std::string ReaderTag(std::string_view storedTag, std::string_view key);
+
 }  // namespace store

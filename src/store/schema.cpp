@@ -132,8 +132,13 @@ constexpr std::string_view kIndexAddressBookChanges =
     "CREATE INDEX IF NOT EXISTS addressbook_changes_seq ON addressbook_changes "
     "(addressbook_id, seq)";
 
+// Values the installation keeps, shared by every instance on the database: the key of readers'
+// entity tags.
+constexpr std::string_view kCreateInstallation =
+    "CREATE TABLE IF NOT EXISTS installation (name TEXT PRIMARY KEY, value TEXT NOT NULL)";
+
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 23> kSchema = {
+constexpr std::array<std::string_view, 24> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -157,6 +162,7 @@ constexpr std::array<std::string_view, 23> kSchema = {
     kIndexCalendarChanges,
     kCreateAddressBookChanges,
     kIndexAddressBookChanges,
+    kCreateInstallation,
 };
 
 }  // namespace

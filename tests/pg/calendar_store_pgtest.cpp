@@ -221,6 +221,40 @@ TEST_F(CalendarStoreTest, AccessDecisionTable) {
   }
 }
 
+// A reader's tag for a redacted object is keyed by the installation, so that hashing the
+// redacted copy with a guess of the hidden title cannot confirm the guess; it is the same on
+// every way of reading, and changes whenever the stored object does (also where only hidden
+// text changed).
+TEST_F(CalendarStoreTest, ReadersTagsCannotConfirmGuesses) {
+  const std::string path = std::string(kWork) + "salary.ics";
+  const std::string stored = MustPut(path, Event("s", "CONFIDENTIAL", "DESCRIPTION:raise\r\n"));
+  auto got = Get(User("bob"), path);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_NE(got->ETag, stored);
+  auto guess = ical::WriteCalendar(*got->Data);
+  ASSERT_TRUE(guess);
+  const std::string title = "SUMMARY:Busy";
+  guess->replace(guess->find(title), title.size(), "SUMMARY:Meeting s");
+  EXPECT_NE(got->ETag, store::EntityTag(*guess));
+  auto listed = List(User("bob"), kWork);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().ETag, got->ETag);
+  dav::DataRequest noData;
+  noData.wanted = false;
+  auto many = b_->GetCalendarObjects(User("bob"), {path}, noData);
+  ASSERT_TRUE(many.at(0));
+  EXPECT_EQ(many[0]->ETag, got->ETag);
+  auto mine = Get(User("alice"), path);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->ETag, stored);
+
+  MustPut(path, Event("s", "CONFIDENTIAL", "DESCRIPTION:no raise\r\n"));
+  auto again = Get(User("bob"), path);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->ETag, got->ETag);
+}
+
 TEST_F(CalendarStoreTest, ReadWriteGrantStoresAndDeletes) {
   const std::string path = std::string(kWork) + "by-carol.ics";
   auto put = Put("carol", path, Event("e1", "PUBLIC"));
@@ -777,7 +811,11 @@ TEST_F(AggregateTest, FetchItemCases) {
   auto item = Get(User("bob"), std::string(kAll) + "work__e1.ics");
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_EQ(item->Path, std::string(kAll) + "work__e1.ics");
-  EXPECT_EQ(item->ETag, workTag_);
+  // bob reads the source: his tag is a reader's.
+  EXPECT_EQ(
+      item->ETag,
+      store::ReaderTag(workTag_,
+                       Rows("SELECT value FROM installation WHERE name = 'tag_key'")[0].text(0)));
   EXPECT_EQ(Description(*item), "[work]\\nBring a\\, b\\nand c");
 
   auto ab = Get(User("bob"), std::string(kAll) + "work__a__b.ics");

@@ -292,6 +292,17 @@ class ObjectStoreContractTest : public PgTest, public ::testing::WithParamInterf
     return r ? r->etag : "";
   }
 
+  // The tag `user` is given for an object stored with `stored`: readers of a calendar who do not
+  // see it whole get the installation's keyed tag (it must not let them test guesses of what the
+  // privacy filter hides); contacts hide nothing.
+  std::string TagFor(const char* user, const std::string& stored) {
+    const std::string name = user ? user : "";
+    if (std::string(S().name) != "Calendar" || name == "alice" || name == "carol") return stored;
+    const std::string key =
+        Rows("SELECT value FROM installation WHERE name = 'tag_key'").at(0).text(0);
+    return store::ReaderTag(stored, key);
+  }
+
   // The writer's form of a text; a text it refuses fails the test.
   std::string Written(const std::string& text) {
     auto w = S().written(text);
@@ -332,7 +343,7 @@ TEST_P(ObjectStoreContractTest, StoreFetchReplaceDelete) {
   auto got = Get("bob", path);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->path, path);
-  EXPECT_EQ(got->etag, first->etag);
+  EXPECT_EQ(got->etag, TagFor("bob", first->etag));
   EXPECT_EQ(got->text, stored1);
   EXPECT_FALSE(got->writable);
 
@@ -644,7 +655,7 @@ TEST_P(ObjectStoreContractTest, AccessDecisionTable) {
     ASSERT_EQ(many.size(), 1u);
     if (c.readStatus == 0) {
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(got->etag, seedTag);
+      EXPECT_EQ(got->etag, TagFor(c.user, seedTag));
       EXPECT_EQ(got->writable, mayWrite);
       ASSERT_TRUE(listed) << listed.error().text();
       ASSERT_EQ(listed->size(), 1u);
@@ -709,7 +720,7 @@ TEST_P(ObjectStoreContractTest, MultigetAnswersEachPathInOrder) {
       EXPECT_EQ(Outcome(got[i]), c.outcomes[i]);
       if (!got[i] || !tags.contains(paths[i])) continue;
       EXPECT_EQ(got[i]->path, paths[i]);
-      EXPECT_EQ(got[i]->etag, tags.at(paths[i]));
+      EXPECT_EQ(got[i]->etag, TagFor(c.user, tags.at(paths[i])));
       EXPECT_EQ(got[i]->text, Stored(paths[i]).at(0).data);
     }
   }
@@ -731,7 +742,7 @@ TEST_P(ObjectStoreContractTest, ListingAndQuery) {
   std::vector<std::string> want;
   for (const char* name : {"a", "b", "c"}) {
     const std::string tag = MustPut(In(name), S().text(name, name));
-    want.push_back(In(name) + " " + tag + "\n" + Stored(In(name)).at(0).data);
+    want.push_back(In(name) + " " + TagFor("bob", tag) + "\n" + Stored(In(name)).at(0).data);
   }
   MustPut(std::string(S().otherCollection) + "o", S().text("o", "o"));
   const std::string broken = In("broken");
