@@ -1,6 +1,9 @@
 #include "sched/rules.hpp"
 
+#include <optional>
+
 #include "core/ascii.hpp"
+#include "ical/names.hpp"
 #include "mail/email.hpp"
 
 namespace sched {
@@ -22,15 +25,39 @@ const ical::PropertyList* attendees(const ical::Component& event) {
   return &it->second;
 }
 
+// Longer values are nobody's answer; they would only grow the organizer's copies.
+constexpr std::size_t kMaxStatusLength = 64;
+
+// RFC 5545 3.2.12: one of the registered values, or an x-name ("X-" and letters, digits and
+// dashes).
+bool isStatusValue(std::string_view status) {
+  static constexpr std::string_view kValues[] = {
+      "NEEDS-ACTION", "ACCEPTED", "DECLINED", "TENTATIVE", "DELEGATED", "COMPLETED", "IN-PROCESS"};
+  const std::string upper = ical::UpperName(status);
+  for (std::string_view v : kValues) {
+    if (upper == v) return true;
+  }
+  if (status.size() > kMaxStatusLength || !upper.starts_with("X-") || upper.size() == 2)
+    return false;
+  for (char c : status.substr(2)) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // RFC 5545 3.2.12: the user's own PARTSTAT, "NEEDS-ACTION" when they are not listed or it is
-// missing or empty.
-std::string statusOf(const ical::Component& event, const std::string& userAddress) {
+// missing or empty; nullopt for a value that is not a participation status.
+std::optional<std::string> statusOf(const ical::Component& event, const std::string& userAddress) {
   const ical::PropertyList* list = attendees(event);
   if (list == nullptr) return std::string(kNeedsAction);
   for (const ical::Property& a : *list) {
     if (NormalizeAddress(a.value) != userAddress) continue;
     std::string status = a.param("PARTSTAT");
-    return status.empty() ? std::string(kNeedsAction) : status;
+    if (status.empty()) return std::string(kNeedsAction);
+    if (!isStatusValue(status)) return std::nullopt;
+    return status;
   }
   return std::string(kNeedsAction);
 }
@@ -82,8 +109,9 @@ SchedulingPlan PlanScheduling(std::string_view userName, std::string_view object
     const ical::Component& event = *child;
     const std::string organizer = NormalizeAddress(event.value("ORGANIZER"));
     if (!organizer.empty() && organizer != userAddress) {
-      plan.propagations.push_back(
-          {organizer, userAddress, event.value("UID"), statusOf(event, userAddress)});
+      if (auto status = statusOf(event, userAddress)) {
+        plan.propagations.push_back({organizer, userAddress, event.value("UID"), *status});
+      }
       continue;
     }
     // A user who stores into somebody else's calendar invites nobody.

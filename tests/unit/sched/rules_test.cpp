@@ -210,6 +210,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   "ATTENDEE;PARTSTAT=DECLINED:MAILTO:BOB@EXAMPLE.ORG"})}),
                  {},
                  {"alice@example.org|bob@example.org|u1|DECLINED"}},
+        // Only participation statuses travel: anything else would only grow the organizer's
+        // copies.
+        RuleCase{
+            "RegisteredAndExperimentalStatusesPropagate",
+            "bob",
+            "/bob/calendars/home/e.ics",
+            calendar(
+                {event({"UID:u1", "DTSTAMP:20240101T000000Z", "ORGANIZER:mailto:alice@example.org",
+                        "ATTENDEE;PARTSTAT=tentative:mailto:bob@example.org"}),
+                 event({"UID:u2", "DTSTAMP:20240101T000000Z", "ORGANIZER:mailto:alice@example.org",
+                        "ATTENDEE;PARTSTAT=X-MAYBE-LATER:mailto:bob@example.org"})}),
+            {},
+            {"alice@example.org|bob@example.org|u1|tentative",
+             "alice@example.org|bob@example.org|u2|X-MAYBE-LATER"}},
+        RuleCase{
+            "OtherStatusesDoNotPropagate",
+            "bob",
+            "/bob/calendars/home/e.ics",
+            calendar(
+                {event({"UID:u1", "DTSTAMP:20240101T000000Z", "ORGANIZER:mailto:alice@example.org",
+                        "ATTENDEE;PARTSTAT=MAYBE:mailto:bob@example.org"}),
+                 event({"UID:u2", "DTSTAMP:20240101T000000Z", "ORGANIZER:mailto:alice@example.org",
+                        "ATTENDEE;PARTSTAT=X-" + std::string(70, 'A') + ":mailto:bob@example.org"}),
+                 event({"UID:u3", "DTSTAMP:20240101T000000Z", "ORGANIZER:mailto:alice@example.org",
+                        "ATTENDEE;PARTSTAT=X-A B:mailto:bob@example.org"})}),
+            {},
+            {}},
         RuleCase{"MissingPartstatIsNeedsAction",
                  "bob",
                  "/bob/calendars/home/e.ics",
