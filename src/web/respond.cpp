@@ -91,7 +91,8 @@ std::vector<InvitedEvent> EventsListing(const ical::Component& cal,
     if (list == child->props.end()) continue;
     for (const ical::Property& a : list->second) {
       if (sched::NormalizeAddress(a.value) == attendeeEmail) {
-        out.push_back({child->value("UID"), child->value("SUMMARY")});
+        out.push_back({child->value("UID"), child->value("SUMMARY"),
+                       sched::NormalizeAddress(child->value("ORGANIZER"))});
         break;
       }
     }
@@ -212,10 +213,15 @@ void RespondHandler::serve(http::ResponseWriter& w, http::Request& r) const {
     writeFailure(w, cal.error());
     return;
   }
-  const std::vector<InvitedEvent> events =
+  // The link points into the organizer's calendar: its owner is the organizer whose copies get
+  // the answer. An event that does not list the user, or that its calendar's owner does not
+  // organize, is answered like a missing one: the answer tells nothing of what is stored.
+  const std::string ownerAddress = sched::UserAddress((*stored)->ownerName, settings_.emailDomain);
+  std::vector<InvitedEvent> events =
       *cal ? EventsListing(**cal, userAddress) : std::vector<InvitedEvent>{};
+  std::erase_if(events, [&](const InvitedEvent& e) { return e.organizer != ownerAddress; });
   if (events.empty()) {
-    http::WriteError(w, 403, "attendee not listed in the event");
+    http::WriteError(w, 404, "calendar object not found");
     return;
   }
 
@@ -223,10 +229,6 @@ void RespondHandler::serve(http::ResponseWriter& w, http::Request& r) const {
     writePage(w, 200, RespondPage(events.front().summary, path, attendee, status));
     return;
   }
-
-  // The link points into the organizer's calendar: its owner is the organizer whose copies get
-  // the answer.
-  const std::string ownerAddress = sched::UserAddress((*stored)->ownerName, settings_.emailDomain);
 
   std::set<std::string> uids;
   for (const InvitedEvent& e : events) {

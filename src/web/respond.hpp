@@ -23,7 +23,8 @@ std::map<std::string, std::string> ParseForm(std::string_view text);
 // A VEVENT that lists the answering attendee.
 struct InvitedEvent {
   std::string uid;
-  std::string summary;  // raw SUMMARY value
+  std::string summary;    // raw SUMMARY value
+  std::string organizer;  // the ORGANIZER's normalised address ("" without one)
 };
 
 // The VEVENTs directly inside `cal` with an ATTENDEE whose normalised address equals

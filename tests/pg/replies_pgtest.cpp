@@ -473,6 +473,10 @@ class RespondTest : public RepliesTest {
     Insert(kAliceWork, "other.ics",
            Calendar(Vevent({"ATTENDEE:mailto:carol@example.org", "DTSTAMP:20240101T000000Z",
                             "ORGANIZER:mailto:alice@example.org", "UID:o1"})));
+    // In alice's calendar, but organized by carol: alice's copy is no organizer's.
+    Insert(kAliceWork, "carols.ics",
+           Calendar(Vevent({"ATTENDEE:mailto:bob@example.org", "DTSTAMP:20240101T000000Z",
+                            "ORGANIZER:mailto:carol@example.org", "UID:c1"})));
   }
 
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -608,8 +612,8 @@ TEST_F(RespondTest, RefusalsChangeNothing) {
        "POST",
        "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=erin%40example.org&status=ACCEPTED",
        {},
-       403,
-       "attendee not listed in the event\n"},
+       404,
+       "calendar object not found\n"},
       {"NoSuchObject",
        "bob",
        "POST",
@@ -629,8 +633,17 @@ TEST_F(RespondTest, RefusalsChangeNothing) {
        "POST",
        "path=%2Falice%2Fcalendars%2Fwork%2Fother.ics&attendee=bob%40example.org&status=ACCEPTED",
        {},
-       403,
-       "attendee not listed in the event\n"},
+       404,
+       "calendar object not found\n"},
+      // An existing object that does not list the user answers like a missing one, and one that
+      // lists them but that its calendar's owner does not organize takes no answer.
+      {"NotTheOrganizersCopy",
+       "bob",
+       "POST",
+       "path=%2Falice%2Fcalendars%2Fwork%2Fcarols.ics&attendee=bob%40example.org&status=ACCEPTED",
+       {},
+       404,
+       "calendar object not found\n"},
       {"OtherMethod", "bob", "PUT", kAccept, {}, 405, "method not allowed\n"},
       // No stored path holds a NUL byte or malformed UTF-8, and the database takes neither.
       {"PathWithNulByte",

@@ -37,7 +37,8 @@ TEST(ParseForm, DecodesLikeAQueryComponent) {
 TEST(EventsListing, FindsTheEventsThatNameTheAttendee) {
   auto cal = ical::ParseCalendar(
       "BEGIN:VCALENDAR\r\n"
-      "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:One\r\nATTENDEE:MAILTO:Bob@Example.net\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:One\r\nORGANIZER:MAILTO:Alice@Example.net\r\n"
+      "ATTENDEE:MAILTO:Bob@Example.net\r\nEND:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:b\r\nATTENDEE:mailto:carol@example.net\r\nEND:VEVENT\r\n"
       "BEGIN:VTODO\r\nUID:c\r\nATTENDEE:mailto:bob@example.net\r\nEND:VTODO\r\n"
       "BEGIN:VEVENT\r\nUID:a\r\nRECURRENCE-ID:20240101T000000Z\r\n"
@@ -48,7 +49,9 @@ TEST(EventsListing, FindsTheEventsThatNameTheAttendee) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].uid, "a");
   EXPECT_EQ(events[0].summary, "One");
+  EXPECT_EQ(events[0].organizer, "alice@example.net");
   EXPECT_EQ(events[1].uid, "a");
+  EXPECT_EQ(events[1].organizer, "");
   EXPECT_TRUE(web::EventsListing(**cal, "dave@example.net").empty());
 }
 
