@@ -1,8 +1,11 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "backend/db.hpp"
@@ -14,9 +17,18 @@ namespace backend {
 
 namespace {
 
-// A cost-10 hash of a password nobody knows. Unknown users are compared against it, so that a
-// login takes as long whether or not the user exists.
+// A cost-10 hash of a password nobody knows, for an installation without configured hashes.
 constexpr const char* kDummyHash = "$2b$10$iT2gLh7V9xcL6H7SqNEW5.w.4aMgKdRRL/mgOWOpQU7EZ9dDv2WRG";
+
+// The cost of a "$2b$NN$..." hash; nullopt for anything else.
+std::optional<int> bcryptCost(std::string_view hash) {
+  if (hash.size() < 7 || !hash.starts_with("$2") || hash[3] != '$' || hash[6] != '$')
+    return std::nullopt;
+  const char tens = hash[4];
+  const char ones = hash[5];
+  if (tens < '0' || tens > '3' || ones < '0' || ones > '9') return std::nullopt;
+  return (tens - '0') * 10 + (ones - '0');
+}
 
 // Whether `password` hashes to `hash` under the cost and salt that `hash` carries. Only bcrypt
 // values are tried: libxcrypt would read anything else as another scheme (DES for two
@@ -34,13 +46,40 @@ bool bcryptMatches(const std::string& password, const std::string& hash) {
 
 }  // namespace
 
+// Unknown users are compared against a hash of the cost most configured users' hashes have, so
+// that a login takes as long whether or not the user exists.
+core::Result<void> DBBackend::prepareDummyHash() {
+  std::map<int, int> costs;
+  for (const std::string& name : directory.configuredUsers()) {
+    auto stored = store::PasswordOf(*pool, name);
+    if (!stored) return core::fail(std::move(stored).error());
+    if (!*stored) continue;
+    if (auto cost = bcryptCost(**stored)) ++costs[*cost];
+  }
+  dummyHash = kDummyHash;
+  if (costs.empty()) return core::ok();
+  const int cost = std::max_element(costs.begin(), costs.end(), [](const auto& a, const auto& b) {
+                     return a.second < b.second;
+                   })->first;
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  auto data = std::make_unique<crypt_data>();
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt) ==
+      nullptr) {
+    return core::plainError("cannot make a bcrypt salt");
+  }
+  const char* out = crypt_rn("no password is this", salt, data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*') return core::plainError("cannot make a bcrypt hash");
+  dummyHash = out;
+  return core::ok();
+}
+
 core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string& user,
                                          const std::string& password) const {
   // No configured name holds bytes that are not UTF-8 text, and the database would refuse to
   // compare them: such a name is an unknown user. So is a user taken out of the configuration,
   // whose row and password stay in the database.
   if (!core::IsUtf8Text(user) || !directory.isConfiguredUser(user)) {
-    (void)bcryptMatches(password, kDummyHash);
+    (void)bcryptMatches(password, dummyHash);
     return false;
   }
   auto stored = store::PasswordOf(*pool, user);
@@ -48,7 +87,7 @@ core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string
   // discard credentials that are right.
   if (!stored) return core::fail(std::move(stored).error());
   if (!*stored || !(*stored)->starts_with("$2")) {
-    (void)bcryptMatches(password, kDummyHash);
+    (void)bcryptMatches(password, dummyHash);
     return false;
   }
   return bcryptMatches(password, **stored);

@@ -172,6 +172,8 @@ class DBBackend final : public dav::CalendarBackend,
   static core::Result<std::string> resolvePassword(const config::User& u);
 
   // --- auth.cpp ---
+  // Makes the hash that unknown users are compared against.
+  core::Result<void> prepareDummyHash();
   // The user name behind ctx's principal; "" without one.
   std::string getUsername(const core::Context& ctx) const;
 
@@ -293,6 +295,7 @@ class DBBackend final : public dav::CalendarBackend,
   std::string redactionText;
   std::string defaultClass;
   std::string tagKey;  // the installation's key for readers' entity tags
+  std::string dummyHash;  // see prepareDummyHash
   std::string emailDomain;
   config::SMTPConfig smtp;
   acl::Directory directory;

@@ -47,21 +47,32 @@ users:
 
 // An unknown user costs one bcrypt comparison like a known one, so the time a login takes does
 // not tell which users exist.
+// An unknown user is compared against a hash of the configured users' cost: neither much faster
+// nor much slower than a wrong password, with the default cost and with a cheap one (a cost-10
+// comparison takes some 60 ms, a cost-4 one 1 ms).
 TEST_F(AuthTest, UnknownUserTakesAsLongAsAWrongPassword) {
-  auto b = NewBackend("users: [{name: alice, password: secret}]\n");
-  ASSERT_TRUE(b) << b.error().text();
-  auto fastest = [&](const std::string& user) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      EXPECT_FALSE(*(*b)->VerifyUser(core::Context::Background(), user, "wrong"));
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-    }
-    return best;
-  };
-  const auto known = fastest("alice");
-  const auto unknown = fastest("mallory");
-  EXPECT_GT(unknown * 2, known) << "unknown user answered much faster than a known one";
+  for (const char* config :
+       {"users: [{name: alice, password: secret}]\n",
+        "users: [{name: alice, password: "
+        "\"$2b$04$sqbRIGKVwm242JdrHIBj4uslLfJDSiGo6XqoLBm1yj9qudIN/yH1G\"}]\n"}) {
+    SCOPED_TRACE(config);
+    auto b = NewBackend(config);
+    ASSERT_TRUE(b) << b.error().text();
+    auto fastest = [&](const std::string& user) {
+      auto best = std::chrono::steady_clock::duration::max();
+      for (int i = 0; i < 3; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(*(*b)->VerifyUser(core::Context::Background(), user, "wrong"));
+        best = std::min(best, std::chrono::steady_clock::now() - start);
+      }
+      return best;
+    };
+    const auto known = fastest("alice");
+    const auto unknown = fastest("mallory");
+    EXPECT_GT(unknown * 2, known) << "unknown user answered much faster than a known one";
+    EXPECT_LT(unknown, known * 4 + std::chrono::milliseconds(10))
+        << "unknown user answered much slower than a known one";
+  }
 }
 
 TEST_F(AuthTest, NameThatIsNotUtf8IsAnUnknownUser) {
