@@ -39,6 +39,26 @@ bool stepsBlindly(const icalrecurrencetype& rule) {
   return false;
 }
 
+// Whether no day of the year can satisfy BYMONTH and BYMONTHDAY together (BYMONTH=2 with
+// BYMONTHDAY=30, BYMONTH=4 with BYMONTHDAY=31): libical would search for such a day until its
+// last year, for every instance asked for.
+bool noMonthDay(const icalrecurrencetype& rule) {
+  if (rule.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX) return false;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const auto fits = [&](int month) {
+    for (const short* d = rule.by_month_day; *d != ICAL_RECURRENCE_ARRAY_MAX; ++d) {
+      const int day = *d < 0 ? -*d : *d;
+      if (day >= 1 && day <= kDays[month - 1]) return true;
+    }
+    return false;
+  };
+  if (rule.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX) return !fits(1);
+  for (const short* m = rule.by_month; *m != ICAL_RECURRENCE_ARRAY_MAX; ++m) {
+    if (*m >= 1 && *m <= 12 && fits(*m)) return false;
+  }
+  return true;
+}
+
 // The first instance of an item, or why there is none.
 struct Placed {
   std::optional<Placement> placement;  // nullopt without DTSTART or when unreadable
@@ -206,6 +226,13 @@ RuleIterator::RuleIterator(const std::string& rruleText, const TimeValue& start)
     return;
   }
   if (stepsBlindly(rule)) return;
+  // A rule no day satisfies has no instance and ends at once: nothing to ask libical for (even
+  // making the iterator searches for the first such day).
+  if (noMonthDay(rule)) {
+    empty_ = true;
+    bounded_ = true;
+    return;
+  }
   icaltimetype until = rule.until;
   hasUntil_ = !icaltime_is_null_time(until);
   bounded_ = hasUntil_ || rule.count > 0;
@@ -239,7 +266,8 @@ bool ruleEnds(const std::string& rruleText) {
   icalrecurrencetype rule = icalrecurrencetype_from_string(rruleText.c_str());
   icalerror_clear_errno();
   std::free(rule.rscale);
-  return rule.freq != ICAL_NO_RECURRENCE && (!icaltime_is_null_time(rule.until) || rule.count > 0);
+  return rule.freq != ICAL_NO_RECURRENCE &&
+         (!icaltime_is_null_time(rule.until) || rule.count > 0 || noMonthDay(rule));
 }
 
 RuleIterator::~RuleIterator() {

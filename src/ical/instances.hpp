@@ -60,8 +60,9 @@ class RuleIterator {
   // SECONDLY, MINUTELY or HOURLY rule with BY parts, which libical answers by stepping one unit
   // at a time and testing the parts (a part that matches rarely or never, such as BYMONTH=12 in
   // January, makes one call take years of steps).
-  bool usable() const { return it_ != nullptr; }
-  // Whether the rule has UNTIL or COUNT.
+  // A rule whose BYMONTH and BYMONTHDAY no day satisfies is usable and has no instances.
+  bool usable() const { return it_ != nullptr || empty_; }
+  // Whether the rule has UNTIL or COUNT, or no instance at all.
   bool bounded() const { return bounded_; }
   // The next instance, or nullopt after the last one.
   std::optional<TimeValue> next();
@@ -71,13 +72,15 @@ class RuleIterator {
   TimeValue start_;
   bool bounded_ = false;
   bool done_ = false;
+  bool empty_ = false;  // no day satisfies the rule
   bool hasUntil_ = false;
   bool untilIsDate_ = false;
   std::optional<Instant> untilInstant_;
   cctz::civil_second untilLocal_;
 };
 
-// Whether an RRULE value has UNTIL or COUNT; false for one that cannot be read.
+// Whether an RRULE value has UNTIL or COUNT, or no instance at all; false for one that cannot be
+// read.
 bool ruleEnds(const std::string& rruleText);
 
 // What gave an item the length of its instances.

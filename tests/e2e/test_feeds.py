@@ -1,5 +1,6 @@
 """Public feeds and the rewritten PROPFIND answers through the real binary."""
 import datetime
+import time
 
 import icalendar
 
@@ -43,6 +44,29 @@ def test_future_only_aggregate_feed(server):
     assert "SUMMARY:Running" in body and "SUMMARY:Weekly" in body
     assert "DESCRIPTION:[home]\\nsecret agenda" in body
     assert "VTIMEZONE" not in body
+
+
+# Rules that no day satisfies: libical looks for such a day until its last year, for every
+# instance asked for (seconds per rule). They have no instance but DTSTART.
+NEVER = ["RRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30;COUNT=3",
+         "RRULE:FREQ=DAILY;BYMONTH=4;BYMONTHDAY=31;COUNT=3",
+         "RRULE:FREQ=YEARLY;BYMONTH=6,9;BYMONTHDAY=-31;COUNT=3",
+         "RRULE:FREQ=MONTHLY;BYMONTH=11;BYMONTHDAY=31;COUNT=3"]
+
+
+def test_rules_that_never_match_cost_nothing(server):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    past = now - datetime.timedelta(days=2)
+    started = time.monotonic()
+    for i in range(10):
+        put(server, f"/alice/calendars/work/never{i}.ics",
+            event(f"never{i}", "Never", "PUBLIC", start=stamp(past),
+                  end=stamp(past + datetime.timedelta(hours=1)), extra="\n".join(NEVER)))
+    body = server.request("GET", "/public/alice/everything.ics", auth=None, status=200).text
+    full = server.request("GET", "/public/alice/work.ics", auth=None, status=200).text
+    assert time.monotonic() - started < 10
+    assert "SUMMARY:Never" not in body
+    assert full.count("SUMMARY:Never") == 10
 
 
 def test_empty_feed_is_an_empty_calendar(server):

@@ -364,6 +364,27 @@ TEST(CalendarFilter, AnItemWhoseRulesExceedTheBudgetMatches) {
   EXPECT_EQ(expanded.error().status()->status, 507);
 }
 
+// A rule that no day satisfies (30 February, 31 April) has no instance: the item is its DTSTART,
+// found at once rather than after libical searched every year it knows.
+TEST(CalendarFilter, RulesThatNoDaySatisfiesHaveNoInstances) {
+  const cctz::time_zone utc = cctz::utc_time_zone();
+  auto cal = calendar({event("n", {"DTSTART:20240101T100000Z", "DTEND:20240101T110000Z",
+                                   "RRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30;COUNT=3",
+                                   "RRULE:FREQ=YEARLY;BYMONTH=4,6;BYMONTHDAY=-31"})});
+  EXPECT_TRUE(
+      MatchesCalendarFilter(*cal, events(range("20240101T103000Z", "20240101T104000Z")), utc));
+  EXPECT_FALSE(MatchesCalendarFilter(*cal, events(range("20240102T000000Z", "")), utc));
+  const Span span = ObjectSpan(*cal);
+  ASSERT_TRUE(span.first && span.last);
+  EXPECT_LT(*span.last, at("20240105T000000Z"));
+  EXPECT_TRUE(HasEnded(*cal->children.front(), at("20240102T000000Z")));
+  // A month that has the day keeps the rule going.
+  auto leap = calendar(
+      {event("l", {"DTSTART:20240101T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=2,4;BYMONTHDAY=29"})});
+  EXPECT_TRUE(
+      MatchesCalendarFilter(*leap, events(range("20250429T000000Z", "20250430T000000Z")), utc));
+}
+
 TEST(CalendarFilter, ItemsThatCannotBePlacedMatchAndRefuseExpansion) {
   const cctz::time_zone utc = cctz::utc_time_zone();
   const CompFilter june = events(range("20240601T000000Z", "20240602T000000Z"));
