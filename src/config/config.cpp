@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <utility>
 
+#include "core/logger.hpp"
 #include "core/url.hpp"
 
 namespace config {
@@ -17,8 +20,14 @@ constexpr const char* kInvalidDefaultClass = "Invaldi Config, default_class";
 constexpr const char* kDefaultDatabaseURL =
     "postgres://velmorin@localhost:5432/velmorin?sslmode=disable";
 
+// Most list items and mapping keys one configuration is decoded from. An alias counts each
+// time it is used: a small file that names one long list many times would otherwise decode
+// into gigabytes.
+constexpr std::size_t kMaxDecodedNodes = 100000;
+
 // Decoding follows the usual rules for typed YAML: unknown keys are ignored, an absent or null
-// value leaves the field empty, and a value of the wrong kind is an error.
+// value leaves the field empty, and a value of the wrong kind is an error. A key given twice in
+// one mapping is an error too (YAML forbids it, and the parser would silently keep the first).
 struct DecodeError {
   std::string text;
 };
@@ -28,6 +37,22 @@ std::string where(const YAML::Node& n) {
   if (m.is_null()) return "";
   return "line " + std::to_string(m.line + 1) + ": ";
 }
+
+// Counts the nodes decoded so far against kMaxDecodedNodes.
+class Budget {
+ public:
+  void take(const YAML::Node& n, std::size_t count) {
+    if (count > left_) {
+      throw DecodeError{where(n) + "the configuration is too large: more than " +
+                        std::to_string(kMaxDecodedNodes) +
+                        " list items and keys (aliases count each time they are used)"};
+    }
+    left_ -= count;
+  }
+
+ private:
+  std::size_t left_ = kMaxDecodedNodes;
+};
 
 void decode(const YAML::Node& n, std::string& out, const char* key) {
   if (!n || n.IsNull()) return;
@@ -55,10 +80,11 @@ void decodeInt(const YAML::Node& n, Int& out, const char* key) {
   throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into an integer"};
 }
 
-void decode(const YAML::Node& n, std::vector<std::string>& out, const char* key) {
+void decode(const YAML::Node& n, std::vector<std::string>& out, const char* key, Budget& budget) {
   if (!n || n.IsNull()) return;
   if (!n.IsSequence())
     throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a list of strings"};
+  budget.take(n, n.size());
   for (const auto& item : n) {
     std::string s;
     decode(item, s, key);
@@ -66,28 +92,37 @@ void decode(const YAML::Node& n, std::vector<std::string>& out, const char* key)
   }
 }
 
-void requireMap(const YAML::Node& n, const char* key) {
+// A mapping whose keys are all different; its keys count against the budget.
+void requireMap(const YAML::Node& n, const char* key, Budget& budget) {
   if (!n.IsMap())
     throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a mapping"};
+  budget.take(n, n.size());
+  std::set<std::string> seen;
+  for (const auto& kv : n) {
+    if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+      throw DecodeError{where(kv.first) + "duplicate key \"" + kv.first.Scalar() + "\" in " + key};
+    }
+  }
 }
 
 template <class T, class F>
-void decodeList(const YAML::Node& n, std::vector<T>& out, const char* key, F each) {
+void decodeList(const YAML::Node& n, std::vector<T>& out, const char* key, Budget& budget, F each) {
   if (!n || n.IsNull()) return;
   if (!n.IsSequence())
     throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a list"};
+  budget.take(n, n.size());
   for (const auto& item : n) {
     T v;
     if (!item.IsNull()) {
-      requireMap(item, key);
+      requireMap(item, key, budget);
       each(item, v);
     }
     out.push_back(std::move(v));
   }
 }
 
-void decodeAccess(const YAML::Node& n, std::vector<Access>& out) {
-  decodeList(n, out, "access", [](const YAML::Node& a, Access& v) {
+void decodeAccess(const YAML::Node& n, std::vector<Access>& out, Budget& budget) {
+  decodeList(n, out, "access", budget, [](const YAML::Node& a, Access& v) {
     decode(a["user"], v.User, "user");
     decode(a["group"], v.Group, "group");
     decode(a["groups"], v.Groups, "groups");
@@ -98,56 +133,76 @@ void decodeAccess(const YAML::Node& n, std::vector<Access>& out) {
 
 Config decodeConfig(const YAML::Node& root) {
   Config c;
+  Budget budget;
+  requireMap(root, "the configuration", budget);
   if (auto s = root["server"]; s && !s.IsNull()) {
-    requireMap(s, "server");
+    requireMap(s, "server", budget);
     decode(s["bind_address"], c.Server.BindAddress, "bind_address");
     decode(s["public_url"], c.Server.PublicURL, "public_url");
     decode(s["email_domain"], c.Server.EmailDomain, "email_domain");
     decode(s["redaction_text"], c.Server.Redaction, "redaction_text");
     decode(s["default_class"], c.Server.DefaultClass, "default_class");
     decodeInt(s["max_request_bytes"], c.Server.MaxRequestBytes, "max_request_bytes");
+    decodeInt(s["max_buffered_bytes"], c.Server.MaxBufferedBytes, "max_buffered_bytes");
+    decodeInt(s["max_connections"], c.Server.MaxConnections, "max_connections");
+    decodeInt(s["max_connections_per_address"], c.Server.MaxConnectionsPerAddress,
+              "max_connections_per_address");
+    decodeInt(s["idle_timeout_seconds"], c.Server.IdleTimeoutSeconds, "idle_timeout_seconds");
+    decodeInt(s["max_object_properties"], c.Server.MaxObjectProperties, "max_object_properties");
+    decodeInt(s["max_object_components"], c.Server.MaxObjectComponents, "max_object_components");
+    decodeInt(s["password_cmd_timeout_seconds"], c.Server.PasswordCmdTimeoutSeconds,
+              "password_cmd_timeout_seconds");
   }
   if (auto d = root["database"]; d && !d.IsNull()) {
-    requireMap(d, "database");
+    requireMap(d, "database", budget);
     decode(d["url"], c.Database.URL, "url");
     decodeInt(d["max_connections"], c.Database.MaxConnections, "max_connections");
+    decodeInt(d["pool_wait_seconds"], c.Database.PoolWaitSeconds, "pool_wait_seconds");
+    decodeInt(d["connect_timeout_seconds"], c.Database.ConnectTimeoutSeconds,
+              "connect_timeout_seconds");
+    decodeInt(d["statement_timeout_seconds"], c.Database.StatementTimeoutSeconds,
+              "statement_timeout_seconds");
+    decodeInt(d["result_timeout_seconds"], c.Database.ResultTimeoutSeconds,
+              "result_timeout_seconds");
   }
   if (auto m = root["smtp"]; m && !m.IsNull()) {
-    requireMap(m, "smtp");
+    requireMap(m, "smtp", budget);
     decode(m["host"], c.SMTP.Host, "host");
     decodeInt(m["port"], c.SMTP.Port, "port");
     decode(m["user"], c.SMTP.User, "user");
     decode(m["password"], c.SMTP.Password, "password");
   }
   if (auto y = root["sync"]; y && !y.IsNull()) {
-    requireMap(y, "sync");
+    requireMap(y, "sync", budget);
     decodeInt(y["keep_days"], c.Sync.KeepDays, "keep_days");
   }
-  decodeList(root["users"], c.Users, "users", [](const YAML::Node& n, User& u) {
+  decodeList(root["users"], c.Users, "users", budget, [&budget](const YAML::Node& n, User& u) {
     decode(n["name"], u.Name, "name");
     decode(n["password"], u.Password, "password");
     decode(n["password_cmd"], u.PasswordCmd, "password_cmd");
-    decode(n["groups"], u.Groups, "groups");
+    decode(n["groups"], u.Groups, "groups", budget);
   });
-  decodeList(root["calendars"], c.Calendars, "calendars", [](const YAML::Node& n, Calendar& v) {
-    decode(n["id"], v.ID, "id");
-    decode(n["owner"], v.Owner, "owner");
-    decode(n["color"], v.Color, "color");
-    decodeAccess(n["access"], v.Access);
-  });
-  decodeList(root["address_books"], c.AddressBooks, "address_books",
-             [](const YAML::Node& n, AddressBook& v) {
+  decodeList(root["calendars"], c.Calendars, "calendars", budget,
+             [&budget](const YAML::Node& n, Calendar& v) {
                decode(n["id"], v.ID, "id");
                decode(n["owner"], v.Owner, "owner");
-               decodeAccess(n["access"], v.Access);
+               decode(n["color"], v.Color, "color");
+               decodeAccess(n["access"], v.Access, budget);
              });
-  decodeList(root["aggregates"], c.Aggregates, "aggregates", [](const YAML::Node& n, Aggregate& v) {
-    decode(n["id"], v.ID, "id");
-    decode(n["owner"], v.Owner, "owner");
-    decode(n["color"], v.Color, "color");
-    decode(n["sources"], v.Sources, "sources");
-    decodeAccess(n["access"], v.Access);
-  });
+  decodeList(root["address_books"], c.AddressBooks, "address_books", budget,
+             [&budget](const YAML::Node& n, AddressBook& v) {
+               decode(n["id"], v.ID, "id");
+               decode(n["owner"], v.Owner, "owner");
+               decodeAccess(n["access"], v.Access, budget);
+             });
+  decodeList(root["aggregates"], c.Aggregates, "aggregates", budget,
+             [&budget](const YAML::Node& n, Aggregate& v) {
+               decode(n["id"], v.ID, "id");
+               decode(n["owner"], v.Owner, "owner");
+               decode(n["color"], v.Color, "color");
+               decode(n["sources"], v.Sources, "sources", budget);
+               decodeAccess(n["access"], v.Access, budget);
+             });
   return c;
 }
 
@@ -157,7 +212,21 @@ void setDefaults(Config& c) {
   if (c.Server.DefaultClass.empty()) c.Server.DefaultClass = "CONFIDENTIAL";
   if (c.Server.EmailDomain.empty()) c.Server.EmailDomain = "localhost";
   if (c.Server.MaxRequestBytes == 0) c.Server.MaxRequestBytes = kDefaultMaxRequestBytes;
+  if (c.Server.MaxBufferedBytes == 0)
+    c.Server.MaxBufferedBytes = kDefaultBufferedRequests * c.Server.MaxRequestBytes;
+  if (c.Server.IdleTimeoutSeconds == 0) c.Server.IdleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+  if (c.Server.MaxObjectProperties == 0) c.Server.MaxObjectProperties = kDefaultMaxObjectProperties;
+  if (c.Server.MaxObjectComponents == 0) c.Server.MaxObjectComponents = kDefaultMaxObjectComponents;
+  if (c.Server.PasswordCmdTimeoutSeconds == 0)
+    c.Server.PasswordCmdTimeoutSeconds = kDefaultPasswordCmdTimeoutSeconds;
   if (c.Database.URL.empty()) c.Database.URL = kDefaultDatabaseURL;
+  if (c.Database.PoolWaitSeconds == 0) c.Database.PoolWaitSeconds = kDefaultPoolWaitSeconds;
+  if (c.Database.ConnectTimeoutSeconds == 0)
+    c.Database.ConnectTimeoutSeconds = kDefaultConnectTimeoutSeconds;
+  if (c.Database.StatementTimeoutSeconds == 0)
+    c.Database.StatementTimeoutSeconds = kDefaultStatementTimeoutSeconds;
+  if (c.Database.ResultTimeoutSeconds == 0)
+    c.Database.ResultTimeoutSeconds = kDefaultResultTimeoutSeconds;
   if (c.Database.MaxConnections == 0) c.Database.MaxConnections = kDefaultMaxConnections;
   if (c.SMTP.Host.empty()) c.SMTP.Host = "localhost";
   if (c.SMTP.Port == 0) c.SMTP.Port = 25;
@@ -170,7 +239,31 @@ core::Result<void> checkConfig(const Config& c) {
     return core::plainError(kInvalidDefaultClass);
   if (c.Server.MaxRequestBytes < 0) return core::plainError("invalid server.max_request_bytes");
   if (c.Database.MaxConnections < 0) return core::plainError("invalid database.max_connections");
+  const std::pair<std::int64_t, const char*> positive[] = {
+      {c.Server.MaxBufferedBytes, "server.max_buffered_bytes"},
+      {c.Server.MaxConnections, "server.max_connections"},
+      {c.Server.MaxConnectionsPerAddress, "server.max_connections_per_address"},
+      {c.Server.IdleTimeoutSeconds, "server.idle_timeout_seconds"},
+      {c.Server.MaxObjectProperties, "server.max_object_properties"},
+      {c.Server.MaxObjectComponents, "server.max_object_components"},
+      {c.Server.PasswordCmdTimeoutSeconds, "server.password_cmd_timeout_seconds"},
+      {c.Database.PoolWaitSeconds, "database.pool_wait_seconds"},
+      {c.Database.ConnectTimeoutSeconds, "database.connect_timeout_seconds"},
+      {c.Database.StatementTimeoutSeconds, "database.statement_timeout_seconds"},
+      {c.Database.ResultTimeoutSeconds, "database.result_timeout_seconds"},
+  };
+  for (const auto& [value, key] : positive) {
+    if (value < 0) return core::plainError(std::string("invalid ") + key);
+  }
   if (c.Sync.KeepDays < 0) return core::plainError("invalid sync.keep_days");
+  // A user's name is the first segment of their paths.
+  for (std::size_t i = 0; i < c.Users.size(); ++i) {
+    const std::string& name = c.Users[i].Name;
+    if (name.empty()) return core::plainError(core::Sprintf("user %d has no name", i + 1));
+    if (name.find('/') != std::string::npos) {
+      return core::plainError(core::Sprintf("user name \"%s\" must not contain \"/\"", name));
+    }
+  }
   return core::ok();
 }
 

@@ -11,6 +11,16 @@ namespace config {
 inline constexpr std::int64_t kDefaultMaxRequestBytes = 10485760;
 inline constexpr int kDefaultMaxConnections = 16;
 inline constexpr int kDefaultSyncKeepDays = 90;
+// Bodies buffered at once, in units of max_request_bytes.
+inline constexpr std::int64_t kDefaultBufferedRequests = 4;
+inline constexpr int kDefaultIdleTimeoutSeconds = 15;
+inline constexpr std::int64_t kDefaultMaxObjectProperties = 50000;
+inline constexpr std::int64_t kDefaultMaxObjectComponents = 5000;
+inline constexpr int kDefaultPasswordCmdTimeoutSeconds = 30;
+inline constexpr int kDefaultPoolWaitSeconds = 10;
+inline constexpr int kDefaultConnectTimeoutSeconds = 10;
+inline constexpr int kDefaultStatementTimeoutSeconds = 25;
+inline constexpr int kDefaultResultTimeoutSeconds = 30;
 
 struct ServerConfig {
   std::string BindAddress;           // bind_address, default ":8080"
@@ -19,14 +29,30 @@ struct ServerConfig {
   std::string Redaction;             // redaction_text, default "Busy"
   std::string DefaultClass;          // default_class, default "CONFIDENTIAL"
   std::int64_t MaxRequestBytes = 0;  // max_request_bytes, default 10485760
+  // max_buffered_bytes: request bodies held in memory at once, default 4 x max_request_bytes.
+  std::int64_t MaxBufferedBytes = 0;
+  // max_connections / max_connections_per_address: open client connections; 0 (the default)
+  // derives them from the process's descriptor limit.
+  int MaxConnections = 0;
+  int MaxConnectionsPerAddress = 0;
+  int IdleTimeoutSeconds = 0;  // idle_timeout_seconds: an idle keep-alive connection, default 15
+  // max_object_properties / max_object_components: what one stored object may hold, default
+  // 50000 and 5000.
+  std::int64_t MaxObjectProperties = 0;
+  std::int64_t MaxObjectComponents = 0;
+  int PasswordCmdTimeoutSeconds = 0;  // password_cmd_timeout_seconds, default 30
 
   // The path of public_url without one trailing "/"; "" when there is none or it does not parse.
   std::string BasePath() const;
 };
 
 struct DatabaseConfig {
-  std::string URL;         // url
-  int MaxConnections = 0;  // max_connections, default 16
+  std::string URL;                  // url
+  int MaxConnections = 0;           // max_connections, default 16
+  int PoolWaitSeconds = 0;          // pool_wait_seconds: waiting for a free connection, default 10
+  int ConnectTimeoutSeconds = 0;    // connect_timeout_seconds, default 10
+  int StatementTimeoutSeconds = 0;  // statement_timeout_seconds, default 25
+  int ResultTimeoutSeconds = 0;     // result_timeout_seconds: waiting for an answer, default 30
 };
 
 struct SMTPConfig {

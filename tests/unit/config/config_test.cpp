@@ -105,8 +105,45 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PortNotInteger", "smtp: {port: twenty}", "port"},
         BadCase{"NegativeKeepDays", "sync: {keep_days: -1}", "invalid sync.keep_days"},
         BadCase{"Malformed", "server: [unclosed", "yaml-cpp"},
-        BadCase{"UsersNotList", "users: {name: a}", "users"}),
+        BadCase{"UsersNotList", "users: {name: a}", "users"},
+        BadCase{"DuplicateTopKey", "sync: {keep_days: 1}\nsync: {keep_days: 2}\n",
+                "line 2: duplicate key \"sync\" in the configuration"},
+        BadCase{"DuplicateServerKey", "server: {default_class: PUBLIC, default_class: PRIVATE}",
+                "duplicate key \"default_class\" in server"},
+        BadCase{"DuplicateUserKey", "users: [{name: a, password: x, password: y}]",
+                "duplicate key \"password\" in users"},
+        BadCase{"DuplicateAccessKey",
+                "calendars: [{id: w, owner: a, access: [{user: b, mode: read, mode: read-write}]}]",
+                "duplicate key \"mode\" in access"},
+        BadCase{"UserWithoutName", "users: [{name: a, password: x}, {password: y}]",
+                "user 2 has no name"},
+        BadCase{"UserEmptyName", "users: [{name: \"\", password: y}]", "user 1 has no name"},
+        BadCase{"UserNullEntry", "users: [~]", "user 1 has no name"},
+        BadCase{"UserNameWithSlash", "users: [{name: a/b, password: y}]",
+                "user name \"a/b\" must not contain \"/\""}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+// An alias repeats what it names; a short file that names one long list many times must not
+// decode into millions of strings.
+TEST(Load, RefusesDocumentsWhoseAliasesExpandTooFar) {
+  std::string groups;
+  for (int i = 0; i < 20000; ++i) groups += (i ? ", g" : "g") + std::to_string(i);
+  std::string yaml = "users:\n  - {name: u0, password: p, groups: &g [" + groups + "]}\n";
+  for (int i = 1; i < 300; ++i)
+    yaml += "  - {name: u" + std::to_string(i) + ", password: p, groups: *g}\n";
+  auto c = LoadFromString(yaml);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("the configuration is too large: more than 100000 list items "
+                                  "and keys (aliases count each time they are used)"),
+            std::string::npos)
+      << c.error().text();
+
+  // Aliases used a few times are fine.
+  auto small = LoadFromString(
+      "users: [{name: a, password: p, groups: &g [x, y]}, {name: b, password: p, groups: *g}]");
+  ASSERT_TRUE(small) << small.error().text();
+  EXPECT_EQ(small->Users.at(1).Groups, (std::vector<std::string>{"x", "y"}));
+}
 
 TEST(Load, ExactClassErrorText) {
   auto c = LoadFromString("server: {default_class: Public}");
