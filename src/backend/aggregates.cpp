@@ -77,11 +77,14 @@ core::Result<dav::CalendarResource> DBBackend::getAggregateObject(
     return core::statusError(404, "source calendar not found");
   }
   const std::string sourcePath = acl::Directory::CalendarPath(prefix, agg.Owner, sourceId);
+  // A database that cannot be asked is no missing item.
   auto source = findCalendar(sourcePath);
+  if (!source && !core::IsNotFound(source.error())) return core::fail(std::move(source).error());
   if (!source) return core::statusError(404, "source calendar not found");
 
   auto rows = store::ObjectTable::CalendarObjects().get(*pool, source->id, sourcePath + fileName);
-  if (!rows || rows->empty()) return core::statusError(404, "item not found in source");
+  if (!rows) return core::fail(std::move(rows).error());
+  if (rows->empty()) return core::statusError(404, "item not found in source");
   const store::ObjectRow& row = rows->front();
 
   auto parsed = ical::ParseCalendar(row.data);

@@ -1,5 +1,7 @@
 #include "backend/db.hpp"
 
+#include <chrono>
+
 #include "backend/object_index.hpp"
 #include "ical/ical.hpp"
 #include "store/installation.hpp"
@@ -43,7 +45,11 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
                                                       const config::Config& cfg) {
   const int maxConnections = cfg.Database.MaxConnections > 0 ? cfg.Database.MaxConnections
                                                              : config::kDefaultMaxConnections;
-  auto pool = pg::Pool::Create(cfg.Database.URL, maxConnections);
+  const auto seconds = [](int n) { return std::chrono::milliseconds(std::chrono::seconds(n)); };
+  const pg::Deadlines deadlines{
+      seconds(cfg.Database.PoolWaitSeconds), seconds(cfg.Database.ConnectTimeoutSeconds),
+      seconds(cfg.Database.StatementTimeoutSeconds), seconds(cfg.Database.ResultTimeoutSeconds)};
+  auto pool = pg::Pool::Create(cfg.Database.URL, maxConnections, deadlines);
   if (!pool) return core::fail(std::move(pool).error().wrap("failed to connect to postgres"));
 
   std::unique_ptr<DBBackend> b(new DBBackend());

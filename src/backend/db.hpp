@@ -169,7 +169,6 @@ class DBBackend final : public dav::CalendarBackend,
 
   // --- sync.cpp ---
   core::Result<void> syncConfig(const core::Context& ctx, const config::Config& cfg);
-  static core::Result<std::string> resolvePassword(const config::User& u);
 
   // --- auth.cpp ---
   // Makes the hash that unknown users are compared against.
@@ -294,7 +293,7 @@ class DBBackend final : public dav::CalendarBackend,
   std::string publicURL;
   std::string redactionText;
   std::string defaultClass;
-  std::string tagKey;  // the installation's key for readers' entity tags
+  std::string tagKey;     // the installation's key for readers' entity tags
   std::string dummyHash;  // see prepareDummyHash
   std::string emailDomain;
   config::SMTPConfig smtp;

@@ -1,13 +1,18 @@
 #include <crypt.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "access/access.hpp"
@@ -32,19 +37,28 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-// Runs `command` through "sh -c" with the server's environment and working directory and
-// returns its standard output; fails when it cannot start or exits other than with status 0.
-core::Result<std::string> runCommand(const std::string& command) {
+// Why runCommand gave up: the command did not finish in time.
+constexpr const char* kTimedOut = "timed out";
+
+// Runs `command` through "sh -c" with the server's environment and working directory, in a
+// process group of its own, and returns its standard output; fails when it cannot start, exits
+// other than with status 0, or has not finished within `timeout` (then its whole group is
+// killed, also when it closed its output and kept running).
+core::Result<std::string> runCommand(const std::string& command, std::chrono::seconds timeout) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return core::plainError(std::strerror(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;
-  int spawned =
-      posix_spawnp(&pid, "sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  int spawned = posix_spawnp(&pid, "sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (spawned != 0) {
@@ -52,9 +66,24 @@ core::Result<std::string> runCommand(const std::string& command) {
     return core::plainError(std::strerror(spawned));
   }
 
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  const auto left = [deadline] {
+    return std::max<std::int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  };
+
   std::string out;
+  bool expired = false;
   char buf[4096];
   for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      expired = true;
+      break;
+    }
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
@@ -64,9 +93,19 @@ core::Result<std::string> runCommand(const std::string& command) {
   }
   close(fds[0]);
 
+  // The output is complete; the command still has until the deadline to exit.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return core::plainError(std::strerror(errno));
+  for (;;) {
+    const pid_t done = expired ? 0 : waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return core::plainError(std::strerror(errno));
+    if (expired || left() == 0) {
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return core::plainError(kTimedOut);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return core::plainError(core::Sprintf("exit status %d", WEXITSTATUS(status)));
@@ -98,12 +137,16 @@ core::Result<std::string> bcryptHash(const std::string& password) {
   return std::string(hash);
 }
 
-}  // namespace
-
-core::Result<std::string> DBBackend::resolvePassword(const config::User& u) {
+// The stored form of `u`'s password: a bcrypt hash as given, or one of the plain password or
+// of what password_cmd prints (within `timeout`).
+core::Result<std::string> storedPassword(const config::User& u, std::chrono::seconds timeout) {
   std::string password = u.Password;
   if (!u.PasswordCmd.empty()) {
-    auto out = runCommand(u.PasswordCmd);
+    auto out = runCommand(u.PasswordCmd, timeout);
+    if (!out && out.error().text() == kTimedOut) {
+      return core::plainError(
+          core::Sprintf("password command for %s timed out after %d s", u.Name, timeout.count()));
+    }
     if (!out) {
       return core::plainError(
           core::Sprintf("failed to run password command for %s: %v", u.Name, out.error()));
@@ -118,10 +161,12 @@ core::Result<std::string> DBBackend::resolvePassword(const config::User& u) {
   return bcryptHash(password);
 }
 
+}  // namespace
+
 core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Config& cfg) {
   store::ConfigurationCopy copy;
   for (const config::User& u : cfg.Users) {
-    auto password = resolvePassword(u);
+    auto password = storedPassword(u, std::chrono::seconds(cfg.Server.PasswordCmdTimeoutSeconds));
     if (!password) return core::fail(std::move(password).error());
     copy.users.push_back({u.Name, std::move(*password)});
   }

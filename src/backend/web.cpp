@@ -17,9 +17,11 @@ core::Result<std::optional<web::PublishedObjects>> DBBackend::Published(
   } else if (auto cal = findCalendar(feed->InternalPath)) {
     objects = listCalendarObjectsRaw(anonymous, cal->id, cal->ownerName,
                                      std::string(acl::kModeRead), Listing{});
-  } else {
+  } else if (core::IsNotFound(cal.error())) {
     // A published calendar that is not stored is the server's fault, not a missing page.
     objects = core::fail(core::Error::Plain(cal.error().text()));
+  } else {
+    objects = core::fail(std::move(cal).error());
   }
   if (!objects) return core::fail(std::move(objects).error());
 

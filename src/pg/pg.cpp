@@ -3,10 +3,15 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
+
+#include "core/logger.hpp"
 
 namespace pg {
 
@@ -15,6 +20,23 @@ namespace {
 constexpr const char* kLeaseEmpty = "connection lease is empty";
 constexpr const char* kTxClosed = "transaction is already closed";
 constexpr const char* kCommitRolledBack = "commit unexpectedly resulted in rollback";
+constexpr const char* kConnectionBroken = "database connection is broken";
+// The SQLSTATE of a statement the server cancelled (statement_timeout or a cancel request).
+constexpr std::string_view kQueryCanceled = "57014";
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// "3 s", or "500 ms" for a deadline below whole seconds.
+std::string describe(milliseconds d) {
+  if (d.count() % 1000 == 0) return core::Sprintf("%d s", d.count() / 1000);
+  return core::Sprintf("%d ms", d.count());
+}
+
+// The point `d` from now; the far future for a zero deadline, which waits without a bound.
+Clock::time_point deadlineAfter(milliseconds d) {
+  return d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+}
 
 // libpq's own texts end in a line feed and may span lines ("...failed: Connection refused\n\tIs
 // the server running..."); one line reads better in logs and wrapped errors.
@@ -65,10 +87,11 @@ std::int64_t Row::int64(std::size_t i) const {
   return n;
 }
 
-// One libpq connection. Used by one thread at a time (the holder of its lease).
+// One libpq connection, in non-blocking mode so that every wait on the server is bounded. Used
+// by one thread at a time (the holder of its lease).
 class Connection {
  public:
-  explicit Connection(PGconn* c) : conn_(c) {}
+  Connection(PGconn* c, milliseconds resultTimeout) : conn_(c), resultTimeout_(resultTimeout) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { PQfinish(conn_); }
@@ -92,6 +115,8 @@ class Connection {
   PGTransactionStatusType txStatus() const { return PQtransactionStatus(conn_); }
 
   core::Result<QueryResult> run(std::string_view sql, Params params) {
+    // After a lost answer the session's state is unknown; nothing more is sent on it.
+    if (broken_) return core::plainError(kConnectionBroken);
     std::string text(sql);
     std::vector<const char*> values;
     values.reserve(params.size());
@@ -103,19 +128,44 @@ class Connection {
       values.push_back(p.value() ? p.value()->c_str() : nullptr);
     }
 
-    PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                                 values.data(), nullptr, nullptr, 0);
-    if (res == nullptr) {
-      broken_ = true;
-      return core::plainError(oneLine(PQerrorMessage(conn_)));
+    const Clock::time_point deadline = deadlineAfter(resultTimeout_);
+    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0)) {
+      return lost(nullptr);
     }
+    // A large statement may not fit the socket at once, and a frozen server reads none of it.
+    for (;;) {
+      const int flushed = PQflush(conn_);
+      if (flushed == 0) break;
+      if (flushed < 0) return lost(nullptr);
+      const short ready = wait(POLLOUT | POLLIN, deadline);
+      if (ready == 0) return timedOut();
+      if ((ready & POLLIN) && !PQconsumeInput(conn_)) return lost(nullptr);
+    }
+
+    // The last result answers; an error before it wins over what follows.
+    PGresult* res = nullptr;
     struct Clear {
-      PGresult* r;
+      PGresult*& r;
       ~Clear() { PQclear(r); }
     } clear{res};
-
-    ExecStatusType st = PQresultStatus(res);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return core::fail(errorOf(res));
+    for (;;) {
+      if (PQisBusy(conn_)) {
+        if (wait(POLLIN, deadline) == 0) return timedOut();
+        if (!PQconsumeInput(conn_)) return lost(res);
+        continue;
+      }
+      PGresult* next = PQgetResult(conn_);
+      if (next == nullptr) break;
+      if (res != nullptr && isError(res)) {
+        PQclear(next);
+      } else {
+        PQclear(res);
+        res = next;
+      }
+    }
+    if (res == nullptr) return lost(nullptr);
+    if (isError(res)) return core::fail(errorOf(res));
 
     QueryResult out;
     const char* affected = PQcmdTuples(res);
@@ -142,9 +192,48 @@ class Connection {
   }
 
  private:
+  static bool isError(const PGresult* res) {
+    ExecStatusType st = PQresultStatus(res);
+    return st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+  }
+
+  // The events of `events` the socket is ready for, 0 when the deadline passed first; a socket
+  // that fails counts as ready, so that libpq reports what happened.
+  short wait(short events, Clock::time_point deadline) const {
+    pollfd p{PQsocket(conn_), events, 0};
+    if (p.fd < 0) return events;
+    for (;;) {
+      int timeout = -1;
+      if (deadline != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return 0;
+        timeout = static_cast<int>(std::min<milliseconds::rep>(left.count(), 60'000));
+      }
+      const int n = poll(&p, 1, timeout);
+      if (n > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? events : p.revents;
+      if (n < 0 && errno != EINTR) return events;
+    }
+  }
+
+  // The session is given up: the server did not answer in time.
+  core::Result<QueryResult> timedOut() {
+    broken_ = true;
+    return core::statusError(503, "database did not answer within " + describe(resultTimeout_));
+  }
+
+  // The session failed at the connection level; the server's error, when one arrived first,
+  // says why.
+  core::Result<QueryResult> lost(const PGresult* res) {
+    broken_ = true;
+    if (res != nullptr && isError(res)) return core::fail(errorOf(res));
+    std::string msg = oneLine(PQerrorMessage(conn_));
+    return core::plainError(msg.empty() ? kConnectionBroken : std::move(msg));
+  }
+
   // The primary message with its SQLSTATE for errors the server reported; libpq's own text for
   // failures on the client side. Those, and the server's connection-level errors (class 08,
-  // shutdown 57P), mean the session cannot be trusted any more.
+  // shutdown 57P), mean the session cannot be trusted any more. A statement the server
+  // cancelled is a passing overload: a 503 with the server's reason.
   core::Error errorOf(const PGresult* res) {
     const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
@@ -155,16 +244,22 @@ class Connection {
     }
     std::string msg = primary != nullptr ? oneLine(primary) : oneLine(PQresultErrorMessage(res));
     if (msg.empty()) msg = oneLine(PQerrorMessage(conn_));
+    if (code == kQueryCanceled) return core::StatusError{503, std::move(msg)};
     return core::Error::Database(std::move(msg), std::move(code));
   }
 
   PGconn* conn_;
+  milliseconds resultTimeout_;
   bool broken_ = false;
 };
 
 struct Pool::Impl {
   std::string url;
+  // What the server is told through libpq's options: the URL's own (or PGOPTIONS) and the
+  // statement timeout.
+  std::string options;
   std::size_t maxConnections = 1;
+  Deadlines deadlines;
   std::mutex mu;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> idle;
@@ -173,6 +268,7 @@ struct Pool::Impl {
   core::Result<std::unique_ptr<Connection>> take() {
     // Declared before the lock, so that dead connections are closed after it is released.
     std::vector<std::unique_ptr<Connection>> dead;
+    const Clock::time_point deadline = deadlineAfter(deadlines.poolWait);
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       while (!idle.empty()) {
@@ -183,23 +279,57 @@ struct Pool::Impl {
         --open;
       }
       if (open < maxConnections) break;
-      freed.wait(lock);
+      if (Clock::now() >= deadline) {
+        return core::statusError(
+            503, "database busy: no free connection within " + describe(deadlines.poolWait));
+      }
+      freed.wait_until(lock, deadline);
     }
     ++open;
     lock.unlock();
 
     // Connecting can take a while; nobody waits on the mutex meanwhile.
-    PGconn* raw = PQconnectdb(url.c_str());
-    auto c = std::make_unique<Connection>(raw);
-    if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) {
-      std::string msg = raw != nullptr ? oneLine(PQerrorMessage(raw)) : "out of memory";
-      c.reset();
+    auto c = connect();
+    if (!c) {
       lock.lock();
       --open;
       lock.unlock();
       freed.notify_one();
+    }
+    return c;
+  }
+
+  core::Result<std::unique_ptr<Connection>> connect() const {
+    std::vector<const char*> keys{"dbname"};
+    std::vector<const char*> values{url.c_str()};
+    // Given after the URL, so that they win over what it says.
+    const std::string timeout =
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(deadlines.connect).count());
+    if (deadlines.connect.count() > 0) {
+      keys.push_back("connect_timeout");
+      values.push_back(timeout.c_str());
+    }
+    if (!options.empty()) {
+      keys.push_back("options");
+      values.push_back(options.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    const Clock::time_point started = Clock::now();
+    PGconn* raw = PQconnectdbParams(keys.data(), values.data(), 1);
+    auto c = std::make_unique<Connection>(raw, deadlines.result);
+    if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) {
+      std::string msg = raw != nullptr ? oneLine(PQerrorMessage(raw)) : "out of memory";
+      // A server that takes the connection but never answers (a frozen one) is waited for
+      // only as long as connect_timeout says.
+      if (deadlines.connect.count() > 0 && Clock::now() - started >= deadlines.connect) {
+        return core::statusError(
+            503, "database did not accept a connection within " + describe(deadlines.connect));
+      }
       return core::plainError(std::move(msg));
     }
+    if (PQsetnonblocking(raw, 1) != 0) return core::plainError(oneLine(PQerrorMessage(raw)));
     PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
     return c;
   }
@@ -307,7 +437,8 @@ core::Result<void> Transaction::rollback() {
   return core::ok();
 }
 
-core::Result<std::shared_ptr<Pool>> Pool::Create(const std::string& url, int maxConnections) {
+core::Result<std::shared_ptr<Pool>> Pool::Create(const std::string& url, int maxConnections,
+                                                 Deadlines deadlines) {
   if (maxConnections < 1) return core::plainError("max connections must be at least 1");
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
@@ -316,10 +447,21 @@ core::Result<std::shared_ptr<Pool>> Pool::Create(const std::string& url, int max
     if (err != nullptr) PQfreemem(err);
     return core::plainError(std::move(msg));
   }
-  PQconninfoFree(opts);
   auto impl = std::make_unique<Impl>();
+  // Setting options replaces what the URL or PGOPTIONS would have set, so those come first.
+  const char* envOptions = std::getenv("PGOPTIONS");
+  impl->options = envOptions != nullptr ? envOptions : "";
+  for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "options" && o->val != nullptr) impl->options = o->val;
+  }
+  PQconninfoFree(opts);
+  if (deadlines.statement.count() > 0) {
+    if (!impl->options.empty()) impl->options += ' ';
+    impl->options += "-c statement_timeout=" + std::to_string(deadlines.statement.count());
+  }
   impl->url = url;
   impl->maxConnections = static_cast<std::size_t>(maxConnections);
+  impl->deadlines = deadlines;
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -95,13 +96,29 @@ class Transaction {
   bool done_ = false;
 };
 
+// How long the pool waits, each bound on its own; zero waits without a bound. Running out of one
+// fails with a status error 503, so that clients are told to come back later.
+struct Deadlines {
+  // For a free connection when all are leased: "database busy".
+  std::chrono::milliseconds poolWait{0};
+  // For a new connection to be accepted (libpq's connect_timeout, whole seconds, at least 2).
+  std::chrono::milliseconds connect{0};
+  // The server's own statement_timeout, set on every connection; a statement it cancels fails
+  // with 503 and leaves the connection usable.
+  std::chrono::milliseconds statement{0};
+  // For the answer to one statement. A server that is frozen never fires its own timeout; after
+  // this the connection is closed, never reused, and later statements on its lease fail at once.
+  std::chrono::milliseconds result{0};
+};
+
 // Thread-safe pool of at most `maxConnections` connections, opened lazily on demand. Callers
-// beyond the limit wait for a free connection.
+// beyond the limit wait for a free connection, at most `deadlines.poolWait`.
 class Pool {
  public:
   // Checks that `url` parses as a PostgreSQL connection string (URL or key=value form);
   // connects to nothing yet.
-  static core::Result<std::shared_ptr<Pool>> Create(const std::string& url, int maxConnections);
+  static core::Result<std::shared_ptr<Pool>> Create(const std::string& url, int maxConnections,
+                                                    Deadlines deadlines = {});
   ~Pool();
 
   core::Result<Lease> acquire();

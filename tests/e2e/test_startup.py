@@ -2,6 +2,7 @@
 import os
 import re
 import tempfile
+import time
 
 from conftest import BASE_CONFIG, DB_URL, psql, reset_database, run_binary
 
@@ -161,3 +162,35 @@ def test_password_command_and_hash_passthrough(start_server):
     assert s.request("GET", "/carol/", auth=("carol", "from-cmd")).status_code != 401
     assert s.request("GET", "/bob/", auth=("bob", "hashed-pw")).status_code != 401
     assert psql("SELECT password FROM users WHERE name = 'bob'").strip() == h
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def test_hanging_password_command_stops_the_start_and_is_killed():
+    # Still printing, and done printing but not exiting: both are given up after the timeout,
+    # with every process the command started.
+    for command in ["sleep 60 & echo $! > pid; wait",
+                    "exec >&-; sleep 60 & echo $! > pid; wait"]:
+        reset_database()
+        d = write_config(f"""
+server: {{password_cmd_timeout_seconds: 1}}
+database: {{url: "{DB_URL}"}}
+users: [{{name: alice, password_cmd: "{command}"}}]
+""")
+        started = time.monotonic()
+        check_failure([], d, "failed to initialize database backend: "
+                      "password command for alice timed out after 1 s")
+        assert time.monotonic() - started < 10, command
+        with open(os.path.join(d, "pid")) as f:
+            pid = int(f.read())
+        for _ in range(50):
+            if process_gone(pid):
+                break
+            time.sleep(0.1)
+        assert process_gone(pid), f"{command}: the command's child {pid} still runs"

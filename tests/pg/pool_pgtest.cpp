@@ -1,9 +1,15 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "pg/pg.hpp"
 #include "pg_fixture.hpp"
@@ -11,11 +17,29 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs `f` on a thread of its own and gives its result, or nothing when it takes longer than
+// `limit`: a wait without a bound fails the test instead of hanging it. The thread is left
+// behind then, so `f` must own everything it uses.
+template <class F>
+std::optional<std::invoke_result_t<F>> Within(std::chrono::milliseconds limit, F f) {
+  auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(f));
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
 
 class PoolTest : public PgTest {
  protected:
-  std::shared_ptr<pg::Pool> NewPool(int maxConnections) {
-    auto p = pg::Pool::Create(url_, maxConnections);
+  std::shared_ptr<pg::Pool> NewPool(int maxConnections, pg::Deadlines deadlines = {},
+                                    const std::string& url = "") {
+    auto p = pg::Pool::Create(url.empty() ? url_ : url, maxConnections, deadlines);
     EXPECT_TRUE(p) << p.error().text();
     return p ? *p : nullptr;
   }
@@ -187,6 +211,107 @@ TEST_F(PoolTest, ConnectionLeftInAbortedTransactionIsNotReused) {
   auto r = pool->queryRow("SELECT pg_backend_pid()");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_NE(r->text(0), pid);
+}
+
+TEST_F(PoolTest, WaitForAFreeConnectionIsBounded) {
+  auto pool = NewPool(1, {.poolWait = 300ms});
+  ASSERT_TRUE(pool);
+  {
+    auto held = pool->acquire();
+    ASSERT_TRUE(held) << held.error().text();
+    const auto start = Clock::now();
+    auto waited = Within(5s, [pool] { return pool->exec("SELECT 1"); });
+    ASSERT_TRUE(waited) << "the wait for a free connection has no bound";
+    EXPECT_THAT(*waited, IsStatusError(503, "database busy: no free connection within 300 ms"));
+    EXPECT_GE(Since(start), 300ms);
+  }
+  // The connection given back serves the next caller.
+  auto r = pool->exec("SELECT 1");
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+TEST_F(PoolTest, ServerCancelsLongStatementsAndTheConnectionStays) {
+  // The URL's own options still reach the server beside the statement timeout.
+  const std::string url =
+      url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "options=-c%20work_mem%3D1234kB";
+  auto pool = NewPool(1, {.statement = 400ms}, url);
+  ASSERT_TRUE(pool);
+  auto settings = pool->queryRow(
+      "SELECT current_setting('statement_timeout'), current_setting('work_mem'), "
+      "pg_backend_pid()");
+  ASSERT_TRUE(settings) << settings.error().text();
+  EXPECT_EQ(settings->text(0), "400ms");
+  EXPECT_EQ(settings->text(1), "1234kB");
+
+  const auto start = Clock::now();
+  auto slow = Within(5s, [pool] { return pool->exec("SELECT pg_sleep(10)"); });
+  ASSERT_TRUE(slow) << "the statement was not cancelled";
+  EXPECT_THAT(*slow, IsStatusError(503, "canceling statement due to statement timeout"));
+  EXPECT_LT(Since(start), 3s);
+  auto again = pool->queryRow("SELECT pg_backend_pid()");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->text(0), settings->text(2));
+}
+
+TEST_F(PoolTest, UnansweredStatementGivesTheConnectionUp) {
+  auto pool = NewPool(1, {.result = 500ms});
+  ASSERT_TRUE(pool);
+  struct Outcome {
+    std::string pid;
+    core::Result<std::int64_t> slow = 0;
+    core::Result<std::int64_t> next = 0;
+    std::chrono::milliseconds afterTimeout{};
+  };
+  // Inside a transaction: neither the next statement nor the rollback on destruction may
+  // wait for the server again.
+  auto outcome = Within(10s, [pool] {
+    Outcome o;
+    auto tx = pool->begin();
+    if (!tx) return o;
+    if (auto pid = tx->queryRow("SELECT pg_backend_pid()")) o.pid = pid->text(0);
+    o.slow = tx->exec("SELECT pg_sleep(30)");
+    const auto start = Clock::now();
+    o.next = tx->exec("SELECT 1");
+    { auto dropped = std::move(*tx); }
+    o.afterTimeout = Since(start);
+    return o;
+  });
+  ASSERT_TRUE(outcome) << "the wait for an answer has no bound";
+  ASSERT_FALSE(outcome->pid.empty());
+  EXPECT_THAT(outcome->slow, IsStatusError(503, "database did not answer within 500 ms"));
+  EXPECT_THAT(outcome->next, IsPlainError("database connection is broken"));
+  EXPECT_LT(outcome->afterTimeout, 200ms);
+
+  // The only slot was freed, and a new session replaces the one given up.
+  auto r = pool->queryRow("SELECT pg_backend_pid()");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NE(r->text(0), outcome->pid);
+  Terminate(outcome->pid);
+}
+
+TEST_F(PoolTest, ServerThatNeverAnswersTheStartupIsGivenUp) {
+  // A listening socket nobody accepts on: the kernel completes the connection and the start-up
+  // message goes unanswered, as with a stopped postmaster.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "postgres://velmorin@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                          "/velmorin?sslmode=disable";
+  auto pool = NewPool(1, {.connect = 1s}, url);
+  ASSERT_TRUE(pool);
+  const auto start = Clock::now();
+  auto r = Within(8s, [pool] { return pool->exec("SELECT 1"); });
+  close(fd);
+  ASSERT_TRUE(r) << "connecting has no bound";
+  // libpq waits at least 2 s.
+  EXPECT_THAT(*r, IsStatusError(503, "database did not accept a connection within 1 s"));
+  EXPECT_GE(Since(start), 1s);
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+"""A frozen PostgreSQL through the real binary: bounded 503 answers, then recovery.
+
+The test runs its own cluster, stops the postmaster and every backend with SIGSTOP, and resumes
+them whatever happens.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import requests
+
+from conftest import ROOT, Server, free_port
+
+PG_SH = os.path.join(ROOT, "scripts", "pg.sh")
+POOL_WAIT, CONNECT, RESULT = 2, 2, 3
+# The longest a request may wait: for a free connection, then for a new one or an answer.
+BOUND = POOL_WAIT + max(CONNECT, RESULT) + 3
+
+CONFIG = f"""
+server:
+  bind_address: 127.0.0.1:@PORT@
+database:
+  url: "{{url}}"
+  max_connections: 2
+  pool_wait_seconds: {POOL_WAIT}
+  connect_timeout_seconds: {CONNECT}
+  result_timeout_seconds: {RESULT}
+users:
+  - {{name: alice, password: alice-pw}}
+calendars:
+  - id: work
+    owner: alice
+"""
+
+
+def cluster_pids(data_dir):
+    """The postmaster, then every process it started."""
+    with open(os.path.join(data_dir, "postmaster.pid")) as f:
+        postmaster = int(f.readline())
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == postmaster:
+            children.append(int(entry))
+    return [postmaster] + children
+
+
+def signal_all(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+def timed(method, url, **kw):
+    """(status, body, seconds) of one request; status 0 when it got no answer."""
+    started = time.monotonic()
+    try:
+        r = requests.request(method, url, allow_redirects=False, timeout=BOUND + 10, **kw)
+        return r.status_code, r.text, time.monotonic() - started
+    except requests.RequestException as e:
+        return 0, str(e), time.monotonic() - started
+
+
+def test_frozen_database_answers_503_in_time_and_the_server_recovers():
+    pg_dir = tempfile.mkdtemp(prefix="vf-", dir="/tmp")
+    pids = []
+    server = None
+    try:
+        url = subprocess.run([PG_SH, "start", pg_dir, str(free_port())], check=True,
+                             capture_output=True, text=True, timeout=60).stdout.strip()
+        server = Server(CONFIG.replace("{url}", url), reset=False)
+        alice = ("alice", "alice-pw")
+        depth1 = {"Depth": "1"}
+        status, body, _ = timed("PROPFIND", server.url + "/alice/calendars/work/", auth=alice,
+                                headers=depth1)
+        assert status == 207, body
+
+        pids = cluster_pids(os.path.join(pg_dir, "data"))
+        signal_all(pids, signal.SIGSTOP)
+
+        # More database requests than connections: some wait for the pool, the others for a
+        # session that never answers or a connection that is never accepted.
+        results = []
+        lock = threading.Lock()
+
+        def call(method, path, **kw):
+            r = timed(method, server.url + path, **kw)
+            with lock:
+                results.append((method, path) + r)
+
+        threads = [threading.Thread(target=call, args=("PROPFIND", "/alice/calendars/work/"),
+                                    kwargs={"auth": alice, "headers": depth1})
+                   for _ in range(5)]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+
+        # Meanwhile what needs no database answers at once.
+        for method, path, want in [("GET", "/.well-known/caldav", 401),
+                                   ("PROPFIND", "//alice/", 301)]:
+            status, body, seconds = timed(method, server.url + path)
+            assert status == want, (path, body)
+            assert seconds < 1, (path, seconds)
+
+        for t in threads:
+            t.join(BOUND + 15)
+        assert len(results) == len(threads)
+        for method, path, status, body, seconds in results:
+            assert status == 503, (method, path, body)
+            assert body.startswith("503 Service Unavailable: database "), body
+            assert seconds < BOUND, (method, path, seconds)
+
+        signal_all(pids, signal.SIGCONT)
+        deadline = time.monotonic() + 10
+        while True:
+            status, body, _ = timed("PROPFIND", server.url + "/alice/calendars/work/",
+                                    auth=alice, headers=depth1)
+            if status == 207 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert status == 207, body
+        assert "alice-pw" not in server.log()
+    finally:
+        signal_all(pids, signal.SIGCONT)
+        if server is not None:
+            server.stop()
+        subprocess.run([PG_SH, "stop", pg_dir], capture_output=True, timeout=60)
+        shutil.rmtree(pg_dir, ignore_errors=True)
