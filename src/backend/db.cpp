@@ -6,6 +6,7 @@
 #include "ical/ical.hpp"
 #include "store/installation.hpp"
 #include "store/schema.hpp"
+#include "store/startup_lock.hpp"
 
 namespace backend {
 
@@ -61,6 +62,14 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   b->emailDomain = cfg.Server.EmailDomain;
   b->smtp = cfg.SMTP;
 
+  // Instances starting together take turns, the lock held on a connection of its own.
+  auto startupPool = pg::Pool::Create(cfg.Database.URL, 1, deadlines);
+  if (!startupPool)
+    return core::fail(std::move(startupPool).error().wrap("failed to connect to postgres"));
+  auto startup = store::LockStartup(**startupPool);
+  // The lock is the first statement of the schema's creation, and fails as it would.
+  if (!startup)
+    return core::fail(std::move(startup).error().wrap("failed to execute schema query"));
   if (auto r = store::InitSchema(*b->pool); !r) return core::fail(std::move(r).error());
   auto tagKey = store::TagKey(*b->pool);
   if (!tagKey) return core::fail(std::move(tagKey).error().wrap("failed to read the tag key"));
@@ -72,6 +81,8 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
     return core::fail(std::move(r).error().wrap("failed to record stored objects"));
   if (auto r = b->syncConfig(ctx, cfg); !r) return core::fail(std::move(r).error());
   if (auto r = b->prepareDummyHash(); !r) return core::fail(std::move(r).error());
+  if (auto r = startup->commit(); !r)
+    return core::fail(std::move(r).error().wrap("failed to unlock the start-up"));
   return b;
 }
 
