@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
   backend::DBBackend& db = **be;
 
   const std::string base = cfg->Server.BasePath();
-  dav::CalDAVHandler caldav(db, base, &db);
-  dav::CardDAVHandler carddav(db, base);
+  const dav::ObjectLimits limits{cfg->Server.MaxObjectProperties, cfg->Server.MaxObjectComponents};
+  dav::CalDAVHandler caldav(db, base, &db, limits);
+  dav::CardDAVHandler carddav(db, base, limits);
   const web::PublicFeed feed(db);
   const web::RespondHandler respond(
       db, web::RespondSettings{base, cfg->Server.EmailDomain, cfg->Server.PublicURL});

@@ -1,16 +1,35 @@
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/result.hpp"
 #include "dav/webdav.hpp"
 #include "ical/component.hpp"
+#include "ical/ical.hpp"
 
 // What the CalDAV and CardDAV adapters share: turning the backend's resources (calendar objects
 // or contacts, whose parsed form sits in the member `data`) and collections into the core's
 // records.
 namespace dav::adapter {
+
+// A PUT body read under the object limits. Text that does not read, or whose top component is
+// not `top`, is a plain error ("invalid <kind> object: ..."); an object past a limit is a 403
+// naming `tooLarge`, read no further than the line that passed it.
+inline core::Result<ical::ComponentPtr> ReadObject(ical::LimitedParse parsed, std::string_view kind,
+                                                   std::string_view top, const QName& tooLarge) {
+  const std::string prefix = "invalid " + std::string(kind) + " object: ";
+  if (parsed.overLimit) {
+    return core::conditionError(403, {tooLarge.ns, tooLarge.name, ""},
+                                "object too large: " + parsed.object.error().text());
+  }
+  if (!parsed.object) return core::plainError(prefix + parsed.object.error().text());
+  if (!*parsed.object || (*parsed.object)->name != top)
+    return core::plainError(prefix + "expected " + std::string(top));
+  return std::move(parsed.object);
+}
 
 template <class Resource>
 ObjectRecord ToRecord(Resource r, ical::ComponentPtr Resource::*data) {

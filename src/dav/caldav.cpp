@@ -25,6 +25,7 @@ const DavTraits& calDavTraits() {
       .mediaTypeError = "content type must be text/calendar",
       .supportedData = {std::string(kNsCalDav), "supported-calendar-data"},
       .validData = {std::string(kNsCalDav), "valid-calendar-data"},
+      .maxResourceSize = {std::string(kNsCalDav), "max-resource-size"},
       .createMethods = {"MKCOL", "MKCALENDAR"},
       .homeSet = {std::string(kNsCalDav), "calendar-home-set"},
       .dataProperty = {std::string(kNsCalDav), "calendar-data"},
@@ -114,6 +115,7 @@ CollectionRecord toCollection(const CalendarCollection& c) {
   out.path = c.Path;
   out.writable = c.Writable;
   out.syncToken = c.SyncToken;
+  out.maxResourceSize = c.MaxResourceSize;
   out.props.push_back(calProp(kNsDav, "resourcetype", "<D:collection/><cal:calendar/>"));
   if (!c.Name.empty()) out.props.push_back(calProp(kNsDav, "displayname", EscapeXml(c.Name)));
   if (!c.Description.empty())
@@ -133,17 +135,18 @@ CollectionRecord toCollection(const CalendarCollection& c) {
 
 class CalDavProtocol final : public DavProtocol {
  public:
-  CalDavProtocol(const CalendarBackend& be, const AddressBookBackend* books)
-      : be_(be), books_(books) {}
+  CalDavProtocol(const CalendarBackend& be, const AddressBookBackend* books,
+                 const ObjectLimits& limits)
+      : be_(be), books_(books), limits_(limits) {}
 
   const DavTraits& traits() const override { return calDavTraits(); }
 
+  // An object past the object limits breaks no rule of iCalendar but one of this server's
+  // calendar collections, so it is refused with valid-calendar-object-resource.
   core::Result<ical::ComponentPtr> parseObject(std::string_view body) const override {
-    auto cal = ical::ParseCalendar(body);
-    if (!cal) return core::plainError("invalid iCalendar object: " + cal.error().text());
-    if (!*cal || (*cal)->name != "VCALENDAR")
-      return core::plainError("invalid iCalendar object: expected VCALENDAR");
-    return cal;
+    return adapter::ReadObject(ical::ParseCalendarWithin(body, limits_.parseLimits()), "iCalendar",
+                               "VCALENDAR",
+                               {std::string(kNsCalDav), "valid-calendar-object-resource"});
   }
 
   core::Result<bool> prepareObject(ical::Component& object) const override {
@@ -274,16 +277,20 @@ class CalDavProtocol final : public DavProtocol {
  private:
   const CalendarBackend& be_;
   const AddressBookBackend* books_;
+  const ObjectLimits& limits_;
 };
 
 }  // namespace
 
 CalDAVHandler::CalDAVHandler(const CalendarBackend& backend, std::string basePath,
-                             const AddressBookBackend* books)
-    : be_(backend), basePath_(normaliseBasePath(std::move(basePath))), books_(books) {}
+                             const AddressBookBackend* books, ObjectLimits limits)
+    : be_(backend),
+      basePath_(normaliseBasePath(std::move(basePath))),
+      books_(books),
+      limits_(limits) {}
 
 void CalDAVHandler::serve(http::ResponseWriter& w, http::Request& r) const {
-  const CalDavProtocol protocol(be_, books_);
+  const CalDavProtocol protocol(be_, books_, limits_);
   serveDav(protocol, basePath_, w, r);
 }
 

@@ -18,6 +18,7 @@ const DavTraits& cardDavTraits() {
       .mediaTypeError = "content type must be text/vcard",
       .supportedData = {std::string(kNsCardDav), "supported-address-data"},
       .validData = {std::string(kNsCardDav), "valid-address-data"},
+      .maxResourceSize = {std::string(kNsCardDav), "max-resource-size"},
       .createMethods = {"MKCOL"},
       .homeSet = {std::string(kNsCardDav), "addressbook-home-set"},
       .dataProperty = {std::string(kNsCardDav), "address-data"},
@@ -40,6 +41,7 @@ CollectionRecord toCollection(const AddressBookCollection& c) {
   out.path = c.Path;
   out.writable = c.Writable;
   out.syncToken = c.SyncToken;
+  out.maxResourceSize = c.MaxResourceSize;
   out.props.push_back(cardProp(kNsDav, "resourcetype", "<D:collection/><crd:addressbook/>"));
   if (!c.Name.empty()) out.props.push_back(cardProp(kNsDav, "displayname", EscapeXml(c.Name)));
   if (!c.Description.empty())
@@ -58,16 +60,16 @@ CollectionRecord toCollection(const AddressBookCollection& c) {
 
 class CardDavProtocol final : public DavProtocol {
  public:
-  explicit CardDavProtocol(const AddressBookBackend& be) : be_(be) {}
+  CardDavProtocol(const AddressBookBackend& be, const ObjectLimits& limits)
+      : be_(be), limits_(limits) {}
 
   const DavTraits& traits() const override { return cardDavTraits(); }
 
+  // CardDAV has no condition for what a collection takes beyond size and data format; a card
+  // past the object limits is data this server does not take, so valid-address-data.
   core::Result<ical::ComponentPtr> parseObject(std::string_view body) const override {
-    auto card = ical::ParseVCard(body);
-    if (!card) return core::plainError("invalid vCard object: " + card.error().text());
-    if (!*card || (*card)->name != "VCARD")
-      return core::plainError("invalid vCard object: expected VCARD");
-    return card;
+    return adapter::ReadObject(ical::ParseVCardWithin(body, limits_.parseLimits()), "vCard",
+                               "VCARD", {std::string(kNsCardDav), "valid-address-data"});
   }
 
   core::Result<std::string> writeObject(const ical::Component& object) const override {
@@ -156,15 +158,17 @@ class CardDavProtocol final : public DavProtocol {
 
  private:
   const AddressBookBackend& be_;
+  const ObjectLimits& limits_;
 };
 
 }  // namespace
 
-CardDAVHandler::CardDAVHandler(const AddressBookBackend& backend, std::string basePath)
-    : be_(backend), basePath_(normaliseBasePath(std::move(basePath))) {}
+CardDAVHandler::CardDAVHandler(const AddressBookBackend& backend, std::string basePath,
+                               ObjectLimits limits)
+    : be_(backend), basePath_(normaliseBasePath(std::move(basePath))), limits_(limits) {}
 
 void CardDAVHandler::serve(http::ResponseWriter& w, http::Request& r) const {
-  const CardDavProtocol protocol(be_);
+  const CardDavProtocol protocol(be_, limits_);
   serveDav(protocol, basePath_, w, r);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,15 @@ struct QName {
 
   bool is(std::string_view n, std::string_view local) const { return ns == n && name == local; }
   friend bool operator==(const QName&, const QName&) = default;
+};
+
+// For hash sets and maps of names: namespace and local name together.
+struct QNameHash {
+  std::size_t operator()(const QName& q) const noexcept {
+    const std::size_t h = std::hash<std::string_view>{}(q.ns);
+    return h ^
+           (std::hash<std::string_view>{}(q.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
 };
 
 }  // namespace dav

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/ascii.hpp"
 #include "core/logger.hpp"
@@ -144,6 +146,11 @@ bool isProtectedProperty(const QName& q) {
 class Multistatus {
  public:
   explicit Multistatus(const PropSelection& sel) : sel_(sel) {
+    // Each requested name once, so that a response costs time linear in the request.
+    std::unordered_set<QName, QNameHash> seen;
+    seen.reserve(sel.props.size());
+    for (const QName& q : sel.props)
+      if (seen.insert(q).second) requested_.push_back(&q);
     x_.declaration();
     x_.raw("<D:multistatus ");
     x_.raw(kMultistatusNamespaces);
@@ -154,32 +161,30 @@ class Multistatus {
   // A response with propstats for the resource at `href` (already percent-encoded).
   void addProps(std::string_view href, const std::vector<Property>& available) {
     std::vector<const Property*> found;
-    std::vector<QName> missing;
+    std::vector<const QName*> missing;
+    // The server's own list is short (a few dozen at most); the requested names are distinct.
     const auto lookup = [&](const QName& q) -> const Property* {
       for (const auto& p : available)
         if (p.name == q) return &p;
       return nullptr;
     };
-    const auto addRequested = [&](const QName& q) {
-      const bool seen = std::any_of(found.begin(), found.end(),
-                                    [&](const Property* p) { return p->name == q; }) ||
-                        std::find(missing.begin(), missing.end(), q) != missing.end();
-      if (seen) return;
-      if (const Property* p = lookup(q)) {
-        found.push_back(p);
-      } else {
-        missing.push_back(q);
-      }
-    };
     switch (sel_.kind) {
       case PropSelection::Kind::Prop:
-        for (const QName& q : sel_.props) addRequested(q);
+      case PropSelection::Kind::AllProp: {
+        const bool all = sel_.kind == PropSelection::Kind::AllProp;
+        if (all)
+          for (const auto& p : available)
+            if (p.inAllprop) found.push_back(&p);
+        for (const QName* q : requested_) {
+          const Property* p = lookup(*q);
+          if (!p) {
+            missing.push_back(q);
+          } else if (!all || !p->inAllprop) {
+            found.push_back(p);
+          }
+        }
         break;
-      case PropSelection::Kind::AllProp:
-        for (const auto& p : available)
-          if (p.inAllprop) found.push_back(&p);
-        for (const QName& q : sel_.props) addRequested(q);
-        break;
+      }
       case PropSelection::Kind::PropName:
         break;
     }
@@ -219,8 +224,8 @@ class Multistatus {
       if (!missing.empty()) {
         x_.open("D:propstat");
         x_.open("D:prop");
-        for (const QName& q : missing) {
-          auto [tag, attrs] = elementName(q);
+        for (const QName* q : missing) {
+          auto [tag, attrs] = elementName(*q);
           x_.empty(tag, attrs);
         }
         x_.close();
@@ -292,6 +297,7 @@ class Multistatus {
 
  private:
   const PropSelection& sel_;
+  std::vector<const QName*> requested_;
   XmlWriter x_;
 };
 
@@ -729,7 +735,11 @@ class Exchange {
       return refuse(t_.supportedData, std::string(t_.mediaTypeError));
     // RFC 5545 3.1.4 and RFC 6350 3.1: the text is UTF-8; anything else cannot be stored.
     if (!IsUtf8Text(r_.body)) return core::statusError(400, "object is not valid UTF-8 text");
+    if (auto limit = maxResourceSize(); limit > 0 && r_.body.size() > limit)
+      return refuse(t_.maxResourceSize, "the object is larger than the " + std::to_string(limit) +
+                                            " bytes its collection allows");
     auto object = p_.parseObject(r_.body);
+    if (!object && object.error().status()) return core::fail(std::move(object).error());
     if (!object) return refuse(t_.validData, object.error().text());
     auto repaired = p_.prepareObject(**object);
     if (!repaired) return core::fail(std::move(repaired).error());
@@ -744,6 +754,16 @@ class Exchange {
       w_.header().set("Location", core::EscapePath(stored->path));
     w_.writeHeader(stored->created ? 201 : 204);
     return core::ok();
+  }
+
+  // The max-resource-size of the collection a PUT stores into (RFC 4791 5.3.2.1, RFC 6352
+  // 6.3.2.1), 0 for none. The collection is read for its limit only: when it cannot be read,
+  // the store's answer to the PUT says why.
+  std::uint64_t maxResourceSize() const {
+    const std::string parent = r_.path.substr(0, r_.path.rfind('/') + 1);
+    auto col = p_.getCollection(r_.ctx, parent);
+    if (!col || col->maxResourceSize <= 0) return 0;
+    return static_cast<std::uint64_t>(col->maxResourceSize);
   }
 
   core::Result<void> remove() {
@@ -826,12 +846,81 @@ class Exchange {
   std::optional<core::Result<std::string>> homeSet_;
 };
 
-// Whether the key of a property list names `wanted` (upper case): the same name, or that name
-// after a vCard group ("ITEM1.EMAIL" for "EMAIL").
-bool namesProperty(std::string_view key, std::string_view wanted) {
-  if (key == wanted) return true;
-  return wanted.find('.') == std::string_view::npos && key.size() > wanted.size() &&
-         key.ends_with(wanted) && key[key.size() - wanted.size() - 1] == '.';
+// A selection's names looked up by hash: the first property and the first component of each
+// upper-case name, by their position in the selection. Made once for each selection of a request
+// and object, so that a selection costs time linear in its size and the object's.
+class SelectionIndex {
+ public:
+  // The selected property that names the key of a property list (upper case): the same name,
+  // or that name after a vCard group ("ITEM1.EMAIL" for "EMAIL"); the first in the selection
+  // when both are there. nullptr when none does.
+  const DataProperty* property(const ComponentSelection& sel, const std::string& key) {
+    const Names& n = names(sel);
+    std::size_t best = sel.props.size();
+    if (auto it = n.props.find(key); it != n.props.end()) best = it->second;
+    if (const std::size_t dot = key.rfind('.'); dot != std::string::npos && dot + 1 < key.size())
+      if (auto it = n.props.find(key.substr(dot + 1)); it != n.props.end())
+        best = std::min(best, it->second);
+    return best < sel.props.size() ? &sel.props[best] : nullptr;
+  }
+
+  // The first child selection of that component name (upper case), or nullptr.
+  const ComponentSelection* component(const ComponentSelection& sel, const std::string& name) {
+    const Names& n = names(sel);
+    auto it = n.comps.find(name);
+    return it == n.comps.end() ? nullptr : &sel.comps[it->second];
+  }
+
+ private:
+  struct Names {
+    std::unordered_map<std::string, std::size_t> props;
+    std::unordered_map<std::string, std::size_t> comps;
+  };
+
+  const Names& names(const ComponentSelection& sel) {
+    auto [it, added] = index_.try_emplace(&sel);
+    if (added) {
+      for (std::size_t i = 0; i < sel.props.size(); ++i)
+        it->second.props.try_emplace(ical::UpperName(sel.props[i].name), i);
+      for (std::size_t i = 0; i < sel.comps.size(); ++i)
+        it->second.comps.try_emplace(ical::UpperName(sel.comps[i].name), i);
+    }
+    return it->second;
+  }
+
+  std::unordered_map<const ComponentSelection*, Names> index_;
+};
+
+ical::ComponentPtr selectData(
+    const ical::Component& object, const ComponentSelection& sel,
+    const std::function<bool(std::string_view component, std::string_view property)>& required,
+    SelectionIndex& index) {
+  auto out = std::make_shared<ical::Component>();
+  out->name = object.name;
+  for (const auto& entry : object.props) {
+    const std::string& key = entry.first;
+    const ical::PropertyList& list = entry.second;
+    if (sel.allProps || required(object.name, key)) {
+      out->props.emplace(key, list);
+      continue;
+    }
+    const DataProperty* named = index.property(sel, key);
+    if (!named) continue;
+    ical::PropertyList kept = list;
+    if (named->noValue)
+      for (ical::Property& p : kept) p.value.clear();
+    out->props.emplace(key, std::move(kept));
+  }
+  for (const ical::ComponentPtr& child : object.children) {
+    if (!child) continue;
+    if (sel.allComps) {
+      out->children.push_back(child);
+      continue;
+    }
+    if (const ComponentSelection* c = index.component(sel, ical::UpperName(child->name)))
+      out->children.push_back(selectData(*child, *c, required, index));
+  }
+  return out;
 }
 
 }  // namespace
@@ -845,37 +934,8 @@ core::Result<ical::ComponentPtr> DavProtocol::freeBusy(const core::Context&, con
 ical::ComponentPtr SelectData(
     const ical::Component& object, const ComponentSelection& sel,
     const std::function<bool(std::string_view component, std::string_view property)>& required) {
-  auto out = std::make_shared<ical::Component>();
-  out->name = object.name;
-  for (const auto& entry : object.props) {
-    const std::string& key = entry.first;
-    const ical::PropertyList& list = entry.second;
-    if (sel.allProps || required(object.name, key)) {
-      out->props.emplace(key, list);
-      continue;
-    }
-    const auto named = std::find_if(sel.props.begin(), sel.props.end(), [&](const DataProperty& p) {
-      return namesProperty(key, ical::UpperName(p.name));
-    });
-    if (named == sel.props.end()) continue;
-    ical::PropertyList kept = list;
-    if (named->noValue)
-      for (ical::Property& p : kept) p.value.clear();
-    out->props.emplace(key, std::move(kept));
-  }
-  for (const ical::ComponentPtr& child : object.children) {
-    if (!child) continue;
-    if (sel.allComps) {
-      out->children.push_back(child);
-      continue;
-    }
-    for (const ComponentSelection& c : sel.comps) {
-      if (!ical::EqualsIgnoreCase(c.name, child->name)) continue;
-      out->children.push_back(SelectData(*child, c, required));
-      break;
-    }
-  }
-  return out;
+  SelectionIndex index;
+  return selectData(object, sel, required, index);
 }
 
 std::string normaliseBasePath(std::string basePath) {

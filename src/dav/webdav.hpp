@@ -52,6 +52,8 @@ struct CollectionRecord {
   std::vector<Property> props;
   bool writable = false;
   std::string syncToken;  // sync-token and getctag; omitted when empty
+  // The max-resource-size it advertises, in bytes, which a PUT must not exceed; <= 0 for none.
+  std::int64_t maxResourceSize = 0;
 };
 
 struct DavTraits {
@@ -62,6 +64,7 @@ struct DavTraits {
   std::string_view mediaTypeError;              // 403 text for another PUT media type
   QName supportedData;  // condition of a PUT with another media type (supported-calendar-data)
   QName validData;      // condition of a PUT body that does not read or write (valid-calendar-data)
+  QName maxResourceSize;  // condition of a PUT body larger than its collection allows
   std::vector<std::string_view> createMethods;  // MKCOL, MKCALENDAR, ...
   QName homeSet;                                // calendar-home-set / addressbook-home-set
   QName dataProperty;                           // calendar-data / address-data
@@ -76,7 +79,8 @@ class DavProtocol {
   virtual ~DavProtocol() = default;
   virtual const DavTraits& traits() const = 0;
 
-  // Reads a PUT body; a failure is answered 403 with the validData condition and its text.
+  // Reads a PUT body; a plain failure is answered 403 with the validData condition and its
+  // text, a status error (an object past the object limits) as it is.
   virtual core::Result<ical::ComponentPtr> parseObject(std::string_view body) const = 0;
   // Checks a parsed PUT body against what the collection accepts (a failure is the status error
   // to answer) and repairs what may be repaired; true when the object was changed, so that the

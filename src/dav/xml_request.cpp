@@ -11,7 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <unordered_set>
 
 #include "ical/ical.hpp"
 #include "ical/names.hpp"
@@ -127,6 +127,54 @@ bool isDataProp(const QName& q) {
 using Refusal = tl::unexpected<core::Error>;
 
 Refusal badRequest(std::string message) { return core::statusError(400, std::move(message)); }
+
+Refusal tooManyProperties(std::string_view where) {
+  return badRequest("more than " + std::to_string(kMaxRequestProperties) + " properties in " +
+                    std::string(where));
+}
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Counts the markup of a body before libxml2 reads it (whose checks for duplicate attributes
+// and namespace declarations take time quadratic in their number). The counts are upper bounds
+// whatever the body holds, well-formed or not, since no start tag spans a "<": every "<" that
+// does not begin an end tag, comment, declaration or processing instruction counts as an
+// element, and every "=" followed by a quote counts as an attribute of the element begun by the
+// last "<" before it. Text that happens to look like that only counts high.
+core::Result<void> checkMarkupCounts(std::string_view body) {
+  std::size_t elements = 0;
+  std::size_t attributes = 0;
+  std::size_t inElement = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '<') {
+      inElement = 0;
+      const char next = i + 1 < body.size() ? body[i + 1] : '/';
+      if (next != '/' && next != '!' && next != '?' && ++elements > kMaxRequestElements)
+        return badRequest("request body has more than " + std::to_string(kMaxRequestElements) +
+                          " elements");
+      continue;
+    }
+    if (c != '=') continue;
+    std::size_t j = i + 1;
+    while (j < body.size() && isXmlSpace(body[j])) ++j;
+    if (j == body.size() || (body[j] != '"' && body[j] != '\'')) continue;
+    if (++inElement > kMaxElementAttributes)
+      return badRequest("an element of the request body has more than " +
+                        std::to_string(kMaxElementAttributes) + " attributes");
+    if (++attributes > kMaxRequestAttributes)
+      return badRequest("request body has more than " + std::to_string(kMaxRequestAttributes) +
+                        " attributes");
+  }
+  return core::ok();
+}
+
+// Keeps the first of each name, in order.
+void dedupe(std::vector<QName>& names) {
+  std::unordered_set<QName, QNameHash> seen;
+  seen.reserve(names.size());
+  std::erase_if(names, [&](const QName& q) { return !seen.insert(q).second; });
+}
 
 // The value of an unqualified attribute, nullptr when it is absent.
 const std::string* findAttr(const XmlElement& e, std::string_view name) {
@@ -391,8 +439,9 @@ core::Result<ical::CardPropFilter> readCardPropFilter(const XmlElement& e) {
   return f;
 }
 
-// RFC 4791 9.6.1 CALDAV:comp: (allprop | prop*), (allcomp | comp*).
-core::Result<ComponentSelection> readComp(const XmlElement& e) {
+// RFC 4791 9.6.1 CALDAV:comp: (allprop | prop*), (allcomp | comp*). `selected` counts the prop
+// elements of the whole calendar-data.
+core::Result<ComponentSelection> readComp(const XmlElement& e, std::size_t& selected) {
   auto name = nameOf(e, badRequest);
   if (!name) return core::fail(std::move(name).error());
   ComponentSelection sel;
@@ -404,6 +453,7 @@ core::Result<ComponentSelection> readComp(const XmlElement& e) {
     if (c.qname.name == "allprop") {
       allProp = true;
     } else if (c.qname.name == "prop") {
+      if (++selected > kMaxRequestProperties) return tooManyProperties("calendar-data");
       auto prop = nameOf(c, badRequest);
       if (!prop) return core::fail(std::move(prop).error());
       auto noValue = yesNo(c, "novalue", badRequest);
@@ -412,7 +462,7 @@ core::Result<ComponentSelection> readComp(const XmlElement& e) {
     } else if (c.qname.name == "allcomp") {
       allComp = true;
     } else if (c.qname.name == "comp") {
-      auto sub = readComp(c);
+      auto sub = readComp(c, selected);
       if (!sub) return core::fail(std::move(sub).error());
       sel.comps.push_back(std::move(*sub));
     } else {
@@ -432,7 +482,8 @@ core::Result<void> readCalendarData(const XmlElement& e, DataRequest& out) {
   for (const XmlElement& c : e.children) {
     if (c.qname.ns != kNsCalDav) continue;
     if (c.qname.name == "comp" && !out.select) {
-      auto sel = readComp(c);
+      std::size_t selected = 0;
+      auto sel = readComp(c, selected);
       if (!sel) return core::fail(std::move(sel).error());
       if (sel->name != "VCALENDAR")
         return badRequest("the comp of calendar-data must name VCALENDAR, not " + sel->name);
@@ -462,6 +513,7 @@ core::Result<void> readAddressData(const XmlElement& e, DataRequest& out) {
     if (c.qname.name == "allprop") {
       allProp = true;
     } else if (c.qname.name == "prop") {
+      if (sel.props.size() == kMaxRequestProperties) return tooManyProperties("address-data");
       auto prop = nameOf(c, badRequest);
       if (!prop) return core::fail(std::move(prop).error());
       auto noValue = yesNo(c, "novalue", badRequest);
@@ -485,6 +537,7 @@ core::Result<PropSelection> readSelection(const XmlElement& root, PropSelection:
   sel.kind = fallback;
   if (const XmlElement* prop = findChild(root, kNsDav, "prop")) {
     sel.kind = PropSelection::Kind::Prop;
+    if (prop->children.size() > kMaxRequestProperties) return tooManyProperties("DAV:prop");
     for (const auto& c : prop->children) {
       sel.props.push_back(c.qname);
       if (!isDataProp(c.qname)) continue;
@@ -496,9 +549,12 @@ core::Result<PropSelection> readSelection(const XmlElement& root, PropSelection:
     sel.kind = PropSelection::Kind::PropName;
   } else if (findChild(root, kNsDav, "allprop")) {
     sel.kind = PropSelection::Kind::AllProp;
-    if (const XmlElement* include = findChild(root, kNsDav, "include"))
+    if (const XmlElement* include = findChild(root, kNsDav, "include")) {
+      if (include->children.size() > kMaxRequestProperties) return tooManyProperties("DAV:include");
       for (const auto& c : include->children) sel.props.push_back(c.qname);
+    }
   }
+  dedupe(sel.props);
   return sel;
 }
 
@@ -567,6 +623,8 @@ std::string XmlElement::attr(std::string_view name) const {
 core::Result<XmlElement> ParseXml(std::string_view body) {
   if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return core::statusError(413, "request body too large");
+  if (auto counted = checkMarkupCounts(body); !counted)
+    return core::fail(std::move(counted).error());
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
 
@@ -578,9 +636,11 @@ core::Result<XmlElement> ParseXml(std::string_view body) {
   ctxt->sax->internalSubset = stopAtDoctype;
   ctxt->sax->serror = recordError;
 
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+  // The encoding is fixed, so that what libxml2 reads is the text that was counted above.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                      XML_PARSE_NOCDATA | XML_PARSE_IGNORE_ENC;
   std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(
-      ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr, options));
+      ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr, "UTF-8", options));
   if (state.sawDtd || (doc && (doc->intSubset || doc->extSubset)))
     return core::statusError(400, "request body has a DTD");
   if (!doc || !ctxt->wellFormed) {
@@ -713,14 +773,15 @@ core::Result<std::vector<QName>> ParseProppatch(std::string_view body) {
   if (!root->is(kNsDav, "propertyupdate"))
     return core::statusError(400, "expected a DAV:propertyupdate body");
   std::vector<QName> names;
-  std::set<std::pair<std::string, std::string>> seen;
   for (const auto& update : root->children) {
     if (!update.is(kNsDav, "set") && !update.is(kNsDav, "remove")) continue;
     const XmlElement* prop = update.child(kNsDav, "prop");
     if (!prop) return core::statusError(400, "DAV:set and DAV:remove need a DAV:prop");
-    for (const auto& p : prop->children)
-      if (seen.emplace(p.qname.ns, p.qname.name).second) names.push_back(p.qname);
+    if (prop->children.size() > kMaxRequestProperties - names.size())
+      return tooManyProperties("DAV:propertyupdate");
+    for (const auto& p : prop->children) names.push_back(p.qname);
   }
+  dedupe(names);
   return names;
 }
 

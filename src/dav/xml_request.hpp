@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,23 +28,39 @@ struct XmlElement {
   std::string attr(std::string_view name) const;
 };
 
+// What one request body may hold. The markup is counted before libxml2 reads it, so that no
+// body makes the parser or the answer do more than linear work:
+// - elements (start tags) in the document,
+inline constexpr std::size_t kMaxRequestElements = 100000;
+// - attributes (namespace declarations included) on one element and in the document,
+inline constexpr std::size_t kMaxElementAttributes = 1000;
+inline constexpr std::size_t kMaxRequestAttributes = 10000;
+// - properties named in one DAV:prop, DAV:include or DAV:propertyupdate, or selected in one
+//   calendar-data / address-data.
+inline constexpr std::size_t kMaxRequestProperties = 1000;
+
 // Parses a request body with libxml2, never touching the network and never loading or
-// expanding DTDs. Errors are status errors 400: "request body has a DTD" for any DOCTYPE,
-// "malformed XML request body" (with libxml2's reason) otherwise.
+// expanding DTDs or entities (XML_PARSE_HUGE stays off, so libxml2's own limits on depth and
+// text size hold). The body is read as UTF-8 whatever its declaration says. Errors are status
+// errors 400: "request body has a DTD" for any DOCTYPE, a text naming the limit for a body
+// past kMaxRequestElements or an attribute limit, "malformed XML request body" (with
+// libxml2's reason) otherwise.
 core::Result<XmlElement> ParseXml(std::string_view body);
 
 // The property selection of a PROPFIND (RFC 4918 14.20) or of a REPORT.
 struct PropSelection {
   enum class Kind { Prop, AllProp, PropName };
   Kind kind = Kind::AllProp;
-  // Kind::Prop: the requested properties; Kind::AllProp: the DAV:include list.
+  // Kind::Prop: the requested properties; Kind::AllProp: the DAV:include list. Each name once,
+  // in the order of the request.
   std::vector<QName> props;
   // What a requested calendar-data / address-data asks for (RFC 4791 9.6, RFC 6352 10.4).
   DataRequest data;
 };
 
-// An empty body is allprop (RFC 4918 9.1). Any root but DAV:propfind is a 400, and so is a
-// malformed calendar-data or address-data request.
+// An empty body is allprop (RFC 4918 9.1). Any root but DAV:propfind is a 400, and so are a
+// malformed calendar-data or address-data request and more than kMaxRequestProperties names in
+// the prop, the include or a data selection.
 core::Result<PropSelection> ParsePropfind(std::string_view body);
 
 struct ReportRequest {
@@ -91,7 +108,7 @@ struct MkcolRequest {
 core::Result<MkcolRequest> ParseMkcol(std::string_view body);
 
 // The property names a PROPPATCH (RFC 4918 9.2) sets or removes, in document order, each once.
-// An empty body or another root is a 400.
+// An empty body, another root or more than kMaxRequestProperties names is a 400.
 core::Result<std::vector<QName>> ParseProppatch(std::string_view body);
 
 }  // namespace dav

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,30 @@ namespace ical {
 // "ical: line N: <what>", N being the physical line where the faulty content line starts.
 core::Result<ComponentPtr> ParseCalendar(std::string_view text);
 
+// What one object may hold when it is read; 0 is no limit. Properties are the content lines
+// other than BEGIN and END; parameter values are counted on their own against the same number;
+// components are the BEGIN lines, the top component's included.
+struct ParseLimits {
+  std::size_t maxProperties = 0;
+  std::size_t maxComponents = 0;
+};
+
+// The outcome of a read under limits: the object, or the error; `overLimit` when reading stopped
+// because the object holds more than a limit allows (the error then reads "<prefix>: line N:
+// more than M properties", "... parameter values" or "... components", N being the line that
+// passed the limit). Nothing after that line is read.
+struct LimitedParse {
+  core::Result<ComponentPtr> object;
+  bool overLimit = false;
+};
+
+LimitedParse ParseCalendarWithin(std::string_view text, const ParseLimits& limits);
+
 // Reads the first vCard (RFC 6350) of the text with the same content-line rules; the text must
 // start with BEGIN:VCARD and whatever follows its END is not read. Errors read
 // "vcard: line N: <what>".
 core::Result<ComponentPtr> ParseVCard(std::string_view text);
+LimitedParse ParseVCardWithin(std::string_view text, const ParseLimits& limits);
 
 // Writes a calendar after checking each component as it goes (see WriteCalendarPartial).
 core::Result<std::string> WriteCalendar(const Component& cal);

@@ -86,8 +86,12 @@ class LineReader {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::string_view prefix, std::string_view topName, bool firstOnly)
-      : lines_(text), prefix_(prefix), topName_(topName), firstOnly_(firstOnly) {}
+  Parser(std::string_view text, std::string_view prefix, std::string_view topName, bool firstOnly,
+         const ParseLimits& limits = {})
+      : lines_(text), prefix_(prefix), topName_(topName), firstOnly_(firstOnly), limits_(limits) {}
+
+  // Whether the last run stopped at a limit.
+  bool overLimit() const { return overLimit_; }
 
   core::Result<ComponentPtr> run() {
     std::string_view line;
@@ -138,6 +142,8 @@ class Parser {
     }
 
     if (stack_.empty()) return error(lineNo, "content line outside of a component");
+    if (!within(properties_, limits_.maxProperties))
+      return tooMany(lineNo, limits_.maxProperties, "properties");
     std::string key(name);
     upperInPlace(key);
     PropertyList& list = stack_.back()->props.try_emplace(key).first->second;
@@ -164,6 +170,8 @@ class Parser {
       ++i;
       std::vector<std::string>& values = p.params[std::move(pname)];
       for (;;) {
+        if (!within(paramValues_, limits_.maxProperties))
+          return tooMany(lineNo, limits_.maxProperties, "parameter values");
         if (i < n && line[i] == '"') {
           size_t close = line.find('"', i + 1);
           if (close == std::string_view::npos) {
@@ -195,6 +203,8 @@ class Parser {
 
   core::Result<void> begin(std::string name, size_t lineNo) {
     if (stack_.size() >= kMaxDepth) return error(lineNo, "components nested too deeply");
+    if (!within(components_, limits_.maxComponents))
+      return tooMany(lineNo, limits_.maxComponents, "components");
     auto c = std::make_shared<Component>();
     c->name = std::move(name);
     if (stack_.empty()) {
@@ -216,6 +226,14 @@ class Parser {
     return core::ok();
   }
 
+  // Counts one more of something and tells whether `limit` (0: none) still holds.
+  static bool within(size_t& count, size_t limit) { return limit == 0 || ++count <= limit; }
+
+  tl::unexpected<core::Error> tooMany(size_t lineNo, size_t limit, std::string_view what) {
+    overLimit_ = true;
+    return error(lineNo, "more than " + std::to_string(limit) + " " + std::string(what));
+  }
+
   tl::unexpected<core::Error> error(size_t lineNo, std::string_view what) const {
     std::string text(prefix_);
     text += ": line ";
@@ -229,6 +247,11 @@ class Parser {
   std::string_view prefix_;
   std::string_view topName_;
   bool firstOnly_;
+  ParseLimits limits_;
+  size_t properties_ = 0;
+  size_t paramValues_ = 0;
+  size_t components_ = 0;
+  bool overLimit_ = false;
   ComponentPtr root_;
   std::vector<Component*> stack_;
 };
@@ -241,6 +264,18 @@ core::Result<ComponentPtr> ParseCalendar(std::string_view text) {
 
 core::Result<ComponentPtr> ParseVCard(std::string_view text) {
   return Parser(text, "vcard", "VCARD", true).run();
+}
+
+LimitedParse ParseCalendarWithin(std::string_view text, const ParseLimits& limits) {
+  Parser parser(text, "ical", "VCALENDAR", false, limits);
+  auto object = parser.run();
+  return LimitedParse{std::move(object), parser.overLimit()};
+}
+
+LimitedParse ParseVCardWithin(std::string_view text, const ParseLimits& limits) {
+  Parser parser(text, "vcard", "VCARD", true, limits);
+  auto object = parser.run();
+  return LimitedParse{std::move(object), parser.overLimit()};
 }
 
 }  // namespace ical

@@ -226,7 +226,7 @@ TEST_F(CardDavTest, PutContentTypes) {
     } else {
       EXPECT_THAT(a.body, ::testing::HasSubstr(c.text));
       // Only what the writer refuses gets as far as the store, which writes the card once.
-      if (!be.calls.empty()) {
+      if (be.called("PutAddressObject")) {
         EXPECT_THAT(c.text, ::testing::HasSubstr("VERSION field missing"));
       }
     }

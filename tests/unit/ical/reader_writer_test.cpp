@@ -228,6 +228,51 @@ TEST(Reader, AcceptsTrailingBlankLinesAndAByteOrderMark) {
   EXPECT_EQ((*cal)->children.size(), 1u);
 }
 
+// A PUT reads under the object limits: an object at a limit reads whole, one past it stops at the
+// line that passes it (and never builds the rest), and the same text reads without limits.
+TEST(Reader, StopsAtTheLineThatPassesALimit) {
+  std::string many = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\n";  // lines 1-3
+  for (int i = 0; i < 4; ++i) many += "X;A=1:v\r\n";                  // lines 4-7
+  many += "X;A=1,2;B=3:v\r\n";                                        // line 8
+  many += "BEGIN:VALARM\r\nEND:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  struct Case {
+    const char* name;
+    ParseLimits limits;
+    const char* error;  // "" when the object reads
+  };
+  const Case cases[] = {
+      {"NoLimits", {0, 0}, ""},
+      {"AtTheLimits", {7, 3}, ""},
+      {"Properties", {5, 0}, "ical: line 8: more than 5 properties"},
+      {"ParameterValues", {6, 0}, "ical: line 8: more than 6 parameter values"},
+      {"Components", {0, 2}, "ical: line 9: more than 2 components"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseCalendarWithin(many, c.limits);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.object) << r.object.error().text();
+      EXPECT_FALSE(r.overLimit);
+      ASSERT_EQ((*r.object)->children.size(), 1u);
+      EXPECT_EQ((*r.object)->children[0]->props.at("X").size(), 5u);
+      continue;
+    }
+    ASSERT_FALSE(r.object);
+    EXPECT_TRUE(r.overLimit);
+    EXPECT_EQ(r.object.error().text(), c.error);
+  }
+  EXPECT_TRUE(ParseCalendar(many));
+
+  auto broken = ParseCalendarWithin("BEGIN:VCALENDAR\r\nnonsense\r\n", ParseLimits{5, 5});
+  ASSERT_FALSE(broken.object);
+  EXPECT_FALSE(broken.overLimit);
+
+  auto card = ParseVCardWithin("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:a\r\nEND:VCARD\r\n", {1, 1});
+  ASSERT_FALSE(card.object);
+  EXPECT_TRUE(card.overLimit);
+  EXPECT_EQ(card.object.error().text(), "vcard: line 3: more than 1 properties");
+}
+
 TEST(VCardReader, ReadsTheFirstCardOnly) {
   auto card = ParseVCard(ReadFixture("vcard/two_cards.vcf"));
   ASSERT_TRUE(card) << card.error().text();
