@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "core/url.hpp"
 #include "dav/caldav.hpp"
 #include "dav/carddav.hpp"
+#include "http/limits.hpp"
 #include "http/server.hpp"
 #include "rewrite/rewrite.hpp"
 #include "web/feed.hpp"
@@ -19,6 +21,9 @@
 namespace {
 
 constexpr const char* kDefaultConfigPath = "config.yaml";
+// Descriptors kept back from client connections besides the database pool's: the listener,
+// the configuration and time zone files, password commands, the mail connection.
+constexpr int kReservedDescriptors = 64;
 
 // "-c PATH" is taken only when it is the whole command line.
 std::string configPath(int argc, char** argv) {
@@ -72,7 +77,18 @@ int main(int argc, char** argv) {
   http::ServerOptions opts;
   opts.bindAddress = cfg->Server.BindAddress;
   opts.maxRequestBytes = cfg->Server.MaxRequestBytes;
+  opts.maxBufferedBytes = cfg->Server.MaxBufferedBytes;
+  const http::ConnectionLimits connectionLimits = http::DeriveConnectionLimits(
+      cfg->Server.MaxConnections, cfg->Server.MaxConnectionsPerAddress, http::DescriptorLimit(),
+      kReservedDescriptors + cfg->Database.MaxConnections);
+  opts.maxConnections = connectionLimits.total;
+  opts.maxConnectionsPerAddress = connectionLimits.perAddress;
+  opts.idleTimeout = std::chrono::seconds(cfg->Server.IdleTimeoutSeconds);
   opts.workerThreads = std::max(16, cfg->Database.MaxConnections);
+  // Bodies of requests that the router would refuse are never read.
+  opts.headCheck = [&router](http::ResponseWriter& w, http::Request& r) {
+    return router.checkHead(w, r);
+  };
   http::Server server(
       opts, [&router](http::ResponseWriter& w, http::Request& r) { router.routeRequest(w, r); });
 

@@ -1,5 +1,6 @@
 #include "app/router.hpp"
 
+#include "core/ascii.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "http/errors.hpp"
@@ -10,6 +11,7 @@ namespace app {
 namespace {
 
 constexpr const char* kRealmChallenge = "Basic realm=\"CalDAV Server\"";
+constexpr const char* kFeedMethods = "GET, HEAD, OPTIONS";
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
@@ -84,18 +86,17 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(const std::str
 Router::Router(const config::Config& cfg, std::optional<core::Url> publicURL, RouteTargets targets)
     : base_(cfg.Server.BasePath()), publicURL_(std::move(publicURL)), t_(std::move(targets)) {}
 
-void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
-  std::string scheme = r.scheme.empty() ? "http" : r.scheme;
-
+bool Router::checkHead(http::ResponseWriter& w, http::Request& r) const {
   if (publicURL_ && !publicURL_->host.empty()) {
     r.host = publicURL_->host;
-    std::string proto = r.headers.get("X-Forwarded-Proto");
-    scheme = proto.empty() ? publicURL_->scheme : proto;
-    r.scheme = scheme;
+    // Only a scheme a link can use; anything else a proxy (or a client past it) sends is
+    // ignored, as it would end up in Location fields.
+    std::string proto = core::LowerAscii(r.headers.get("X-Forwarded-Proto"));
+    r.scheme = proto == "http" || proto == "https" ? proto : publicURL_->scheme;
     std::string dest = r.headers.get("Destination");
     if (!dest.empty()) {
       if (auto u = core::ParseUrl(dest)) {
-        u->scheme = scheme;
+        u->scheme = r.scheme;
         u->host = publicURL_->host;
         u->hasAuthority = true;
         r.headers.set("Destination", u->toString());
@@ -106,7 +107,7 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
   // No resource name holds a NUL; the store could not tell such a path from a shorter one.
   if (r.path.find('\0') != std::string::npos) {
     http::WriteError(w, 400, "Bad Request");
-    return;
+    return false;
   }
 
   // Dot segments and doubled slashes would let two spellings name one resource (and reach
@@ -115,8 +116,48 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
     std::string target = core::EscapePath(canonicalPath(r.path));
     if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
     http::Redirect(w, target, 301);
-    return;
+    return false;
   }
+
+  // Public feeds are read-only and need no login.
+  if (startsWith(r.path, base_ + "/public/")) {
+    if (r.method == "GET" || r.method == "HEAD") return true;
+    w.header().set("Allow", kFeedMethods);
+    if (r.method == "OPTIONS") {
+      w.writeHeader(200);
+      return false;
+    }
+    http::WriteError(w, 405, "Method Not Allowed");
+    return false;
+  }
+
+  auto creds = ParseBasicAuth(r.headers.get("Authorization"));
+  if (!creds) {
+    w.header().set("WWW-Authenticate", kRealmChallenge);
+    http::WriteError(w, 401, "Unauthorized");
+    return false;
+  }
+  const auto& [user, password] = *creds;
+  // Verified by an earlier call on this request, with these very credentials.
+  if (r.verifiedUser == user) return true;
+
+  auto verified = t_.verifyUser(r.ctx, user, password);
+  if (!verified) {
+    core::Logf("auth error for %s: %v", core::EscapeForLog(user), verified.error());
+    http::WriteErrorAnswer(w, verified.error());
+    return false;
+  }
+  if (!*verified) {
+    core::Logf("auth failed for %s", core::EscapeForLog(user));
+    http::WriteError(w, 401, "Unauthorized");
+    return false;
+  }
+  r.verifiedUser = user;
+  return true;
+}
+
+void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
+  if (!checkHead(w, r)) return;
 
   const std::string& base = base_;
 
@@ -125,25 +166,8 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
 
-  auto creds = ParseBasicAuth(r.headers.get("Authorization"));
-  if (!creds) {
-    w.header().set("WWW-Authenticate", kRealmChallenge);
-    http::WriteError(w, 401, "Unauthorized");
-    return;
-  }
-  const auto& [user, password] = *creds;
-
-  auto verified = t_.verifyUser(r.ctx, user, password);
-  if (!verified) {
-    core::Logf("auth error for %s: %v", core::EscapeForLog(user), verified.error());
-    http::WriteErrorAnswer(w, verified.error());
-    return;
-  }
-  if (!*verified) {
-    core::Logf("auth failed for %s", core::EscapeForLog(user));
-    http::WriteError(w, 401, "Unauthorized");
-    return;
-  }
+  const std::string scheme = r.scheme.empty() ? "http" : r.scheme;
+  const std::string& user = *r.verifiedUser;
 
   core::Logf("[user: %s] %s %s", core::EscapeForLog(user), core::EscapeForLog(r.method),
              core::EscapeForLog(r.path));

@@ -40,6 +40,12 @@ class Router {
   // authentication, the principal context, well-known redirects, dispatch by path and method.
   void routeRequest(http::ResponseWriter& w, http::Request& r) const;
 
+  // The part of routeRequest that needs no body, for the server's head check: proxy rewriting,
+  // canonical paths, the methods of public feeds and HTTP Basic authentication. False when it
+  // answered the request itself (401, 405, a redirect, ...). Verified credentials are recorded
+  // in r.verifiedUser, and routeRequest then takes them without verifying them again.
+  bool checkHead(http::ResponseWriter& w, http::Request& r) const;
+
  private:
   std::string base_;  // the base path of public_url, computed once
   std::optional<core::Url> publicURL_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/context.hpp"
@@ -19,6 +20,10 @@ struct Request {
   Headers headers;
   std::string body;
   core::Context ctx;
+  // The user whose credentials in the Authorization field the server's head check has verified
+  // before the body was read, so that the handler does not verify them again. Never read from
+  // the wire.
+  std::optional<std::string> verifiedUser;
 };
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,15 +19,21 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/ascii.hpp"
 #include "core/logger.hpp"
 #include "core/url.hpp"
 #include "http/address.hpp"
+#include "http/limits.hpp"
+#include "http/request_reader.hpp"
 
 namespace http {
 
@@ -47,6 +54,17 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // for this long first.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+constexpr std::chrono::seconds kAcceptErrorInterval{1};
+// A connection past the limits gets its answer and a shorter linger; past this many of them at
+// once, further ones get only what the socket takes at once.
+constexpr std::chrono::milliseconds kRefuseLingerTime{200};
+constexpr int kMaxRefusing = 64;
+constexpr int kRefuseDrainReads = 16;
+constexpr std::string_view kTooManyConnections = "Service Unavailable: too many connections";
+constexpr std::string_view kConnectionRetry = "5";
+constexpr std::string_view kTooManyBodies =
+    "Service Unavailable: too many request bodies in progress";
+constexpr std::string_view kBodyRetry = "1";
 // What one read from the socket may add to the bytes waiting for the parser.
 constexpr std::size_t kReadSize = 65536;
 
@@ -112,9 +130,9 @@ std::string_view reasonFor(int status) {
   return bhttp::obsolete_reason(known);
 }
 
-// The request as the handlers see it, or nullopt when the target or the Host field is not
-// acceptable (answered 400).
-std::optional<Request> toRequest(RawRequest&& raw) {
+// The request as the handlers see it, without its body, or nullopt when the target or the Host
+// field is not acceptable (answered 400).
+std::optional<Request> toRequest(const RawRequest& raw) {
   Request r;
   r.method = std::string(raw.method_string());
   r.target = std::string(raw.target());
@@ -148,8 +166,42 @@ std::optional<Request> toRequest(RawRequest&& raw) {
   for (const auto& field : raw) {
     r.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
-  r.body = std::move(raw.body());
   return r;
+}
+
+// The status for the Transfer-Encoding fields of a request, 0 when they are acceptable. The
+// body is framed only by plain "chunked" (RFC 9112 6.1): any other coding would reach the
+// handlers still encoded (501), and a list that is not made of codings is malformed (400).
+int transferEncodingStatus(const RawRequest& raw) {
+  if (raw.count(bhttp::field::transfer_encoding) == 0) return 0;
+  std::string list;
+  for (const auto& field : raw) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    if (!list.empty()) list += ',';
+    list += field.value();
+  }
+  std::size_t codings = 0;
+  bool plainChunked = false;
+  std::string_view rest = list;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) {
+      // A coding is a token, optionally followed by parameters.
+      const std::string_view name = item.substr(0, item.find(';'));
+      std::string_view bare = name;
+      while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
+      if (!isFieldName(bare)) return 400;
+      ++codings;
+      plainChunked = EqualsIgnoreCase(item, "chunked");
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (codings == 0) return 400;
+  return codings == 1 && plainChunked ? 0 : 501;
 }
 
 // The answer on the wire. `keepAlive` says whether the connection may stay open; it is cleared
@@ -218,18 +270,18 @@ int unparsedChunkStatus(std::string_view waiting) {
   return waiting.find("\r\n") == std::string_view::npos ? 400 : 431;
 }
 
-// How reading (a part of) a request ended: read, or failed with the status to answer before
-// closing (0: close without an answer).
-struct ReadOutcome {
-  bool read = false;
-  int status = 0;
-};
-
-RawResponse plainErrorResponse(int status) {
+// An answer of the server's own in the plain error form, sent before closing.
+RawResponse plainErrorResponse(int status, std::string_view text,
+                               std::string_view retryAfter = {}) {
   BufferedResponse resp;
-  WriteError(resp, status, ReasonPhrase(status));
+  if (!retryAfter.empty()) resp.header().set("Retry-After", std::string(retryAfter));
+  WriteError(resp, status, text);
   bool keepAlive = false;
   return toWire(std::move(resp), 11, false, keepAlive);
+}
+
+RawResponse plainErrorResponse(int status) {
+  return plainErrorResponse(status, ReasonPhrase(status));
 }
 
 // Logs an exception that was caught where nothing better can be done with it; never throws.
@@ -263,12 +315,268 @@ std::string listenError(std::string_view address, std::string_view reason) {
   return text;
 }
 
+// Request body bytes held for one request, counted against the cap shared by all connections;
+// given back when the request is done with.
+class BodyBudget {
+ public:
+  BodyBudget(std::atomic<std::int64_t>& buffered, std::int64_t cap)
+      : buffered_(buffered), cap_(cap) {}
+  ~BodyBudget() { buffered_.fetch_sub(held_); }
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // Holds at least `bytes` in all; false, holding what it held, when the cap does not allow it.
+  bool hold(std::uint64_t bytes) {
+    if (bytes <= static_cast<std::uint64_t>(held_)) return true;
+    if (bytes > static_cast<std::uint64_t>(std::max<std::int64_t>(0, cap_))) return false;
+    const auto more = static_cast<std::int64_t>(bytes) - held_;
+    std::int64_t now = buffered_.load();
+    do {
+      if (now > cap_ - more) return false;
+    } while (!buffered_.compare_exchange_weak(now, now + more));
+    held_ += more;
+    return true;
+  }
+
+ private:
+  std::atomic<std::int64_t>& buffered_;
+  std::int64_t cap_;
+  std::int64_t held_ = 0;
+};
+
+// An IPv4 client reaching a dual-stack listener counts as its IPv4 address.
+asio::ip::address clientAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// The connections open at once, in all and per client address.
+class ConnectionCounts {
+ public:
+  explicit ConnectionCounts(ConnectionLimits limits) : limits_(limits) {}
+
+  // Counts a new connection from `address`; false (nothing counted) when a limit is reached.
+  bool open(const asio::ip::address& address) {
+    std::lock_guard lock(mu_);
+    if (total_ >= limits_.total) return false;
+    const auto it = perAddress_.find(address);
+    if (it != perAddress_.end() && it->second >= limits_.perAddress) return false;
+    ++perAddress_[address];
+    ++total_;
+    return true;
+  }
+
+  void close(const asio::ip::address& address) {
+    std::lock_guard lock(mu_);
+    --total_;
+    auto it = perAddress_.find(address);
+    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  }
+
+ private:
+  ConnectionLimits limits_;
+  std::mutex mu_;
+  int total_ = 0;
+  std::map<asio::ip::address, int> perAddress_;
+};
+
+// One counted connection; the count goes when the session ends.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(ConnectionCounts& counts, asio::ip::address address)
+      : counts_(&counts), address_(std::move(address)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : counts_(std::exchange(other.counts_, nullptr)), address_(other.address_) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (counts_) counts_->close(address_);
+  }
+
+ private:
+  ConnectionCounts* counts_;
+  asio::ip::address address_;
+};
+
+// Takes one off a count it was added to, when it goes.
+struct Counted {
+  std::atomic<int>& count;
+  ~Counted() { count.fetch_sub(1); }
+};
+
+// The request a session is working on: named in the log when something fails, and whether an
+// answer to it has been begun (then a failure can only close the connection).
+struct Exchange {
+  std::string request;
+  bool answerBegun = false;
+
+  std::string what() const { return request.empty() ? "connection" : "request " + request; }
+};
+
+// How far a session got with reading a request.
+enum class Got {
+  Head,        // the reader has the head
+  Complete,    // the reader has the whole request
+  Failed,      // the reader refused it: its failureStatus answers
+  OverBudget,  // the body would pass the cap on buffered bytes
+  Gone,        // the connection ended or timed out first
+};
+
 }  // namespace
+
+struct RequestReader::Impl {
+  explicit Impl(ReaderLimits l) : limits(l) { start(); }
+
+  // A fresh parser for the next request; received bytes stay.
+  void start() {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    // Checked against a declared Content-Length as soon as the head is complete, and against
+    // the running total of a chunked body.
+    parser->body_limit(limits.maxBodyBytes);
+    request = Request();
+    state = State::NeedMore;
+    headReported = false;
+    folded = false;
+    afterLineFeed = false;
+  }
+
+  State fail(int s) {
+    status = s;
+    return state = State::Failed;
+  }
+
+  // Watches the head's bytes as the parser takes them for a line that begins with a space or
+  // a tab: obsolete line folding (RFC 9112 5.2), which the parser would join silently.
+  void watchHead(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (afterLineFeed && (c == ' ' || c == '\t')) folded = true;
+      afterLineFeed = c == '\n';
+    }
+  }
+
+  // The checks of a complete head; Head, or Failed with the status.
+  State acceptHead() {
+    const RawRequest& head = parser->get();
+    if (folded) return fail(400);
+    if (const int te = transferEncodingStatus(head); te != 0) return fail(te);
+    auto req = toRequest(head);
+    if (!req) return fail(400);
+    request = std::move(*req);
+    version = head.version();
+    keepAlive = head.keep_alive();
+    isHead = head.method() == bhttp::verb::head;
+    // RFC 9110 10.1.1: an HTTP/1.0 client never sees the interim answer.
+    expectsContinue = version >= 11 && hasToken(head[bhttp::field::expect], "100-continue");
+    // The body is parsed as far as the bytes at hand go, not one piece per call.
+    parser->eager(true);
+    return state = State::Head;
+  }
+
+  ReaderLimits limits;
+  beast::flat_buffer buffer;
+  std::optional<RequestParser> parser;
+  Request request;
+  State state = State::NeedMore;
+  int status = 0;
+  bool headReported = false;
+  bool folded = false;
+  bool afterLineFeed = false;
+  unsigned version = 11;
+  bool keepAlive = false;
+  bool isHead = false;
+  bool expectsContinue = false;
+};
+
+RequestReader::RequestReader(ReaderLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+RequestReader::~RequestReader() = default;
+
+std::span<char> RequestReader::prepare(std::size_t n) {
+  const auto room = impl_->buffer.prepare(n);
+  return {static_cast<char*>(room.data()), room.size()};
+}
+
+void RequestReader::commit(std::size_t n) { impl_->buffer.commit(n); }
+
+std::size_t RequestReader::waiting() const { return impl_->buffer.size(); }
+
+// Beast's own read operations call the parser from inside their completion handlers, where an
+// exception it throws would leave io_context::run(); here what it throws becomes the answer.
+RequestReader::State RequestReader::advance() {
+  Impl& m = *impl_;
+  if (m.state == State::Failed || m.state == State::Complete) return m.state;
+  for (;;) {
+    RequestParser& parser = *m.parser;
+    if (parser.is_header_done() && !m.headReported) {
+      m.headReported = true;
+      return m.acceptHead();
+    }
+    if (parser.is_done()) return m.state = State::Complete;
+    if (m.buffer.size() == 0) return m.state = State::NeedMore;
+
+    const bool inHead = !parser.is_header_done();
+    error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser.put(m.buffer.data(), ec);
+    } catch (const std::length_error&) {
+      // basic_fields keeps a field's name and value in 16-bit lengths and throws for a longer
+      // one (64 KiB): one under a larger header limit, or in the trailer section, which the
+      // header limit does not cover.
+      return m.fail(431);
+    } catch (...) {
+      logException("reading a request", std::current_exception());
+      return m.fail(400);
+    }
+    if (inHead) {
+      m.watchHead(std::string_view(static_cast<const char*>(m.buffer.data().data()), used));
+    }
+    m.buffer.consume(used);
+    if (ec && ec != bhttp::error::need_more) return m.fail(readFailureStatus(ec));
+    if (!ec && used > 0) continue;
+    // The parser waits for more. Past the head it holds back only a chunk line or the trailer
+    // section (the header limit bounds the head itself); both are held to the header limit.
+    if (parser.is_header_done() && m.buffer.size() > m.limits.maxHeaderBytes) {
+      const auto waiting = m.buffer.data();
+      return m.fail(unparsedChunkStatus(
+          std::string_view(static_cast<const char*>(waiting.data()), waiting.size())));
+    }
+    return m.state = State::NeedMore;
+  }
+}
+
+Request& RequestReader::request() { return impl_->request; }
+unsigned RequestReader::version() const { return impl_->version; }
+bool RequestReader::keepAlive() const { return impl_->keepAlive; }
+bool RequestReader::isHead() const { return impl_->isHead; }
+bool RequestReader::expectsContinue() const { return impl_->expectsContinue; }
+bool RequestReader::bodyPending() const { return !impl_->parser->is_done(); }
+
+std::optional<std::uint64_t> RequestReader::declaredLength() const {
+  const auto length = impl_->parser->content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+std::size_t RequestReader::bodyBytes() const { return impl_->parser->get().body().size(); }
+
+int RequestReader::failureStatus() const { return impl_->status; }
+
+Request RequestReader::take() {
+  Request out = std::move(impl_->request);
+  out.body = std::move(impl_->parser->get().body());
+  impl_->start();
+  return out;
+}
 
 struct Server::Impl {
   Impl(ServerOptions o, Handler h)
       : options(std::move(o)),
         handler(std::move(h)),
+        connections(ConnectionLimits{std::max(1, options.maxConnections),
+                                     std::max(1, options.maxConnectionsPerAddress)}),
         workers(static_cast<std::size_t>(std::max(1, options.workerThreads))) {}
 
   ~Impl() {
@@ -280,15 +588,23 @@ struct Server::Impl {
 
   core::Result<void> listen();
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(tcp::socket socket);
-  asio::awaitable<ReadOutcome> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                           RequestParser& parser, bool wholeMessage);
+  void refuse(tcp::socket socket, const asio::any_io_executor& strand);
+  asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot);
+  asio::awaitable<void> serve(beast::tcp_stream& stream, Exchange& ex);
+  asio::awaitable<Got> readMore(beast::tcp_stream& stream, RequestReader& reader,
+                                BodyBudget& budget);
   void runIo();
-  asio::awaitable<BufferedResponse> runHandler(Request& req);
-  asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, int status);
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> onWorker(F work);
+  asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, RawResponse res,
+                                       std::chrono::milliseconds linger = kLingerTime);
 
   ServerOptions options;
   Handler handler;
+  // Read by sessions until io is gone, so declared before it.
+  std::atomic<std::int64_t> buffered{0};
+  ConnectionCounts connections;
+  std::atomic<int> refusing{0};
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::thread_pool workers;
@@ -376,54 +692,89 @@ core::Result<void> Server::Impl::listen() {
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
+  LogThrottle acceptErrors(kAcceptErrorInterval);
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(io);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kNoThrow);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      // Running out of descriptors passes; the listener stays.
-      core::Logf("http: Accept error: %v; retrying in 100ms", ec.message());
+      // Running out of descriptors passes; the listener stays. A client that keeps it so would
+      // fill the log ten lines a second, so at most one line a second tells of it.
+      if (const auto held = acceptErrors.admit(LogThrottle::Clock::now())) {
+        if (*held == 0) {
+          core::Logf("http: Accept error: %v; retrying in 100ms", ec.message());
+        } else {
+          core::Logf("http: Accept error: %v; retrying in 100ms (%d more since the last report)",
+                     ec.message(), *held);
+        }
+      }
       asio::steady_timer timer(io, kAcceptRetryDelay);
       co_await timer.async_wait(kNoThrow);
       continue;
     }
+    error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    if (peerError) continue;  // already gone
+    const auto address = clientAddress(peer.address());
+    if (!connections.open(address)) {
+      refuse(std::move(socket), strand);
+      continue;
+    }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, session(std::move(socket)), logFailure("connection"));
+    asio::co_spawn(strand, session(std::move(socket), ConnectionSlot(connections, address)),
+                   logFailure("connection"));
   }
 }
 
-asio::awaitable<BufferedResponse> Server::Impl::runHandler(Request& req) {
-  co_return co_await asio::co_spawn(
-      workers.get_executor(),
-      [this, &req]() -> asio::awaitable<BufferedResponse> {
-        BufferedResponse resp;
-        try {
-          handler(resp, req);
-        } catch (const std::exception& e) {
-          core::Logf("http: handler failed on %s %s: %v", core::EscapeForLog(req.method),
-                     core::EscapeForLog(req.target), e.what());
-          resp = BufferedResponse();
-          WriteError(resp, 500, ReasonPhrase(500));
-        } catch (...) {
-          core::Logf("http: handler failed on %s %s", core::EscapeForLog(req.method),
-                     core::EscapeForLog(req.target));
-          resp = BufferedResponse();
-          WriteError(resp, 500, ReasonPhrase(500));
-        }
-        co_return resp;
+// A connection past the limits is told so and closed. The answer is written and the client's
+// bytes are read and dropped for a moment, so that closing does not reset the connection
+// before the client has read the answer. While many such answers are under way, a further
+// connection gets the answer only if the socket takes it at once and is closed at once, so
+// that refusing cannot hold descriptors without bound.
+void Server::Impl::refuse(tcp::socket socket, const asio::any_io_executor& strand) {
+  if (refusing.fetch_add(1) >= kMaxRefusing) {
+    refusing.fetch_sub(1);
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) {
+      RawResponse res = plainErrorResponse(503, kTooManyConnections, kConnectionRetry);
+      bhttp::write(socket, res, ec);
+    }
+    // What the client has sent so far, up to a bound: the accept loop must not be held up.
+    std::array<char, 4096> sink;
+    for (int i = 0; i < kRefuseDrainReads && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
+    return;  // the socket closes here
+  }
+  asio::co_spawn(
+      strand,
+      [this, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+        const Counted counted{refusing};
+        beast::tcp_stream stream(std::move(s));
+        co_await answerAndClose(stream,
+                                plainErrorResponse(503, kTooManyConnections, kConnectionRetry),
+                                kRefuseLingerTime);
       },
+      logFailure("refusing a connection"));
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> Server::Impl::onWorker(F work) {
+  using Result = std::invoke_result_t<F&>;
+  // An exception out of `work` comes back here, in the session.
+  co_return co_await asio::co_spawn(
+      workers.get_executor(), [&work]() -> asio::awaitable<Result> { co_return work(); },
       asio::use_awaitable);
 }
 
-asio::awaitable<void> Server::Impl::answerAndClose(beast::tcp_stream& stream, int status) {
-  RawResponse res = plainErrorResponse(status);
+asio::awaitable<void> Server::Impl::answerAndClose(beast::tcp_stream& stream, RawResponse res,
+                                                   std::chrono::milliseconds linger) {
   stream.expires_after(options.writeTimeout);
   auto [ec, written] = co_await bhttp::async_write(stream, res, kNoThrow);
   if (ec) co_return;
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLingerTime);
+  stream.expires_after(linger);
   std::array<char, 16384> sink;
   for (;;) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
@@ -431,114 +782,130 @@ asio::awaitable<void> Server::Impl::answerAndClose(beast::tcp_stream& stream, in
   }
 }
 
-// Reads from the socket and feeds the parser until the head, or with `wholeMessage` the whole
-// request, is parsed. Beast's own read operations call the parser from inside their completion
-// handlers, where an exception it throws leaves io_context::run() instead of reaching this
-// coroutine; so the parser is fed here, where what it throws becomes the answer.
-asio::awaitable<ReadOutcome> Server::Impl::readRequest(beast::tcp_stream& stream,
-                                                       beast::flat_buffer& buffer,
-                                                       RequestParser& parser, bool wholeMessage) {
-  const auto finished = [&] { return wholeMessage ? parser.is_done() : parser.is_header_done(); };
-  while (!finished()) {
-    if (buffer.size() > 0) {
-      error_code ec;
-      std::size_t used = 0;
-      try {
-        used = parser.put(buffer.data(), ec);
-      } catch (const std::length_error&) {
-        // basic_fields keeps a field's name and value in 16-bit lengths and throws for a longer
-        // one (64 KiB): one under a larger header limit, or in the trailer section, which the
-        // header limit does not cover.
-        co_return ReadOutcome{.status = 431};
-      } catch (...) {
-        logException("reading a request", std::current_exception());
-        co_return ReadOutcome{.status = 400};
-      }
-      buffer.consume(used);
-      if (ec && ec != bhttp::error::need_more)
-        co_return ReadOutcome{.status = readFailureStatus(ec)};
-      if (!ec && used > 0) continue;
-      // The parser waits for more. Past the head it holds back only a chunk line or the trailer
-      // section (the header limit bounds the head itself); both are held to the header limit.
-      if (parser.is_header_done() && buffer.size() > options.maxHeaderBytes) {
-        const auto waiting = buffer.data();
-        co_return ReadOutcome{.status = unparsedChunkStatus(std::string_view(
-                                  static_cast<const char*>(waiting.data()), waiting.size()))};
-      }
-    }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kNoThrow);
+// Receives and parses until the reader has the head or the whole request, or fails.
+asio::awaitable<Got> Server::Impl::readMore(beast::tcp_stream& stream, RequestReader& reader,
+                                            BodyBudget& budget) {
+  for (;;) {
+    const auto state = reader.advance();
+    if (state == RequestReader::State::Failed) co_return Got::Failed;
+    // A chunked body is counted as it grows (a declared length was held at the head).
+    if (!budget.hold(reader.bodyBytes())) co_return Got::OverBudget;
+    if (state == RequestReader::State::Head) co_return Got::Head;
+    if (state == RequestReader::State::Complete) co_return Got::Complete;
+    const auto room = reader.prepare(kReadSize);
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kNoThrow);
     // The end of the stream or a reset before the request is complete: nobody reads an answer.
-    if (ec) co_return ReadOutcome{};
-    buffer.commit(n);
+    if (ec) co_return Got::Gone;
+    reader.commit(n);
   }
-  co_return ReadOutcome{.read = true};
 }
 
-asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+// `slot` counts the connection for as long as the session lasts.
+asio::awaitable<void> Server::Impl::session(tcp::socket socket,
+                                            [[maybe_unused]] ConnectionSlot slot) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  const auto headerLimit = static_cast<std::uint32_t>(
-      std::min<std::size_t>(options.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max()));
-  const auto bodyLimit =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, options.maxRequestBytes));
+  Exchange ex;
+  std::exception_ptr failure;
+  try {
+    co_await serve(stream, ex);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  logException(ex.what(), failure);
+  if (!ex.answerBegun) co_await answerAndClose(stream, plainErrorResponse(500));
+}
+
+asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& ex) {
+  RequestReader reader(ReaderLimits{
+      .maxHeaderBytes = options.maxHeaderBytes,
+      .maxBodyBytes =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, options.maxRequestBytes)),
+  });
+  const auto busy = [] { return plainErrorResponse(503, kTooManyBodies, kBodyRetry); };
 
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(headerLimit);
-    // Checked against a declared Content-Length as soon as the head is complete, and against
-    // the running total of a chunked body.
-    parser.body_limit(bodyLimit);
-
-    // One deadline for the whole request, head and body, including the wait for it.
+    ex = Exchange();
+    // Waiting for a request to begin is bounded by the idle timeout; once it has begun, one
+    // deadline covers the whole request, head and body.
+    if (reader.waiting() == 0) {
+      stream.expires_after(std::min(options.idleTimeout, options.readTimeout));
+      const auto room = reader.prepare(kReadSize);
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kNoThrow);
+      if (ec) co_return;
+      reader.commit(n);
+    }
     stream.expires_after(options.readTimeout);
-    ReadOutcome got = co_await readRequest(stream, buffer, parser, /*wholeMessage=*/false);
-    if (got.read && !parser.is_done()) {
-      const auto& head = parser.get();
-      // RFC 9110 10.1.1: ask for the body only once the head has passed; an HTTP/1.0 client
-      // never sees the interim answer.
-      if (head.version() >= 11 && hasToken(head[bhttp::field::expect], "100-continue")) {
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
-        if (wec) co_return;
+
+    // Declared before the request, so that its bytes count until the request is gone.
+    BodyBudget budget(buffered, options.maxBufferedBytes);
+    Got got = co_await readMore(stream, reader, budget);
+    if (got == Got::Head) {
+      const Request& head = reader.request();
+      ex.request = core::EscapeForLog(head.method) + " " + core::EscapeForLog(head.target);
+      if (reader.bodyPending()) {
+        if (const auto declared = reader.declaredLength(); declared && !budget.hold(*declared)) {
+          co_await answerAndClose(stream, busy());
+          co_return;
+        }
+        if (options.headCheck) {
+          stream.expires_never();
+          std::optional<BufferedResponse> early = co_await onWorker([&] {
+            std::optional<BufferedResponse> answer(std::in_place);
+            if (options.headCheck(*answer, reader.request())) answer.reset();
+            return answer;
+          });
+          if (early) {
+            bool keepAlive = false;
+            RawResponse res =
+                toWire(std::move(*early), reader.version(), reader.isHead(), keepAlive);
+            ex.answerBegun = true;
+            co_await answerAndClose(stream, std::move(res));
+            co_return;
+          }
+          stream.expires_after(options.readTimeout);
+        }
+        // Only now is the body asked for.
+        if (reader.expectsContinue()) {
+          auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
+          if (wec) co_return;
+        }
       }
-      // The body is parsed as far as the bytes at hand go, not one piece per call.
-      parser.eager(true);
-      got = co_await readRequest(stream, buffer, parser, /*wholeMessage=*/true);
+      got = co_await readMore(stream, reader, budget);
     }
-    if (!got.read) {
-      if (got.status != 0) co_await answerAndClose(stream, got.status);
-      co_return;
+    switch (got) {
+      case Got::Gone:
+        co_return;
+      case Got::Failed:
+        if (reader.failureStatus() != 0) {
+          co_await answerAndClose(stream, plainErrorResponse(reader.failureStatus()));
+        }
+        co_return;
+      case Got::OverBudget:
+        co_await answerAndClose(stream, busy());
+        co_return;
+      case Got::Head:
+      case Got::Complete:
+        break;
     }
 
-    RawRequest raw = parser.release();
-    const unsigned version = raw.version();
-    const bool isHead = raw.method() == bhttp::verb::head;
-    bool keepAlive = raw.keep_alive();
-    std::optional<Request> req;
-    try {
-      req = toRequest(std::move(raw));
-    } catch (...) {
-      logException("reading a request", std::current_exception());
-    }
-    if (!req) {
-      co_await answerAndClose(stream, 400);
-      co_return;
-    }
+    const unsigned version = reader.version();
+    const bool isHead = reader.isHead();
+    bool keepAlive = reader.keepAlive();
+    Request req = reader.take();
 
     stream.expires_never();
-    BufferedResponse resp = co_await runHandler(*req);
-    std::optional<RawResponse> wire;
-    try {
-      wire = toWire(std::move(resp), version, isHead, keepAlive);
-    } catch (...) {
-      // A field the handler set that the wire message cannot hold (basic_fields throws for one
-      // past 64 KiB), say.
-      logException("writing an answer", std::current_exception());
-    }
-    if (!wire) {
-      co_await answerAndClose(stream, 500);
-      co_return;
-    }
-    RawResponse& res = *wire;
+    BufferedResponse resp = co_await onWorker([&] {
+      BufferedResponse answer;
+      handler(answer, req);
+      return answer;
+    });
+    // A field the handler set that the wire message cannot hold (basic_fields throws for one
+    // past 64 KiB) throws here and is answered like a failed handler.
+    RawResponse res = toWire(std::move(resp), version, isHead, keepAlive);
+    ex.answerBegun = true;
     stream.expires_after(options.writeTimeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);
     if (wec) co_return;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,12 @@
 
 namespace http {
 
+// Looks at a request whose head has been read and whose body has not (its body is empty), on a
+// worker thread. Returns false when it has answered the request through the writer: the body is
+// then never read and the connection is closed after the answer. What it records in the request
+// reaches the handler.
+using HeadCheck = std::function<bool(ResponseWriter&, Request&)>;
+
 struct ServerOptions {
   std::string bindAddress = ":8080";        // "host:port", ":port" (all addresses) or "[::1]:port"
   std::int64_t maxRequestBytes = 10485760;  // larger bodies are answered 413
@@ -17,12 +24,25 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 65536;
   std::chrono::seconds readTimeout{30};
   std::chrono::seconds writeTimeout{30};
+  // How long a connection may wait for the first byte of a request (after the previous one).
+  std::chrono::seconds idleTimeout{15};
+  // Request bodies of all connections held at once; a request whose body would pass it is
+  // answered 503 with Retry-After and its connection closed.
+  std::int64_t maxBufferedBytes = 4 * 10485760;
+  // Open connections, in all and from one client address; one beyond them is answered 503 with
+  // Retry-After and closed.
+  int maxConnections = 1024;
+  int maxConnectionsPerAddress = 256;
   int ioThreads = 2;
   int workerThreads = 16;  // request work (bcrypt, database) runs here, never on I/O threads
+  // Runs for requests that have a body, before it is read; none: every body is read.
+  HeadCheck headCheck = nullptr;
 };
 
 // HTTP/1.1 server: keep-alive, Expect: 100-continue, any method token, whole request read
-// before the handler runs on a worker thread.
+// before the handler runs on a worker thread. An exception out of a handler, the head check or
+// the server's own request work is logged and answered 500 (when no answer was begun), and the
+// connection is closed; the server goes on.
 class Server {
  public:
   Server(ServerOptions options, Handler handler);

@@ -16,13 +16,15 @@ struct Recorder {
 struct Fixture {
   config::Config cfg;
   Recorder rec;
+  int verifications = 0;  // calls of verifyUser (each one a bcrypt comparison in production)
   std::unique_ptr<app::Router> router;
 
   explicit Fixture(std::string publicUrl = "") {
     cfg.Server.PublicURL = std::move(publicUrl);
     app::RouteTargets t;
-    t.verifyUser = [](const core::Context&, const std::string& u,
-                      const std::string& p) -> core::Result<bool> {
+    t.verifyUser = [this](const core::Context&, const std::string& u,
+                          const std::string& p) -> core::Result<bool> {
+      ++verifications;
       if (u == "broken") return core::plainError("database down");
       return (u == "bob" && p == "secret") || (u == "s" && p == "pw") ||
              (u == "alice" && p == "pw");
@@ -102,7 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
     Decisions, RouteTest,
     ::testing::Values(
         RouteCase{"FeedWithoutCredentials", "GET", "/public/bob/work.ics", nullptr, 200, "feed"},
-        RouteCase{"FeedWithWrongCredentials", "DELETE", "/public/x", kBobWrong, 200, "feed"},
+        RouteCase{"FeedWithWrongCredentials", "GET", "/public/x", kBobWrong, 200, "feed"},
+        RouteCase{"FeedHead", "HEAD", "/public/bob/work.ics", nullptr, 200, "feed"},
+        // Feeds are read-only: every other method is answered without reaching them.
+        RouteCase{"FeedOptions", "OPTIONS", "/public/bob/work.ics", nullptr, 200, ""},
+        RouteCase{"FeedPut", "PUT", "/public/bob/work.ics", nullptr, 405, ""},
+        RouteCase{"FeedDelete", "DELETE", "/public/x", kBobWrong, 405, ""},
+        RouteCase{"FeedPropfind", "PROPFIND", "/public/bob/work.ics", kBob, 405, ""},
         RouteCase{"NoCredentials", "GET", "/bob/", nullptr, 401, ""},
         RouteCase{"MalformedBasic", "GET", "/bob/", "Basic !!!", 401, ""},
         RouteCase{"NotBasic", "GET", "/bob/", "Bearer abc", 401, ""},
@@ -182,18 +190,25 @@ TEST_P(RedirectTest, WellKnownGoesToPrincipal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectTest,
-    ::testing::Values(RedirectCase{"NoPublicUrl", "", "/.well-known/caldav", "",
-                                   "http://cal.example:8080/bob/"},
-                      RedirectCase{"NoPublicUrlIgnoresProto", "", "/.well-known/caldav", "https",
-                                   "http://cal.example:8080/bob/"},
-                      RedirectCase{"PublicHttps", "https://dav.example.org", "/.well-known/caldav",
-                                   "", "https://dav.example.org/bob/"},
-                      RedirectCase{"ForwardedHttp", "https://dav.example.org",
-                                   "/.well-known/caldav", "http", "http://dav.example.org/bob/"},
-                      RedirectCase{"BasePathForm", "https://h.example/dav/",
-                                   "/dav/.well-known/caldav", "", "https://h.example/dav/bob/"},
-                      RedirectCase{"RootFormUnderBasePath", "https://h.example/dav",
-                                   "/.well-known/carddav", "", "https://h.example/dav/bob/"}),
+    ::testing::Values(
+        RedirectCase{"NoPublicUrl", "", "/.well-known/caldav", "", "http://cal.example:8080/bob/"},
+        RedirectCase{"NoPublicUrlIgnoresProto", "", "/.well-known/caldav", "https",
+                     "http://cal.example:8080/bob/"},
+        RedirectCase{"PublicHttps", "https://dav.example.org", "/.well-known/caldav", "",
+                     "https://dav.example.org/bob/"},
+        RedirectCase{"ForwardedHttp", "https://dav.example.org", "/.well-known/caldav", "http",
+                     "http://dav.example.org/bob/"},
+        RedirectCase{"ForwardedUpperCase", "http://dav.example.org", "/.well-known/caldav", "HTTPS",
+                     "https://dav.example.org/bob/"},
+        // Only a scheme a link can use is taken; anything else is ignored.
+        RedirectCase{"ForwardedOtherScheme", "https://dav.example.org", "/.well-known/caldav",
+                     "javascript", "https://dav.example.org/bob/"},
+        RedirectCase{"ForwardedUrl", "https://dav.example.org", "/.well-known/caldav",
+                     "http://evil.example/x", "https://dav.example.org/bob/"},
+        RedirectCase{"BasePathForm", "https://h.example/dav/", "/dav/.well-known/caldav", "",
+                     "https://h.example/dav/bob/"},
+        RedirectCase{"RootFormUnderBasePath", "https://h.example/dav", "/.well-known/carddav", "",
+                     "https://h.example/dav/bob/"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(Router, CanonicalRedirectKeepsQuery) {
@@ -235,6 +250,74 @@ TEST(Router, AddressBookDavHeader) {
   EXPECT_EQ(book.headers().values("DAV"), (std::vector<std::string>{"addressbook"}));
   auto cal = f.run(req("GET", "/bob/calendars/c/"));
   EXPECT_FALSE(cal.headers().has("DAV"));
+}
+
+TEST(Router, FeedMethodsAreAllowedByName) {
+  Fixture f;
+  for (const char* method : {"OPTIONS", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto w = f.run(req(method, "/public/bob/work.ics", nullptr));
+    EXPECT_EQ(w.headers().get("Allow"), "GET, HEAD, OPTIONS");
+  }
+  EXPECT_EQ(f.run(req("PUT", "/public/bob/work.ics", nullptr)).body(), "Method Not Allowed\n");
+}
+
+// The head check decides what routeRequest would decide before authenticating, without the
+// body; credentials it verified are not verified again.
+TEST(Router, CheckHeadDecidesWithoutTheBodyAndVerifiesOnce) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* auth;
+    bool passes;
+    int status;  // of the answer when it does not pass
+    int verifications;
+  };
+  const Case cases[] = {
+      {"NoCredentials", "PUT", "/bob/calendars/w/e.ics", nullptr, false, 401, 0},
+      {"WrongPassword", "PUT", "/bob/calendars/w/e.ics", kBobWrong, false, 401, 1},
+      {"VerifierError", "PUT", "/bob/calendars/w/e.ics", kBroken, false, 500, 1},
+      {"Verified", "PUT", "/bob/calendars/w/e.ics", kBob, true, 0, 1},
+      {"Feed", "GET", "/public/bob/w.ics", nullptr, true, 0, 0},
+      {"FeedWrite", "PUT", "/public/bob/w.ics", nullptr, false, 405, 0},
+      {"NotCanonical", "PUT", "/bob//calendars/w/e.ics", nullptr, false, 301, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    http::Request r = req(tc.method, tc.path, tc.auth);
+    http::BufferedResponse early;
+    EXPECT_EQ(f.router->checkHead(early, r), tc.passes);
+    if (!tc.passes) {
+      EXPECT_EQ(early.status(), tc.status);
+      continue;
+    }
+    EXPECT_EQ(r.verifiedUser, tc.auth ? std::optional<std::string>("bob") : std::nullopt);
+    http::BufferedResponse w;
+    f.router->routeRequest(w, r);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(f.verifications, tc.verifications);
+  }
+  {
+    SCOPED_TRACE("NoChallengeLost");
+    Fixture f;
+    http::Request r = req("PUT", "/bob/calendars/w/e.ics", nullptr);
+    http::BufferedResponse early;
+    f.router->checkHead(early, r);
+    EXPECT_EQ(early.headers().get("WWW-Authenticate"), "Basic realm=\"CalDAV Server\"");
+  }
+  {
+    // A verified user stands only for the credentials of that user.
+    SCOPED_TRACE("OtherUserIsVerified");
+    Fixture f;
+    http::Request r = req("GET", "/bob/", kBobWrong);
+    r.verifiedUser = "alice";
+    http::BufferedResponse w;
+    f.router->routeRequest(w, r);
+    EXPECT_EQ(w.status(), 401);
+    EXPECT_EQ(f.verifications, 1);
+  }
 }
 
 TEST(Router, BasicAuthParsing) {

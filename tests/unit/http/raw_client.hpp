@@ -47,8 +47,15 @@ struct RawResponse {
 // partial requests and see exactly what the server writes back.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `from` is the local address to connect from (any address of 127.0.0.0/8 is this host).
+  explicit RawClient(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -74,6 +74,7 @@ void echoHandler(ResponseWriter& w, Request& r) {
   w.header().set("X-Scheme", r.scheme);
   w.header().set("X-Fields", joined(fields));
   w.header().set("X-Body-Length", std::to_string(r.body.size()));
+  w.header().set("X-Verified", r.verifiedUser.value_or(""));
   w.writeHeader(r.path == "/created" ? 201 : 200);
   w.write(r.body.empty() ? std::string_view("hello") : std::string_view(r.body));
 }
@@ -450,6 +451,44 @@ TEST_F(ServerTest, MalformedRequestsAre400AndClosed) {
   }
 }
 
+// Framings the parser would accept but that would let the handlers see an encoded body, or let
+// the body be read as the next request.
+TEST_F(ServerTest, UnsupportedFramingsAreRefused) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string head = "PUT / HTTP/1.1\r\nHost: h\r\n";
+  const Case cases[] = {
+      {"Identity", head + "Transfer-Encoding: identity\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 501},
+      {"IdentityWithLength", head + "Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc",
+       501},
+      {"GzipThenChunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       501},
+      {"ChunkedInTwoFields", head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       501},
+      {"NotACoding", head + "Transfer-Encoding: ch@nked\r\n\r\n", 400},
+      {"NoCoding", head + "Transfer-Encoding: ,\r\n\r\n", 400},
+      {"FoldedField", get("/", "X-A: one\r\n two\r\n"), 400},
+      {"FoldedWithTab", get("/", "X-A: one\r\n\ttwo\r\n"), 400},
+      {"SpaceBeforeFirstField", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    expectPlainError(*r, tc.status, std::string(ReasonPhrase(tc.status)));
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  auto plain = roundTrip(head + "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "abc");
+}
+
 TEST_F(ServerTest, HeadAnswerHasTheLengthButNoBody) {  // RFC 9110 9.3.2
   start();
   RawClient c(server_->port());
@@ -506,11 +545,26 @@ TEST_F(ServerTest, BodylessStatusesCarryNoBody) {  // RFC 9110 15.3.5, 15.4.5
   }
 }
 
-TEST_F(ServerTest, HandlerExceptionIs500AndTheServerGoesOn) {
-  start();
-  auto r = roundTrip(get("/throw"));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Internal Server Error\n");
+// Whatever throws on a worker (the handler, the head check) comes back into the connection's
+// coroutine: answered 500, the connection closed, the server goes on.
+TEST_F(ServerTest, ExceptionsAre500AndCloseTheConnection) {
+  ServerOptions opts;
+  opts.headCheck = [](ResponseWriter&, Request& r) -> bool {
+    if (r.path == "/throw-in-head") throw 42;  // not even a std::exception
+    return true;
+  };
+  start(opts);
+  for (const std::string& request :
+       {get("/throw"), put("/throw", "abc"), put("/throw-in-head", "abc")}) {
+    SCOPED_TRACE(request);
+    RawClient c(server_->port());
+    // A request behind it on the same connection is not served.
+    ASSERT_TRUE(c.send(request + get("/after")));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    expectPlainError(*r, 500, "Internal Server Error");
+    EXPECT_TRUE(c.closedByPeer());
+  }
   EXPECT_EQ(roundTrip(get("/after")).status, 200);
 }
 
@@ -544,6 +598,165 @@ TEST_F(ServerTest, SlowHandlersDoNotStallOtherConnections) {
 
   for (auto& f : slow) EXPECT_EQ(f.get(), 200);
   // They ran side by side, not one after another.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+}
+
+// A refusing head check answers before the body is read: without waiting for it and without
+// asking for it; what a passing check records reaches the handler with the body.
+TEST_F(ServerTest, HeadCheckAnswersBeforeTheBody) {
+  ServerOptions opts;
+  std::atomic<int> checks = 0;
+  opts.headCheck = [&checks](ResponseWriter& w, Request& r) {
+    ++checks;
+    EXPECT_TRUE(r.body.empty());
+    if (r.headers.has("Authorization")) {
+      r.verifiedUser = "someone";
+      return true;
+    }
+    w.header().set("WWW-Authenticate", "Basic realm=\"test\"");
+    WriteError(w, 401, "Unauthorized");
+    return false;
+  };
+  start(opts);
+  const std::string head = "PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n";
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.send(head + expect + "\r\n"));  // and never the body
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    expectPlainError(*r, 401, "Unauthorized");
+    EXPECT_EQ(r->header("WWW-Authenticate"), "Basic realm=\"test\"");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawClient c(server_->port());
+    ASSERT_TRUE(
+        c.send("PUT /up HTTP/1.1\r\nHost: h\r\nAuthorization: x\r\nContent-Length: 5\r\n"
+               "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.readExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("hello"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->header("X-Verified"), "someone");
+  }
+  // Without a body there is nothing to hold back: the handler decides alone.
+  const int before = checks;
+  auto bodyless = roundTrip(get("/plain"));
+  EXPECT_EQ(bodyless.status, 200);
+  EXPECT_EQ(bodyless.header("X-Verified"), "");
+  EXPECT_EQ(checks, before);
+}
+
+TEST_F(ServerTest, BufferedBodiesAreCappedAcrossConnections) {
+  ServerOptions opts;
+  opts.maxBufferedBytes = 1000;
+  start(opts);
+  const std::string body(800, 'a');
+  RawClient holder(server_->port());
+  ASSERT_TRUE(
+      holder.send("PUT /held HTTP/1.1\r\nHost: h\r\nContent-Length: 800\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
+  // Once the interim answer came, the server holds the 800 bytes for this body.
+  ASSERT_EQ(holder.readExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(holder.send(body.substr(0, 100)));
+
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"DeclaredLength", put("/more", std::string(300, 'b'))},
+      {"ChunkedGrowth", "PUT /more HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            chunked(std::string(300, 'b'), 50)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(server_->port());
+    c.send(tc.request);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r->header("Retry-After"), "1");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->body, "Service Unavailable: too many request bodies in progress\n");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  // Small bodies still fit beside the held one.
+  EXPECT_EQ(roundTrip(put("/small", std::string(150, 'c'))).status, 200);
+
+  ASSERT_TRUE(holder.send(body.substr(100)));
+  auto held = holder.read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 200);
+  EXPECT_EQ(held->body, body);
+  // Its bytes are given back once it is answered.
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(roundTrip(tc.request).status, 200);
+  }
+}
+
+TEST_F(ServerTest, ConnectionsAreCappedInAllAndPerAddress) {
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  opts.maxConnectionsPerAddress = 2;
+  start(opts);
+  // A served request proves that the server counts the connection.
+  auto served = [](RawClient& c) {
+    if (!c.send(get("/"))) return false;
+    auto r = c.read();
+    return r && r->status == 200;
+  };
+  auto expectRefused = [](RawClient& c) {
+    c.send(get("/"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r->header("Retry-After"), "5");
+    EXPECT_EQ(r->body, "Service Unavailable: too many connections\n");
+    EXPECT_TRUE(c.closedByPeer());
+  };
+  auto first = std::make_unique<RawClient>(server_->port(), "127.0.0.1");
+  RawClient second(server_->port(), "127.0.0.1");
+  ASSERT_TRUE(served(*first));
+  ASSERT_TRUE(served(second));
+  {
+    SCOPED_TRACE("third from one address");
+    RawClient third(server_->port(), "127.0.0.1");
+    expectRefused(third);
+  }
+  RawClient other(server_->port(), "127.0.0.2");
+  EXPECT_TRUE(served(other));
+  {
+    SCOPED_TRACE("fourth in all");
+    RawClient fourth(server_->port(), "127.0.0.3");
+    expectRefused(fourth);
+  }
+  // A closed connection frees its place (the server notices the close a moment later).
+  first.reset();
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    RawClient next(server_->port(), "127.0.0.1");
+    again = served(next);
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosed) {
+  ServerOptions opts;
+  opts.idleTimeout = std::chrono::seconds(1);
+  start(opts);
+  RawClient used(server_->port());
+  ASSERT_TRUE(used.send(get("/")));
+  ASSERT_TRUE(used.read());
+  RawClient silent(server_->port());
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(used.closedByPeer(std::chrono::seconds(4)));
+  EXPECT_TRUE(silent.closedByPeer(std::chrono::seconds(4)));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
 }
 
