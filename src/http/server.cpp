@@ -321,7 +321,7 @@ class BodyBudget {
  public:
   BodyBudget(std::atomic<std::int64_t>& buffered, std::int64_t cap)
       : buffered_(buffered), cap_(cap) {}
-  ~BodyBudget() { buffered_.fetch_sub(held_); }
+  ~BodyBudget() { release(); }
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -336,6 +336,12 @@ class BodyBudget {
     } while (!buffered_.compare_exchange_weak(now, now + more));
     held_ += more;
     return true;
+  }
+
+  // Gives back what it holds (the body is gone).
+  void release() {
+    buffered_.fetch_sub(held_);
+    held_ = 0;
   }
 
  private:
@@ -894,14 +900,19 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
     const unsigned version = reader.version();
     const bool isHead = reader.isHead();
     bool keepAlive = reader.keepAlive();
-    Request req = reader.take();
-
     stream.expires_never();
-    BufferedResponse resp = co_await onWorker([&] {
-      BufferedResponse answer;
-      handler(answer, req);
-      return answer;
-    });
+    BufferedResponse resp;
+    {
+      Request req = reader.take();
+      resp = co_await onWorker([&] {
+        BufferedResponse answer;
+        handler(answer, req);
+        return answer;
+      });
+    }
+    // The body is gone before the answer leaves, so that a client that reads the answer finds
+    // its bytes given back.
+    budget.release();
     // A field the handler set that the wire message cannot hold (basic_fields throws for one
     // past 64 KiB) throws here and is answered like a failed handler.
     RawResponse res = toWire(std::move(resp), version, isHead, keepAlive);
