@@ -259,13 +259,15 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   }
   const std::string tag = store::EntityTag(*text);
 
+  // What the store causes is stored with it, and done by the background workers.
+  const std::vector<store::OutboxJob> jobs = jobsOnStore(getUsername(ctx), path, cal, *text);
   auto created =
       PutAnswer(objects().put(*pool, grant->id, path, *text, tag, CalendarObjectIndex(*cal),
-                              readerSees(*grant, cal), WriteConditionsOf(pre)),
+                              readerSees(*grant, cal), WriteConditionsOf(pre), jobs),
                 dav::kNsCalDav);
   if (!created) return core::fail(std::move(created).error());
-
-  scheduleOnStore(getUsername(ctx), path, cal, *text);
+  logJobs(jobs);
+  if (!jobs.empty()) background_->wake();
 
   dav::CalendarResource res;
   res.Path = path;

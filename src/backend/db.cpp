@@ -12,14 +12,13 @@ namespace backend {
 
 namespace {
 
-// Mail delivery and reply write-backs: few at a time is plenty, the queues take the rest.
+// Mail delivery and reply write-backs: few at a time is plenty, the outbox holds the rest.
 constexpr std::size_t kMailThreads = 4;
 constexpr std::size_t kWriteBackThreads = 2;
 
 }  // namespace
 
-DBBackend::DBBackend()
-    : background_(std::make_unique<sched::Scheduler>(kMailThreads, kWriteBackThreads)) {}
+DBBackend::DBBackend() = default;
 
 // The scheduler is the last member, so it is drained and joined while the fields its tasks read
 // still exist.
@@ -83,6 +82,15 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   if (auto r = b->prepareDummyHash(); !r) return core::fail(std::move(r).error());
   if (auto r = startup->commit(); !r)
     return core::fail(std::move(r).error().wrap("failed to unlock the start-up"));
+
+  // The workers take jobs on connections of their own, one each.
+  auto claims = pg::Pool::Create(cfg.Database.URL,
+                                 static_cast<int>(kMailThreads + kWriteBackThreads), deadlines);
+  if (!claims) return core::fail(std::move(claims).error().wrap("failed to connect to postgres"));
+  backend::DBBackend* self = b.get();
+  b->background_ = std::make_unique<sched::Scheduler>(
+      std::move(*claims), [self](const store::OutboxJob& j) { return self->writeBack(j); },
+      [self](const store::OutboxJob& j) { return self->mail(j); }, kMailThreads, kWriteBackThreads);
   return b;
 }
 

@@ -23,6 +23,7 @@
 #include "sched/scheduler.hpp"
 #include "store/collections.hpp"
 #include "store/object_table.hpp"
+#include "store/outbox.hpp"
 #include "web/feed.hpp"
 #include "web/respond.hpp"
 
@@ -115,8 +116,9 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<std::optional<web::StoredObject>> StoredEvent(
       const std::string& path) const override;
   // Posts the write-back of an answer into the organizer's copies on the write-back lane.
-  void RecordAnswer(const std::string& organizerAddress, const std::string& attendeeAddress,
-                    const std::string& uid, const std::string& status) const override;
+  core::Result<void> RecordAnswer(const std::string& organizerAddress,
+                                  const std::string& attendeeAddress, const std::string& uid,
+                                  const std::string& status) const override;
 
   // --- addressbooks.cpp ---
   core::Result<std::string> AddressBookHomeSetPath(const core::Context& ctx) const override;
@@ -276,13 +278,17 @@ class DBBackend final : public dav::CalendarBackend,
   std::string viewTag(const std::string& storedTag, bool whole) const;
 
   // --- scheduling.cpp ---
-  // Starts the invitation and propagation tasks for one successful store; returns at once.
-  void scheduleOnStore(const std::string& userName, const std::string& objectPath,
-                       const ical::ComponentPtr& cal, const std::string& storedText) const;
-  core::Result<void> sendInvitation(const std::string& senderName,
-                                    const std::string& recipientEmail, const std::string& summary,
-                                    const std::string& objectPath,
-                                    const std::string& originalICS) const;
+  // The invitations and write-backs that storing `cal` at `objectPath` causes, for the outbox.
+  std::vector<store::OutboxJob> jobsOnStore(const std::string& userName,
+                                            const std::string& objectPath,
+                                            const ical::ComponentPtr& cal,
+                                            const std::string& storedText) const;
+  // The workers' jobs: an attendee's answer into the organizer's copies, and an invitation (false
+  // when it could not be sent, to try again later).
+  // Logs the write-backs of a store that succeeded.
+  void logJobs(const std::vector<store::OutboxJob>& jobs) const;
+  bool writeBack(const store::OutboxJob& job) const;
+  bool mail(const store::OutboxJob& job) const;
 
   // --- addressbooks.cpp ---
   core::Result<Grant> checkAddressBookAccess(const core::Context& ctx, std::string abPath,

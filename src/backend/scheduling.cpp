@@ -1,5 +1,3 @@
-#include <memory>
-
 #include "backend/db.hpp"
 #include "core/logger.hpp"
 #include "mail/email.hpp"
@@ -15,37 +13,45 @@ constexpr std::string_view kAttendeeUpdated =
 
 }  // namespace
 
-void DBBackend::scheduleOnStore(const std::string& userName, const std::string& objectPath,
-                                const ical::ComponentPtr& cal,
-                                const std::string& storedText) const {
-  if (!cal) return;
+std::vector<store::OutboxJob> DBBackend::jobsOnStore(const std::string& userName,
+                                                     const std::string& objectPath,
+                                                     const ical::ComponentPtr& cal,
+                                                     const std::string& storedText) const {
+  std::vector<store::OutboxJob> jobs;
+  if (!cal) return jobs;
   sched::SchedulingPlan plan = sched::PlanScheduling(userName, objectPath, emailDomain, *cal);
 
   for (sched::PlannedPropagation& p : plan.propagations) {
-    core::Logf(kAttendeeUpdated, core::EscapeForLog(p.attendeeEmail),
-               core::EscapeForLog(p.orgEmail));
     if (p.uid.empty()) continue;
-    background_->post(sched::Lane::WriteBack, [this, p = std::move(p)] {
-      sched::PropagateStatusToOrganizer(*pool, p.orgEmail, p.attendeeEmail, p.uid, p.status);
-    });
+    jobs.push_back({store::OutboxLane::WriteBack,
+                    {std::move(p.orgEmail), std::move(p.attendeeEmail), std::move(p.uid),
+                     std::move(p.status)}});
   }
-
-  if (plan.invitations.empty()) return;
-  // One copy of the stored text for all of this store's invitations.
-  auto text = std::make_shared<const std::string>(storedText);
   for (sched::PlannedInvitation& inv : plan.invitations) {
-    background_->post(sched::Lane::Mail, [this, userName, objectPath, text, inv = std::move(inv)] {
-      // Nobody waits for the outcome; a failed invitation leaves no trace.
-      (void)sendInvitation(userName, inv.recipientEmail, inv.summary, objectPath, *text);
-    });
+    jobs.push_back({store::OutboxLane::Mail,
+                    {userName, std::move(inv.recipientEmail), std::move(inv.summary), objectPath,
+                     storedText}});
+  }
+  return jobs;
+}
+
+void DBBackend::logJobs(const std::vector<store::OutboxJob>& jobs) const {
+  for (const store::OutboxJob& j : jobs) {
+    if (j.lane != store::OutboxLane::WriteBack) continue;
+    core::Logf(kAttendeeUpdated, core::EscapeForLog(j.args.at(1)),
+               core::EscapeForLog(j.args.at(0)));
   }
 }
 
-core::Result<void> DBBackend::sendInvitation(const std::string& senderName,
-                                             const std::string& recipientEmail,
-                                             const std::string& summary,
-                                             const std::string& objectPath,
-                                             const std::string& originalICS) const {
+bool DBBackend::writeBack(const store::OutboxJob& job) const {
+  const std::vector<std::string>& a = job.args;
+  sched::PropagateStatusToOrganizer(*pool, a.at(0), a.at(1), a.at(2), a.at(3));
+  return true;
+}
+
+// A failed invitation leaves no trace but its next try.
+bool DBBackend::mail(const store::OutboxJob& job) const {
+  const std::vector<std::string>& a = job.args;
   mail::InvitationSettings settings;
   settings.emailDomain = emailDomain;
   settings.publicURL = publicURL;
@@ -53,8 +59,7 @@ core::Result<void> DBBackend::sendInvitation(const std::string& senderName,
   settings.smtp.port = smtp.Port;
   settings.smtp.user = smtp.User;
   settings.smtp.password = smtp.Password;
-  return mail::SendInvitation(settings,
-                              {senderName, recipientEmail, summary, objectPath, originalICS});
+  return mail::SendInvitation(settings, {a.at(0), a.at(1), a.at(2), a.at(3), a.at(4)}).has_value();
 }
 
 }  // namespace backend

@@ -47,12 +47,15 @@ core::Result<std::optional<web::StoredObject>> DBBackend::StoredEvent(
       web::StoredObject{std::move(calendar->ownerName), std::move(rows->front().data)});
 }
 
-void DBBackend::RecordAnswer(const std::string& organizerAddress,
-                             const std::string& attendeeAddress, const std::string& uid,
-                             const std::string& status) const {
-  background_->post(sched::Lane::WriteBack, [this, organizerAddress, attendeeAddress, uid, status] {
-    sched::PropagateStatusToOrganizer(*pool, organizerAddress, attendeeAddress, uid, status);
-  });
+core::Result<void> DBBackend::RecordAnswer(const std::string& organizerAddress,
+                                           const std::string& attendeeAddress,
+                                           const std::string& uid,
+                                           const std::string& status) const {
+  auto stored = store::Enqueue(
+      *pool, {{store::OutboxLane::WriteBack, {organizerAddress, attendeeAddress, uid, status}}});
+  if (!stored) return stored;
+  background_->wake();
+  return core::ok();
 }
 
 }  // namespace backend

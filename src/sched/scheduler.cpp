@@ -1,5 +1,7 @@
 #include "sched/scheduler.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string_view>
 
@@ -10,12 +12,17 @@ namespace sched {
 namespace {
 
 constexpr std::string_view kTaskFailed = "[scheduling] Background task failed: %s";
+constexpr std::string_view kOutboxFailed = "[scheduling] Cannot read the outbox: %v";
+// Jobs stored by other instances, and jobs due again, are found by looking this often.
+constexpr std::chrono::milliseconds kLook{500};
+constexpr int kMaxAttempts = 12;
+constexpr int kMaxDelaySeconds = 3600;
 
-// Nothing a task throws may end the process: there is no caller to hand it to.
-void runGuarded(const std::function<void()>& task) noexcept {
+// Nothing a job throws may end the process: there is no caller to hand it to.
+bool runGuarded(const Job& job, const store::OutboxJob& j) noexcept {
   try {
     try {
-      task();
+      return job(j);
     } catch (const std::exception& e) {
       core::Logf(kTaskFailed, e.what());
     } catch (...) {
@@ -24,81 +31,75 @@ void runGuarded(const std::function<void()>& task) noexcept {
   } catch (...) {
     // Logging itself failed (out of memory, say): nothing is left to tell it to.
   }
+  return true;
 }
 
 }  // namespace
 
-class Scheduler::Queue {
- public:
-  explicit Queue(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-  }
-
-  ~Queue() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
-  void waitIdle() {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        task = std::move(queue_.front());
-        queue_.pop_front();
-        ++busy_;
-      }
-      runGuarded(task);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        --busy_;
-        if (queue_.empty() && busy_ == 0) idle_.notify_all();
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_, idle_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t busy_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-Scheduler::Scheduler(std::size_t mailThreads, std::size_t writeBackThreads)
-    : mail_(std::make_unique<Queue>(mailThreads)),
-      writeBack_(std::make_unique<Queue>(writeBackThreads)) {}
-
-Scheduler::~Scheduler() = default;
-
-void Scheduler::post(Lane lane, std::function<void()> task) {
-  (lane == Lane::Mail ? mail_ : writeBack_)->post(std::move(task));
+Scheduler::Scheduler(std::shared_ptr<pg::Pool> claims, Job writeBack, Job mail,
+                     std::size_t mailThreads, std::size_t writeBackThreads)
+    : claims_(std::move(claims)), writeBack_(std::move(writeBack)), mail_(std::move(mail)) {
+  for (std::size_t i = 0; i < writeBackThreads; ++i)
+    threads_.emplace_back([this] { run(store::OutboxLane::WriteBack, writeBack_); });
+  for (std::size_t i = 0; i < mailThreads; ++i)
+    threads_.emplace_back([this] { run(store::OutboxLane::Mail, mail_); });
 }
 
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void Scheduler::wake() { wake_.notify_all(); }
+
 void Scheduler::waitIdle() {
-  // A write-back posts no mail and mail posts no write-back, so one pass over each suffices.
-  mail_->waitIdle();
-  writeBack_->waitIdle();
+  for (;;) {
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle = busy_ == 0;
+    }
+    if (idle) {
+      auto due = store::AnyDue(*claims_);
+      if (!due || !*due) return;
+    }
+    wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Scheduler::run(store::OutboxLane lane, const Job& job) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      ++busy_;
+    }
+    auto claimed = store::ClaimDue(*claims_, lane);
+    bool found = claimed && *claimed;
+    if (!claimed) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!unavailable_) core::Logf(kOutboxFailed, claimed.error());
+      unavailable_ = true;
+    } else if (found) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        unavailable_ = false;
+      }
+      store::ClaimedJob& c = **claimed;
+      const bool done = runGuarded(job, c.job()) || c.attempts() + 1 >= kMaxAttempts;
+      const int delay = std::min(kMaxDelaySeconds, 1 << std::min(c.attempts(), 12));
+      auto finished = done ? c.done() : c.later(delay);
+      if (!finished) core::Logf(kOutboxFailed, finished.error());
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    --busy_;
+    if (!found && !stopping_) wake_.wait_for(lock, kLook);
+  }
 }
 
 }  // namespace sched

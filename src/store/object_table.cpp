@@ -3,6 +3,8 @@
 #include <limits>
 #include <string_view>
 
+#include "store/outbox.hpp"
+
 namespace store {
 
 namespace {
@@ -101,7 +103,9 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
   };
   // The lock and number, and the change record of the write `w` (any row it returns is one
   // member changed); `removed` is the SQL truth value of the change being a removal.
-  const auto numbered = [&](std::string_view write, std::string_view removed) {
+  const auto numbered = [&](std::string_view write, std::string_view removed, int jobsFrom = 0) {
+    const std::string jobs =
+        jobsFrom > 0 ? ", " + OutboxInsert("j", jobsFrom, "EXISTS (SELECT 1 FROM w)") + " " : "";
     return sql(
         "WITH s AS (UPDATE @K SET sync_seq = nextval('change_seq') WHERE id = $1 "
         "RETURNING sync_seq), w AS (" +
@@ -114,7 +118,8 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
         "ON CONFLICT (@C, path) DO UPDATE SET seq = EXCLUDED.seq, removed = EXCLUDED.removed, "
         "visible = COALESCE($6::boolean, @X.visible), changed_at = now(), "
         "reader_seq = CASE WHEN COALESCE($6::boolean, @X.visible) OR @X.visible "
-        "THEN EXCLUDED.seq ELSE @X.reader_seq END) ");
+        "THEN EXCLUDED.seq ELSE @X.reader_seq END) " +
+        jobs);
   };
   // The index columns of a store whose parameters for them start at $n.
   const auto indexed = [](int n) {
@@ -154,12 +159,12 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
                          ") ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, "
                          "etag = EXCLUDED.etag, uid = EXCLUDED.uid" +
                          at7.excluded + " RETURNING (xmax = 0) AS created",
-                     "false") +
+                     "false", 11) +
             "SELECT created FROM w";
   insertIfAbsent_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at7.cols +
                                  ") VALUES ($1, $2, $3, $4, $5" + at7.values +
                                  ") ON CONFLICT (@C, path) DO NOTHING RETURNING true AS created",
-                             "false") +
+                             "false", 11) +
                     "SELECT created FROM w";
   upsertUnlessTag_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at8.cols +
                                   ") VALUES ($1, $2, $3, $4, $5" + at8.values +
@@ -168,13 +173,13 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
                                   at8.excluded +
                                   " WHERE @T.etag <> ALL($7::text[]) RETURNING (xmax = 0) AS "
                                   "created",
-                              "false") +
+                              "false", 12) +
                      "SELECT created FROM w";
   updateIfTag_ = numbered("UPDATE @T SET data = $3, etag = $4, uid = $5" + at9.set +
                               " WHERE @C = $1 AND path = $2 "
                               "AND ($7::text[] IS NULL OR etag = ANY($7::text[])) "
                               "AND etag <> ALL($8::text[]) RETURNING false AS created",
-                          "false") +
+                          "false", 13) +
                  "SELECT created FROM w";
   // $3 to $5 are unused here but keep the parameter positions of the stores.
   remove_ = numbered(
@@ -244,34 +249,36 @@ core::Result<std::vector<ObjectRow>> ObjectTable::getMany(pg::Pool& pool, std::i
 core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collectionId,
                                          const std::string& path, const std::string& data,
                                          const std::string& etag, const ObjectIndex& index,
-                                         bool readerSees, const WriteConditions& when) const {
+                                         bool readerSees, const WriteConditions& when,
+                                         const std::vector<OutboxJob>& jobs) const {
   const pg::Param seen = readerSees ? "true" : "false";
   const std::string& uid = index.uid;
   const std::string& names = index.components;
   const std::string& klass = index.readerClass;
   const std::int64_t first = firstParam(index.firstStart);
   const std::int64_t last = lastParam(index.lastEnd);
+  const std::vector<std::string> j = OutboxParams(jobs);
   const core::TagCondition& ifMatch = when.ifMatch;
   const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
   // If-Match demands an existing object, If-None-Match: * a missing one.
   if (ifMatch.present && ifNoneMatch.any) return PutResult{PutOutcome::ConditionFailed, ""};
   const auto store = [&]() -> core::Result<pg::QueryResult> {
     if (ifMatch.present) {
-      return pool.query(updateIfTag_,
-                        {collectionId, path, data, etag, uid, seen, matchParam(ifMatch),
-                         pg::TextArray(ifNoneMatch.tags), names, klass, first, last});
+      return pool.query(updateIfTag_, {collectionId, path, data, etag, uid, seen,
+                                       matchParam(ifMatch), pg::TextArray(ifNoneMatch.tags), names,
+                                       klass, first, last, j[0], j[1], j[2], j[3], j[4], j[5]});
     }
     if (ifNoneMatch.any) {
-      return pool.query(insertIfAbsent_,
-                        {collectionId, path, data, etag, uid, seen, names, klass, first, last});
+      return pool.query(insertIfAbsent_, {collectionId, path, data, etag, uid, seen, names, klass,
+                                          first, last, j[0], j[1], j[2], j[3], j[4], j[5]});
     }
     if (ifNoneMatch.present) {
       return pool.query(upsertUnlessTag_,
                         {collectionId, path, data, etag, uid, seen, pg::TextArray(ifNoneMatch.tags),
-                         names, klass, first, last});
+                         names, klass, first, last, j[0], j[1], j[2], j[3], j[4], j[5]});
     }
-    return pool.query(upsert_,
-                      {collectionId, path, data, etag, uid, seen, names, klass, first, last});
+    return pool.query(upsert_, {collectionId, path, data, etag, uid, seen, names, klass, first,
+                                last, j[0], j[1], j[2], j[3], j[4], j[5]});
   };
   for (int attempt = 1;; ++attempt) {
     auto stored = store();

@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "core/tag_condition.hpp"
 #include "pg/pg.hpp"
+#include "store/outbox.hpp"
 
 // Persistence of calendar objects and contacts: ids in, rows out. No HTTP statuses and no access
 // policy here; what a write did is told by an outcome for the caller to answer.
@@ -117,11 +118,13 @@ class ObjectTable {
   // so that no other write can come between check and store (RFC 9110 13.1.1, 13.1.2, 13.2.2).
   // A non-empty `uid` that another path holds is refused by the unique index, so that two
   // concurrent stores cannot both take it. The same statement records the change, with
-  // `readerSees` telling whether a reader without write access sees the object.
+  // `readerSees` telling whether a reader without write access sees the object, and stores the
+  // `jobs` the write causes (see store/outbox.hpp): all of it or nothing.
   core::Result<PutResult> put(pg::Pool& pool, std::int64_t collectionId, const std::string& path,
                               const std::string& data, const std::string& etag,
                               const ObjectIndex& index, bool readerSees,
-                              const WriteConditions& when) const;
+                              const WriteConditions& when,
+                              const std::vector<OutboxJob>& jobs = {}) const;
   // Deletes the object under the conditions and records the removal; one statement also tells a
   // missing object from a failed condition.
   core::Result<RemoveOutcome> remove(pg::Pool& pool, std::int64_t collectionId,

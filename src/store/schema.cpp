@@ -137,8 +137,21 @@ constexpr std::string_view kIndexAddressBookChanges =
 constexpr std::string_view kCreateInstallation =
     "CREATE TABLE IF NOT EXISTS installation (name TEXT PRIMARY KEY, value TEXT NOT NULL)";
 
+// The outbox (see store/outbox.hpp): a job's lane, its arguments, how often it failed and when it
+// is due next.
+constexpr std::string_view kCreateOutbox =
+    "CREATE TABLE IF NOT EXISTS outbox ("
+    "id BIGSERIAL PRIMARY KEY, "
+    "lane TEXT NOT NULL, "
+    "a TEXT NOT NULL, b TEXT NOT NULL, c TEXT NOT NULL, d TEXT NOT NULL, e TEXT NOT NULL, "
+    "attempts INTEGER NOT NULL DEFAULT 0, "
+    "due_at TIMESTAMPTZ NOT NULL DEFAULT now(), "
+    "created_at TIMESTAMPTZ NOT NULL DEFAULT now())";
+constexpr std::string_view kIndexOutbox =
+    "CREATE INDEX IF NOT EXISTS outbox_due ON outbox (lane, due_at)";
+
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 24> kSchema = {
+constexpr std::array<std::string_view, 26> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -163,6 +176,8 @@ constexpr std::array<std::string_view, 24> kSchema = {
     kCreateAddressBookChanges,
     kIndexAddressBookChanges,
     kCreateInstallation,
+    kCreateOutbox,
+    kIndexOutbox,
 };
 
 }  // namespace

@@ -233,7 +233,10 @@ void RespondHandler::serve(http::ResponseWriter& w, http::Request& r) const {
   std::set<std::string> uids;
   for (const InvitedEvent& e : events) {
     if (e.uid.empty() || !uids.insert(e.uid).second) continue;
-    sink_.RecordAnswer(ownerAddress, userAddress, e.uid, status);
+    if (auto recorded = sink_.RecordAnswer(ownerAddress, userAddress, e.uid, status); !recorded) {
+      writeFailure(w, recorded.error());
+      return;
+    }
   }
   writePage(w, 200, RespondDonePage(events.front().summary, status));
 }

@@ -60,10 +60,12 @@ class AnswerSink {
   // The object at `path`, read as stored: nullopt when there is none; 404 "calendar not found"
   // when its calendar does not exist.
   virtual core::Result<std::optional<StoredObject>> StoredEvent(const std::string& path) const = 0;
-  // Queues the write-back of `status` for `attendeeAddress` into the copies of `uid` that the
-  // user of `organizerAddress` holds; returns at once.
-  virtual void RecordAnswer(const std::string& organizerAddress, const std::string& attendeeAddress,
-                            const std::string& uid, const std::string& status) const = 0;
+  // Stores the write-back of `status` for `attendeeAddress` into the copies of `uid` that the
+  // user of `organizerAddress` holds, to be done in the background; returns once it is stored.
+  virtual core::Result<void> RecordAnswer(const std::string& organizerAddress,
+                                          const std::string& attendeeAddress,
+                                          const std::string& uid,
+                                          const std::string& status) const = 0;
 };
 
 struct RespondSettings {

@@ -72,9 +72,10 @@ TEST_F(SchemaTest, CreatesTheTables) {
       "ORDER BY table_name");
   std::vector<std::string> names;
   for (const pg::Row& r : rows) names.push_back(r.text(0));
-  EXPECT_THAT(names, ElementsAre("addressbook_access", "addressbook_changes", "addressbook_objects",
-                                 "addressbooks", "calendar_access", "calendar_changes",
-                                 "calendar_objects", "calendars", "installation", "users"));
+  EXPECT_THAT(names,
+              ElementsAre("addressbook_access", "addressbook_changes", "addressbook_objects",
+                          "addressbooks", "calendar_access", "calendar_changes", "calendar_objects",
+                          "calendars", "installation", "outbox", "users"));
   EXPECT_THAT(Columns("calendars"), ElementsAre("id", "owner_id", "path", "name", "description",
                                                 "color", "sync_seq", "sync_floor"));
   EXPECT_THAT(Columns("calendar_changes"), ElementsAre("calendar_id", "path", "seq", "reader_seq",

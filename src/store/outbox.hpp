@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "pg/pg.hpp"
+
+// The outbox: background work that a request acknowledged (an attendee's answer to write into
+// the organizer's copies, an invitation to mail), kept in PostgreSQL from the moment the request
+// stores it, so that neither a restart nor an outage of the mail server loses it, and shared by
+// every instance on the database without two of them doing one job.
+namespace store {
+
+enum class OutboxLane { WriteBack, Mail };
+
+// One job. A write-back carries organizer, attendee, UID and status in `args`; an invitation
+// sender, recipient, summary, object path and the stored text.
+struct OutboxJob {
+  OutboxLane lane = OutboxLane::WriteBack;
+  std::vector<std::string> args;
+};
+
+// The jobs as the text[] parameters of OutboxInsert, in its order.
+std::vector<std::string> OutboxParams(const std::vector<OutboxJob>& jobs);
+
+// A data-modifying WITH item named `name` that inserts the jobs given as parameters $first to
+// $first+5 (OutboxParams), when `when` (an SQL condition) holds.
+std::string OutboxInsert(const std::string& name, int first, const std::string& when);
+
+// Stores the jobs in a statement of their own.
+core::Result<void> Enqueue(pg::Pool& pool, const std::vector<OutboxJob>& jobs);
+
+// A job taken for work: its row stays locked by the open transaction until done() or later(),
+// so that no other worker takes it meanwhile, and a worker that dies lets it go at once.
+class ClaimedJob {
+ public:
+  ClaimedJob(pg::Transaction tx, std::int64_t id, int attempts, OutboxJob job);
+  const OutboxJob& job() const { return job_; }
+  int attempts() const { return attempts_; }  // the tries before this one
+  // The job is done (or given up): its row goes.
+  core::Result<void> done();
+  // The job failed: it is tried again after `seconds`.
+  core::Result<void> later(int seconds);
+
+ private:
+  pg::Transaction tx_;
+  std::int64_t id_;
+  int attempts_;
+  OutboxJob job_;
+};
+
+// The oldest job of the lane that is due and that no other worker holds; nullopt when none is.
+core::Result<std::optional<ClaimedJob>> ClaimDue(pg::Pool& pool, OutboxLane lane);
+
+// Whether any job is due now, held by a worker or not.
+core::Result<bool> AnyDue(pg::Pool& pool);
+
+}  // namespace store

@@ -1,0 +1,130 @@
+// The background workers over the outbox: each job is done once, whichever of several schedulers
+// on the database takes it; write-backs never wait behind mail; a failed job comes back later and
+// a throwing one is logged and done.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "pg_fixture.hpp"
+#include "sched/scheduler.hpp"
+#include "store/outbox.hpp"
+#include "store/schema.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+store::OutboxJob Job(store::OutboxLane lane, const std::string& name) {
+  return store::OutboxJob{lane, {name}};
+}
+
+class OutboxTest : public PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto r = store::InitSchema(*pool_);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  std::shared_ptr<pg::Pool> Claims(int n) {
+    auto p = pg::Pool::Create(url_, n);
+    EXPECT_TRUE(p) << p.error().text();
+    return p ? *p : nullptr;
+  }
+
+  void Store(const std::vector<store::OutboxJob>& jobs) {
+    auto r = store::Enqueue(*pool_, jobs);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+};
+
+TEST_F(OutboxTest, EachJobIsDoneOnceAcrossSchedulers) {
+  std::vector<store::OutboxJob> jobs;
+  for (int i = 0; i < 40; ++i) jobs.push_back(Job(store::OutboxLane::WriteBack, std::to_string(i)));
+  Store(jobs);
+  std::mutex mu;
+  std::map<std::string, int> done;
+  const sched::Job count = [&](const store::OutboxJob& j) {
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard<std::mutex> lock(mu);
+    ++done[j.args.at(0)];
+    return true;
+  };
+  {
+    sched::Scheduler a(Claims(3), count, count, 1, 2);
+    sched::Scheduler b(Claims(3), count, count, 1, 2);
+    a.wake();
+    b.wake();
+    a.waitIdle();
+    b.waitIdle();
+  }
+  ASSERT_EQ(done.size(), 40u);
+  for (const auto& [name, times] : done) EXPECT_EQ(times, 1) << name;
+  EXPECT_EQ(Rows("SELECT count(*) FROM outbox")[0].int64(0), 0);
+}
+
+TEST_F(OutboxTest, WriteBacksDoNotWaitBehindMail) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> wroteBack{false};
+  sched::Scheduler s(
+      Claims(2),
+      [&](const store::OutboxJob&) {
+        wroteBack = true;
+        return true;
+      },
+      [&](const store::OutboxJob&) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, 10s, [&] { return released; });
+        return true;
+      },
+      1, 1);
+  Store({Job(store::OutboxLane::Mail, "hung"), Job(store::OutboxLane::WriteBack, "answer")});
+  s.wake();
+  for (int i = 0; i < 500 && !wroteBack; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wroteBack);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  s.waitIdle();
+}
+
+// The job that fails is due again a second later with one attempt counted; the one that throws
+// is logged and gone.
+TEST_F(OutboxTest, FailuresComeBackLaterAndThrowsAreDone) {
+  ::testing::internal::CaptureStderr();
+  std::atomic<int> tries{0};
+  {
+    sched::Scheduler s(
+        Claims(2),
+        [&](const store::OutboxJob& j) -> bool {
+          if (j.args.at(0) == "throws") throw std::runtime_error("boom");
+          ++tries;
+          return false;
+        },
+        [](const store::OutboxJob&) { return true; }, 1, 1);
+    Store(
+        {Job(store::OutboxLane::WriteBack, "fails"), Job(store::OutboxLane::WriteBack, "throws")});
+    s.wake();
+    s.waitIdle();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tries.load(), 1);
+  auto rows = Rows("SELECT a, attempts, due_at > now() FROM outbox");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text(0), "fails");
+  EXPECT_EQ(rows[0].int64(1), 1);
+  EXPECT_EQ(rows[0].text(2), "t");
+  EXPECT_NE(log.find("[scheduling] Background task failed: boom"), std::string::npos) << log;
+}
+
+}  // namespace
