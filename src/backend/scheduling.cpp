@@ -45,8 +45,7 @@ void DBBackend::logJobs(const std::vector<store::OutboxJob>& jobs) const {
 
 bool DBBackend::writeBack(const store::OutboxJob& job) const {
   const std::vector<std::string>& a = job.args;
-  sched::PropagateStatusToOrganizer(*pool, a.at(0), a.at(1), a.at(2), a.at(3));
-  return true;
+  return sched::PropagateStatusToOrganizer(*pool, a.at(0), a.at(1), a.at(2), a.at(3));
 }
 
 // A failed invitation leaves no trace but its next try.

@@ -21,6 +21,7 @@ constexpr std::string_view kSearchFailed = "[scheduling] Error searching for org
 constexpr std::string_view kUpdating =
     "[scheduling] Updating %s status to %s in organizer's copy %s";
 constexpr std::string_view kUpdated = "[scheduling] Organizer's copy %s updated successfully";
+constexpr std::string_view kUpdateFailed = "[scheduling] Error updating organizer's copy %s: %v";
 constexpr std::string_view kGaveUp =
     "[scheduling] Organizer's copy %s kept changing; the answer was not written";
 
@@ -53,7 +54,7 @@ std::string withStatus(const std::string& text, const std::string& uid,
 
 }  // namespace
 
-void PropagateStatusToOrganizer(pg::Pool& pool, const std::string& orgEmail,
+bool PropagateStatusToOrganizer(pg::Pool& pool, const std::string& orgEmail,
                                 const std::string& attendeeEmail, const std::string& uid,
                                 const std::string& status) {
   core::Logf(kSearching, core::EscapeForLog(uid), core::EscapeForLog(orgEmail));
@@ -63,14 +64,14 @@ void PropagateStatusToOrganizer(pg::Pool& pool, const std::string& orgEmail,
   if (!organizer || !*organizer) {
     core::Logf(kNoOrganizer, core::EscapeForLog(orgEmail),
                organizer ? core::Error::Plain(pg::kNoRows) : organizer.error());
-    return;
+    return organizer.has_value();
   }
 
   // Fully read before any update, so the updates run on connections of their own.
   auto copies = store::CopiesMentioning(pool, **organizer, uid);
   if (!copies) {
     core::Logf(kSearchFailed, copies.error());
-    return;
+    return false;
   }
 
   for (store::StoredCopy& copy : *copies) {
@@ -79,7 +80,10 @@ void PropagateStatusToOrganizer(pg::Pool& pool, const std::string& orgEmail,
       const std::string changed = withStatus(copy.data, uid, attendeeEmail, status, path);
       if (changed.empty()) break;
       auto updated = store::ReplaceIfUnchanged(pool, copy, changed, store::EntityTag(changed));
-      if (!updated) break;
+      if (!updated) {
+        core::Logf(kUpdateFailed, core::EscapeForLog(path), updated.error());
+        return false;
+      }
       if (*updated) {
         core::Logf(kUpdated, core::EscapeForLog(path));
         break;
@@ -90,10 +94,15 @@ void PropagateStatusToOrganizer(pg::Pool& pool, const std::string& orgEmail,
       }
       // Changed since it was read: start over from what is stored now (gone: nothing to do).
       auto current = store::Reread(pool, copy.calendarId, path);
-      if (!current || !*current) break;
+      if (!current) {
+        core::Logf(kUpdateFailed, core::EscapeForLog(path), current.error());
+        return false;
+      }
+      if (!*current) break;
       copy = std::move(**current);
     }
   }
+  return true;
 }
 
 }  // namespace sched

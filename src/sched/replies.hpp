@@ -11,8 +11,9 @@ namespace sched {
 // local part) whose objects hold the VEVENTs with `uid`, the ATTENDEE entries naming
 // `attendeeEmail` get PARTSTAT `status`. Each copy is replaced by compare-and-swap on its entity
 // tag, re-read and retried a bounded number of times, so no change stored meanwhile is lost.
-// Logs what it does with the "[scheduling] ..." lines; failures are logged, never returned.
-void PropagateStatusToOrganizer(pg::Pool& pool, const std::string& orgEmail,
+// Logs what it does with the "[scheduling] ..." lines, failures included. Returns false when the
+// database failed on the way (the answer is to be tried again: writing it twice does no harm).
+bool PropagateStatusToOrganizer(pg::Pool& pool, const std::string& orgEmail,
                                 const std::string& attendeeEmail, const std::string& uid,
                                 const std::string& status);
 

@@ -12,6 +12,7 @@
 #include "http/response.hpp"
 #include "ical/ical.hpp"
 #include "pg_fixture.hpp"
+#include "sched/replies.hpp"
 #include "store/etag.hpp"
 #include "unit/mail/fake_smtp.hpp"
 #include "web/respond.hpp"
@@ -158,6 +159,19 @@ class RepliesTest : public PgTest {
   std::unique_ptr<mailtest::FakeSmtpServer> smtp_;
   std::unique_ptr<backend::DBBackend> b_;
 };
+
+// An answer is done when it is written or cannot ever be (no such organizer); one the database
+// failed on is to be tried again.
+TEST_F(RepliesTest, OnlyDatabaseFailuresAskForAnotherTry) {
+  EXPECT_TRUE(sched::PropagateStatusToOrganizer(*pool_, "nobody@example.org", "bob@example.org",
+                                                "u1", "ACCEPTED"));
+  auto unreachable = pg::Pool::Create("postgres://velmorin@127.0.0.1:1/velmorin", 1);
+  ASSERT_TRUE(unreachable);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(sched::PropagateStatusToOrganizer(**unreachable, "alice@example.org",
+                                                 "bob@example.org", "u1", "ACCEPTED"));
+  ::testing::internal::GetCapturedStderr();
+}
 
 TEST_F(RepliesTest, AnswerIsWrittenIntoTheOrganizersCopy) {
   Insert(kAliceWork, "u1.ics", OrganizerCopy("u1"));
