@@ -13,6 +13,7 @@
 #include "dav/xml_writer.hpp"
 #include "http/errors.hpp"
 #include "ical/names.hpp"
+#include "ical/time.hpp"
 
 namespace dav {
 
@@ -945,6 +946,8 @@ std::string normaliseBasePath(std::string basePath) {
 
 void serveDav(const DavProtocol& protocol, std::string_view basePath, http::ResponseWriter& w,
               http::Request& r) {
+  // However many objects a request reads, their recurrences cost it a bounded amount of work.
+  const ical::RecurrenceBudget budget;
   Exchange ex(protocol, basePath, w, r);
   auto done = ex.serve();
   if (done) return;

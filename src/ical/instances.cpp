@@ -165,7 +165,7 @@ Walk walkPlaced(const Component& calendar, const Component& item, const Placemen
     RuleIterator rule(r.value, p.start);
     if (!rule.usable()) return Walk::Unreadable;
     for (;; ++examined) {
-      if (examined >= kMaxInstances) return Walk::CutOff;
+      if (examined >= kMaxInstances || !spendInstance()) return Walk::CutOff;
       auto inst = rule.next();
       if (!inst || inst->at > limit) break;
       if (offer(occurrenceAt(p, *inst))) return Walk::Stopped;
@@ -259,6 +259,20 @@ RuleIterator::RuleIterator(const std::string& rruleText, const TimeValue& start)
   }
   it_ = icalrecur_iterator_new(rule, dt);
   icalerror_clear_errno();
+}
+
+namespace {
+
+// The instances the thread's budget has left; nullopt without one.
+thread_local std::optional<long> budgetLeft;
+
+}  // namespace
+
+bool spendInstance() {
+  if (!budgetLeft) return true;
+  if (*budgetLeft <= 0) return false;
+  --*budgetLeft;
+  return true;
 }
 
 bool ruleEnds(const std::string& rruleText) {
@@ -360,3 +374,17 @@ std::optional<Period> readPeriod(std::string_view value, const std::string* tzid
 }
 
 }  // namespace ical::detail
+
+namespace ical {
+
+RecurrenceBudget::RecurrenceBudget(long instances) {
+  if (detail::budgetLeft) return;
+  detail::budgetLeft = instances;
+  owner_ = true;
+}
+
+RecurrenceBudget::~RecurrenceBudget() {
+  if (owner_) detail::budgetLeft.reset();
+}
+
+}  // namespace ical

@@ -79,6 +79,10 @@ class RuleIterator {
   cctz::civil_second untilLocal_;
 };
 
+// Spends one instance of the thread's RecurrenceBudget; false once it is spent (always true
+// without one).
+bool spendInstance();
+
 // Whether an RRULE value has UNTIL or COUNT, or no instance at all; false for one that cannot be
 // read.
 bool ruleEnds(const std::string& rruleText);

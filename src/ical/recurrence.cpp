@@ -67,7 +67,7 @@ class Judge {
     detail::RuleIterator rule(rruleText, start_);
     if (!rule.usable() || !rule.bounded()) return false;
     for (;; ++examined_) {
-      if (examined_ >= kMaxInstances) return false;
+      if (examined_ >= kMaxInstances || !detail::spendInstance()) return false;
       auto inst = rule.next();
       if (!inst) return true;
       if (openInstance(*inst)) return false;

@@ -39,6 +39,8 @@ void collectTzids(const ical::Component& c, std::set<std::string>& out) {
 PublicFeed::PublicFeed(const FeedSource& source) : source_(source) {}
 
 void PublicFeed::serve(http::ResponseWriter& w, http::Request& r) const {
+  // However many items a feed holds, their recurrences cost it a bounded amount of work.
+  const ical::RecurrenceBudget budget;
   serveAt(w, r, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 

@@ -385,6 +385,26 @@ TEST(CalendarFilter, RulesThatNoDaySatisfiesHaveNoInstances) {
       MatchesCalendarFilter(*leap, events(range("20250429T000000Z", "20250430T000000Z")), utc));
 }
 
+// A request's budget bounds the rule instances of all the items it reads: past it, every item
+// whose rules still need walking matches and counts as not ended, as one past its own bound does.
+TEST(RecurrenceBudget, BoundsTheWorkOfAllItemsTogether) {
+  const cctz::time_zone utc = cctz::utc_time_zone();
+  auto daily = calendar({event(
+      "d", {"DTSTART:20200101T100000Z", "DTEND:20200101T110000Z", "RRULE:FREQ=DAILY;COUNT=2000"})});
+  const CompFilter late = events(range("20300101T000000Z", "20300102T000000Z"));
+  EXPECT_FALSE(MatchesCalendarFilter(*daily, late, utc));
+  {
+    const RecurrenceBudget budget(3000);
+    EXPECT_FALSE(MatchesCalendarFilter(*daily, late, utc));
+    EXPECT_TRUE(MatchesCalendarFilter(*daily, late, utc)) << "the budget should be spent";
+    EXPECT_FALSE(HasEnded(*daily->children.front(), at("20300101T000000Z")));
+    const RecurrenceBudget inner(1000000);
+    EXPECT_TRUE(MatchesCalendarFilter(*daily, late, utc)) << "an inner budget is ignored";
+  }
+  EXPECT_FALSE(MatchesCalendarFilter(*daily, late, utc));
+  EXPECT_TRUE(HasEnded(*daily->children.front(), at("20300101T000000Z")));
+}
+
 TEST(CalendarFilter, ItemsThatCannotBePlacedMatchAndRefuseExpansion) {
   const cctz::time_zone utc = cctz::utc_time_zone();
   const CompFilter june = events(range("20240601T000000Z", "20240602T000000Z"));
