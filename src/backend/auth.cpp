@@ -90,7 +90,11 @@ core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string
     (void)bcryptMatches(password, dummyHash);
     return false;
   }
-  return bcryptMatches(password, **stored);
+  const auto now = CredentialMemo::Clock::now();
+  if (memo && memo->matched(**stored, password, now)) return true;
+  const bool matches = bcryptMatches(password, **stored);
+  if (matches && memo) memo->remember(**stored, password, now);
+  return matches;
 }
 
 core::Result<std::string> DBBackend::CurrentUserPrincipal(const core::Context& ctx) const {

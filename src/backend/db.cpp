@@ -15,6 +15,8 @@ namespace {
 // Mail delivery and reply write-backs: few at a time is plenty, the outbox holds the rest.
 constexpr std::size_t kMailThreads = 4;
 constexpr std::size_t kWriteBackThreads = 2;
+// Credentials the memo holds at most (a few hundred bytes each).
+constexpr std::size_t kMemoEntries = 10000;
 
 }  // namespace
 
@@ -60,6 +62,10 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   b->defaultClass = cfg.Server.DefaultClass;
   b->emailDomain = cfg.Server.EmailDomain;
   b->smtp = cfg.SMTP;
+  if (cfg.Server.AuthCacheSeconds > 0) {
+    b->memo = std::make_unique<CredentialMemo>(std::chrono::seconds(cfg.Server.AuthCacheSeconds),
+                                               kMemoEntries);
+  }
 
   // Instances starting together take turns, the lock held on a connection of its own.
   auto startupPool = pg::Pool::Create(cfg.Database.URL, 1, deadlines);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access/access.hpp"
+#include "backend/credential_memo.hpp"
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
@@ -299,8 +300,9 @@ class DBBackend final : public dav::CalendarBackend,
   std::string publicURL;
   std::string redactionText;
   std::string defaultClass;
-  std::string tagKey;     // the installation's key for readers' entity tags
-  std::string dummyHash;  // see prepareDummyHash
+  std::string tagKey;                    // the installation's key for readers' entity tags
+  std::string dummyHash;                 // see prepareDummyHash
+  std::unique_ptr<CredentialMemo> memo;  // server.auth_cache_seconds; none when it is 0
   std::string emailDomain;
   config::SMTPConfig smtp;
   acl::Directory directory;

@@ -152,6 +152,7 @@ Config decodeConfig(const YAML::Node& root) {
     decodeInt(s["max_object_components"], c.Server.MaxObjectComponents, "max_object_components");
     decodeInt(s["password_cmd_timeout_seconds"], c.Server.PasswordCmdTimeoutSeconds,
               "password_cmd_timeout_seconds");
+    decodeInt(s["auth_cache_seconds"], c.Server.AuthCacheSeconds, "auth_cache_seconds");
   }
   if (auto d = root["database"]; d && !d.IsNull()) {
     requireMap(d, "database", budget);
@@ -247,6 +248,7 @@ core::Result<void> checkConfig(const Config& c) {
       {c.Server.MaxObjectProperties, "server.max_object_properties"},
       {c.Server.MaxObjectComponents, "server.max_object_components"},
       {c.Server.PasswordCmdTimeoutSeconds, "server.password_cmd_timeout_seconds"},
+      {c.Server.AuthCacheSeconds, "server.auth_cache_seconds"},
       {c.Database.PoolWaitSeconds, "database.pool_wait_seconds"},
       {c.Database.ConnectTimeoutSeconds, "database.connect_timeout_seconds"},
       {c.Database.StatementTimeoutSeconds, "database.statement_timeout_seconds"},

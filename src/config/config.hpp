@@ -41,6 +41,9 @@ struct ServerConfig {
   std::int64_t MaxObjectProperties = 0;
   std::int64_t MaxObjectComponents = 0;
   int PasswordCmdTimeoutSeconds = 0;  // password_cmd_timeout_seconds, default 30
+  // auth_cache_seconds: how long a password that matched is remembered; 0 (the default)
+  // compares with bcrypt on every request.
+  int AuthCacheSeconds = 0;
 
   // The path of public_url without one trailing "/"; "" when there is none or it does not parse.
   std::string BasePath() const;

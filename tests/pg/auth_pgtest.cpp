@@ -75,6 +75,43 @@ TEST_F(AuthTest, UnknownUserTakesAsLongAsAWrongPassword) {
   }
 }
 
+// With server.auth_cache_seconds a password that matched is not compared again for a while;
+// one that did not match always is, and a changed password or a removed user counts at once.
+TEST_F(AuthTest, CredentialMemoSkipsRepeatedComparisonsOnly) {
+  auto b =
+      NewBackend("server: {auth_cache_seconds: 300}\nusers: [{name: alice, password: secret}]\n");
+  ASSERT_TRUE(b) << b.error().text();
+  const auto timed = [&](const std::string& password) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ok = (*b)->VerifyUser(core::Context::Background(), "alice", password);
+    EXPECT_TRUE(ok) << ok.error().text();
+    return std::make_pair(ok && *ok, std::chrono::steady_clock::now() - start);
+  };
+  const auto first = timed("secret");
+  ASSERT_TRUE(first.first);
+  const auto second = timed("secret");
+  EXPECT_TRUE(second.first);
+  EXPECT_LT(second.second * 5, first.second) << "the match was compared again";
+  const auto wrong = timed("wrong");
+  EXPECT_FALSE(wrong.first);
+  EXPECT_FALSE(timed("wrong").first);
+  EXPECT_GT(timed("wrong").second * 2, first.second) << "a failure was remembered";
+  // The stored hash changes (another start with another password, an administrator's update).
+  ASSERT_EQ(Exec("UPDATE users SET password = "
+                 "'$2b$04$sqbRIGKVwm242JdrHIBj4uslLfJDSiGo6XqoLBm1yj9qudIN/yH1G' "
+                 "WHERE name = 'alice'"),
+            1);
+  EXPECT_FALSE(timed("wrong").first);
+  auto again = (*b)->VerifyUser(core::Context::Background(), "alice", "secret");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again) << "the new hash is of the same password";
+  ASSERT_EQ(
+      Exec("UPDATE users SET password = '$2b$04$aaaaaaaaaaaaaaaaaaaaaa' WHERE name = 'alice'"), 1);
+  auto changed = (*b)->VerifyUser(core::Context::Background(), "alice", "secret");
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+}
+
 TEST_F(AuthTest, NameThatIsNotUtf8IsAnUnknownUser) {
   auto b = NewBackend("users: [{name: alice, password: secret}]\n");
   ASSERT_TRUE(b) << b.error().text();
