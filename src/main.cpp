@@ -31,9 +31,12 @@ std::string configPath(int argc, char** argv) {
   return kDefaultConfigPath;
 }
 
+// Ends without running static destructors: the outbox workers the backend started may still be
+// in libpq and its libraries, whose state those destructors would tear down under them.
 [[noreturn]] void die(const std::string& message) {
   core::LogLine(message);
-  std::exit(1);
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
 }  // namespace
