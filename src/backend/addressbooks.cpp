@@ -9,7 +9,7 @@ namespace backend {
 
 namespace {
 
-// Reported to clients (RFC 6352 6.2.3), not enforced.
+// Reported to clients (RFC 6352 6.2.3) and held to at PUT.
 constexpr std::int64_t kMaxResourceSize = 1000000;
 
 dav::AddressBookCollection collectionRecord(store::CollectionListing row, bool writable) {
@@ -56,6 +56,13 @@ core::Result<dav::AddressBookCollection> DBBackend::GetAddressBook(const core::C
   dav::AddressBookCollection b = collectionRecord(std::move(**found), acl::MayWrite(grant->mode));
   b.SyncToken = addressBookSyncToken(b.Path, grant->id);
   return b;
+}
+
+// Known without reading the book: what GetAddressBook reports whenever the user may read it.
+std::int64_t DBBackend::AddressBookSizeLimit(const core::Context& ctx,
+                                             const std::string& path) const {
+  auto grant = checkAddressBookAccess(ctx, core::WithTrailingSlash(path), acl::Need::Read);
+  return grant ? kMaxResourceSize : 0;
 }
 
 core::Result<void> DBBackend::CreateAddressBook(const core::Context&,

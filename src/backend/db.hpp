@@ -70,6 +70,10 @@ class DBBackend final : public dav::CalendarBackend,
       const core::Context& ctx) const override;
   core::Result<dav::CalendarCollection> GetCalendar(const core::Context& ctx,
                                                     const std::string& path) const override;
+  // Calendars report no max-resource-size: nothing to read.
+  std::int64_t CalendarSizeLimit(const core::Context&, const std::string&) const override {
+    return 0;
+  }
   core::Result<void> CreateCalendar(const core::Context& ctx,
                                     const dav::CalendarCollection& c) const override;
   // The colour of the calendar or aggregate at `href` (rewrite::Lookup).
@@ -127,6 +131,8 @@ class DBBackend final : public dav::CalendarBackend,
       const core::Context& ctx) const override;
   core::Result<dav::AddressBookCollection> GetAddressBook(const core::Context& ctx,
                                                           const std::string& path) const override;
+  std::int64_t AddressBookSizeLimit(const core::Context& ctx,
+                                    const std::string& path) const override;
   core::Result<void> CreateAddressBook(const core::Context& ctx,
                                        const dav::AddressBookCollection& c) const override;
   core::Result<void> DeleteAddressBook(const core::Context& ctx,

@@ -143,6 +143,13 @@ class CalendarBackend {
   virtual Result<std::vector<CalendarCollection>> ListCalendars(const Context& ctx) const = 0;
   virtual Result<CalendarCollection> GetCalendar(const Context& ctx,
                                                  const std::string& path) const = 0;
+  // The max-resource-size (RFC 4791 5.3.2.1) that a PUT into the calendar at `path` is held to;
+  // 0 for none, and when the calendar cannot be read (the store then says why). By default the
+  // MaxResourceSize of GetCalendar; a backend that knows it more cheaply overrides this.
+  virtual std::int64_t CalendarSizeLimit(const Context& ctx, const std::string& path) const {
+    auto c = GetCalendar(ctx, path);
+    return c ? c->MaxResourceSize : 0;
+  }
   virtual Result<void> CreateCalendar(const Context& ctx, const CalendarCollection& c) const = 0;
   virtual Result<std::vector<CalendarResource>> ListCalendarObjects(
       const Context& ctx, const std::string& path, const DataRequest& req) const = 0;
@@ -189,6 +196,11 @@ class AddressBookBackend {
   virtual Result<std::vector<AddressBookCollection>> ListAddressBooks(const Context& ctx) const = 0;
   virtual Result<AddressBookCollection> GetAddressBook(const Context& ctx,
                                                        const std::string& path) const = 0;
+  // As CalendarSizeLimit, for the address book at `path` (RFC 6352 6.3.2.1).
+  virtual std::int64_t AddressBookSizeLimit(const Context& ctx, const std::string& path) const {
+    auto b = GetAddressBook(ctx, path);
+    return b ? b->MaxResourceSize : 0;
+  }
   virtual Result<void> CreateAddressBook(const Context& ctx,
                                          const AddressBookCollection& c) const = 0;
   virtual Result<void> DeleteAddressBook(const Context& ctx, const std::string& path) const = 0;

@@ -217,6 +217,10 @@ class CalDavProtocol final : public DavProtocol {
     return adapter::ToCollection(be_.GetCalendar(ctx, path), toCollection);
   }
 
+  std::int64_t sizeLimit(const core::Context& ctx, const std::string& path) const override {
+    return be_.CalendarSizeLimit(ctx, path);
+  }
+
   core::Result<void> createCollection(const core::Context& ctx, const std::string& path,
                                       const MkcolRequest& req) const override {
     CalendarCollection c;

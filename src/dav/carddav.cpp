@@ -102,6 +102,10 @@ class CardDavProtocol final : public DavProtocol {
     return adapter::ToCollection(be_.GetAddressBook(ctx, path), toCollection);
   }
 
+  std::int64_t sizeLimit(const core::Context& ctx, const std::string& path) const override {
+    return be_.AddressBookSizeLimit(ctx, path);
+  }
+
   core::Result<void> createCollection(const core::Context& ctx, const std::string& path,
                                       const MkcolRequest& req) const override {
     AddressBookCollection c;

@@ -758,13 +758,12 @@ class Exchange {
   }
 
   // The max-resource-size of the collection a PUT stores into (RFC 4791 5.3.2.1, RFC 6352
-  // 6.3.2.1), 0 for none. The collection is read for its limit only: when it cannot be read,
-  // the store's answer to the PUT says why.
+  // 6.3.2.1), 0 for none: when the collection cannot be read, the store's answer to the PUT says
+  // why.
   std::uint64_t maxResourceSize() const {
     const std::string parent = r_.path.substr(0, r_.path.rfind('/') + 1);
-    auto col = p_.getCollection(r_.ctx, parent);
-    if (!col || col->maxResourceSize <= 0) return 0;
-    return static_cast<std::uint64_t>(col->maxResourceSize);
+    const std::int64_t limit = p_.sizeLimit(r_.ctx, parent);
+    return limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
   }
 
   core::Result<void> remove() {

@@ -103,6 +103,8 @@ class DavProtocol {
       const core::Context& ctx) const = 0;
   virtual core::Result<CollectionRecord> getCollection(const core::Context& ctx,
                                                        const std::string& path) const = 0;
+  // The max-resource-size a PUT into the collection at `path` is held to; 0 for none.
+  virtual std::int64_t sizeLimit(const core::Context& ctx, const std::string& path) const = 0;
   virtual core::Result<void> createCollection(const core::Context& ctx, const std::string& path,
                                               const MkcolRequest& req) const = 0;
   virtual core::Result<std::vector<ObjectRecord>> listObjects(const core::Context& ctx,
