@@ -261,10 +261,12 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
 
   // What the store causes is stored with it, and done by the background workers.
   const std::vector<store::OutboxJob> jobs = jobsOnStore(getUsername(ctx), path, cal, *text);
-  auto created =
-      PutAnswer(objects().put(*pool, grant->id, path, *text, tag, CalendarObjectIndex(*cal),
-                              readerSees(*grant, cal), WriteConditionsOf(pre), jobs),
-                dav::kNsCalDav);
+  const store::ObjectIndex index = CalendarObjectIndex(*cal);
+  // Whether a reader without write access sees anything of it, as the privacy filter decides.
+  const bool readerSees = ical::ClassShown(index.readerClass, defaultClass);
+  auto created = PutAnswer(objects().put(*pool, grant->id, path, *text, tag, index, readerSees,
+                                         WriteConditionsOf(pre), jobs),
+                           dav::kNsCalDav);
   if (!created) return core::fail(std::move(created).error());
   logJobs(jobs);
   if (!jobs.empty()) background_->wake();

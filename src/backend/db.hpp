@@ -277,9 +277,6 @@ class DBBackend final : public dav::CalendarBackend,
   ical::ComponentPtr filterCalendar(const core::Context& ctx, const std::string& ownerName,
                                     const std::string& mode,
                                     const ical::ComponentPtr& original) const;
-  // Whether a reader without write access (a read grant, a public feed) sees anything of the
-  // object in the granted calendar.
-  bool readerSees(const Grant& grant, const ical::ComponentPtr& cal) const;
   // The entity tag of a stored object for who sees it whole (the stored one) or not (a reader's
   // keyed tag, see store::ReaderTag).
   std::string viewTag(const std::string& storedTag, bool whole) const;

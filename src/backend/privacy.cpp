@@ -11,11 +11,6 @@ ical::ComponentPtr DBBackend::filterCalendar(const core::Context& ctx, const std
                               redactionText);
 }
 
-bool DBBackend::readerSees(const Grant& grant, const ical::ComponentPtr& cal) const {
-  return filterCalendar(core::Context::Background(), grant.ownerName, std::string(acl::kModeRead),
-                        cal) != nullptr;
-}
-
 std::string DBBackend::viewTag(const std::string& storedTag, bool whole) const {
   return whole ? storedTag : store::ReaderTag(storedTag, tagKey);
 }
