@@ -331,8 +331,7 @@ Walk walkOverlapping(const Component& calendar, const Component& item,
                     });
 }
 
-std::optional<bool> todoWithoutStartOverlaps(const Component& todo, const TimeRange& range,
-                                             const cctz::time_zone& floating) {
+std::optional<TodoTimes> todoTimes(const Component& todo, const cctz::time_zone& floating) {
   bool unreadable = false;
   auto read = [&](const char* name) -> std::optional<Instant> {
     const Property* p = todo.prop(name);
@@ -341,10 +340,16 @@ std::optional<bool> todoWithoutStartOverlaps(const Component& todo, const TimeRa
     if (!t) unreadable = true;
     return t ? std::optional<Instant>(t->at) : std::nullopt;
   };
-  const std::optional<Instant> due = read("DUE");
-  const std::optional<Instant> completed = read("COMPLETED");
-  const std::optional<Instant> created = read("CREATED");
+  TodoTimes times{read("DUE"), read("COMPLETED"), read("CREATED")};
   if (unreadable) return std::nullopt;
+  return times;
+}
+
+std::optional<bool> todoWithoutStartOverlaps(const Component& todo, const TimeRange& range,
+                                             const cctz::time_zone& floating) {
+  const std::optional<TodoTimes> times = todoTimes(todo, floating);
+  if (!times) return std::nullopt;
+  const auto& [due, completed, created] = *times;
   const auto& s = range.start;
   const auto& e = range.end;
   if (due) return (!s || *s < *due) && (!e || *e >= *due);

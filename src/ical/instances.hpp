@@ -136,6 +136,15 @@ Walk walkInstances(const Component& calendar, const Component& item,
 Walk walkOverlapping(const Component& calendar, const Component& item,
                      const cctz::time_zone& floating, const TimeRange& range, const Visit& visit);
 
+// The DUE, COMPLETED and CREATED of a VTODO, each absent when the property is; nullopt when a
+// value cannot be read.
+struct TodoTimes {
+  std::optional<Instant> due;
+  std::optional<Instant> completed;
+  std::optional<Instant> created;
+};
+std::optional<TodoTimes> todoTimes(const Component& todo, const cctz::time_zone& floating);
+
 // RFC 4791 9.9 for a VTODO without DTSTART: DUE, else COMPLETED and CREATED. nullopt when a
 // value cannot be read.
 std::optional<bool> todoWithoutStartOverlaps(const Component& todo, const TimeRange& range,

@@ -47,19 +47,9 @@ class Extent {
 
 // RFC 4791 9.9 for a VTODO without DTSTART, as the query matching reads it.
 void addTodoWithoutStart(const Component& todo, Extent& extent) {
-  const cctz::time_zone utc = cctz::utc_time_zone();
-  bool unreadable = false;
-  auto read = [&](const char* name) -> std::optional<Instant> {
-    const Property* p = todo.prop(name);
-    if (!p) return std::nullopt;
-    auto t = detail::readPropertyTime(*p, utc);
-    if (!t) unreadable = true;
-    return t ? std::optional<Instant>(t->at) : std::nullopt;
-  };
-  const std::optional<Instant> due = read("DUE");
-  const std::optional<Instant> completed = read("COMPLETED");
-  const std::optional<Instant> created = read("CREATED");
-  if (unreadable) return extent.open();
+  const std::optional<detail::TodoTimes> times = detail::todoTimes(todo, cctz::utc_time_zone());
+  if (!times) return extent.open();
+  const auto& [due, completed, created] = *times;
   if (due) return extent.add(*due, *due);
   if (completed && created) {
     return extent.add(std::min(*completed, *created), std::max(*completed, *created));
