@@ -66,6 +66,20 @@ std::string canonicalPath(const std::string& path) {
   return clean;
 }
 
+// The route label of a request path below the base path (`rest` starts with "/").
+std::string routeOf(std::string_view rest) {
+  if (startsWith(rest, "/public/")) return "feed";
+  if (startsWith(rest, "/.well-known/")) return "well-known";
+  if (rest == "/respond") return "respond";
+  if (contains(rest, "/calendars/")) return "caldav";
+  if (contains(rest, "/addressbooks/")) return "carddav";
+  // The root and the principals: one segment at most.
+  std::string_view inner = rest.substr(1);
+  if (endsWith(inner, "/")) inner.remove_suffix(1);
+  if (!contains(inner, "/")) return "principal";
+  return "other";
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> ParseBasicAuth(const std::string& header) {
@@ -87,6 +101,11 @@ Router::Router(const config::Config& cfg, std::optional<core::Url> publicURL, Ro
     : base_(cfg.Server.BasePath()), publicURL_(std::move(publicURL)), t_(std::move(targets)) {}
 
 bool Router::checkHead(http::ResponseWriter& w, http::Request& r) const {
+  if (startsWith(r.path, base_ + "/")) {
+    r.route = routeOf(std::string_view(r.path).substr(base_.size()));
+  } else {
+    r.route = startsWith(r.path, "/.well-known/") ? "well-known" : "other";
+  }
   if (publicURL_ && !publicURL_->host.empty()) {
     r.host = publicURL_->host;
     // Only a scheme a link can use; anything else a proxy (or a client past it) sends is

@@ -24,6 +24,9 @@ struct Request {
   // before the body was read, so that the handler does not verify them again. Never read from
   // the wire.
   std::optional<std::string> verifiedUser;
+  // What the router took the request for ("caldav", "feed", ...): a label for the access log and
+  // the metrics, empty until the router has looked at the path.
+  std::string route;
 };
 
 }  // namespace http

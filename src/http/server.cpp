@@ -416,8 +416,23 @@ struct Counted {
 struct Exchange {
   std::string request;
   bool answerBegun = false;
+  // What the observer is told; the request's fields are copied as the session learns them.
+  std::string method;
+  std::string path;
+  std::string route;
+  std::string user;
+  std::uint64_t bytesIn = 0;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 
   std::string what() const { return request.empty() ? "connection" : "request " + request; }
+
+  // Takes what the router and the head check recorded in the request.
+  void learn(const Request& r) {
+    method = r.method;
+    path = r.path;
+    route = r.route;
+    user = r.verifiedUser.value_or("");
+  }
 };
 
 // How far a session got with reading a request.
@@ -603,7 +618,9 @@ struct Server::Impl {
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> onWorker(F work);
   asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, RawResponse res,
+                                       const Exchange& ex,
                                        std::chrono::milliseconds linger = kLingerTime);
+  void tell(const Exchange& ex, int status, std::uint64_t bytesOut) const noexcept;
 
   ServerOptions options;
   Handler handler;
@@ -759,7 +776,7 @@ void Server::Impl::refuse(tcp::socket socket, const asio::any_io_executor& stran
         beast::tcp_stream stream(std::move(s));
         co_await answerAndClose(stream,
                                 plainErrorResponse(503, kTooManyConnections, kConnectionRetry),
-                                kRefuseLingerTime);
+                                Exchange(), kRefuseLingerTime);
       },
       logFailure("refusing a connection"));
 }
@@ -773,10 +790,30 @@ asio::awaitable<std::invoke_result_t<F&>> Server::Impl::onWorker(F work) {
       asio::use_awaitable);
 }
 
+void Server::Impl::tell(const Exchange& ex, int status, std::uint64_t bytesOut) const noexcept {
+  if (!options.onAnswered) return;
+  try {
+    options.onAnswered(Answered{
+        .method = ex.method,
+        .path = ex.path,
+        .route = ex.route,
+        .user = ex.user,
+        .status = status,
+        .bytesIn = ex.bytesIn,
+        .bytesOut = bytesOut,
+        .elapsed = std::chrono::steady_clock::now() - ex.began,
+    });
+  } catch (...) {
+    logException("answer observer", std::current_exception());
+  }
+}
+
 asio::awaitable<void> Server::Impl::answerAndClose(beast::tcp_stream& stream, RawResponse res,
+                                                   const Exchange& ex,
                                                    std::chrono::milliseconds linger) {
   stream.expires_after(options.writeTimeout);
   auto [ec, written] = co_await bhttp::async_write(stream, res, kNoThrow);
+  tell(ex, static_cast<int>(res.result_int()), ec ? 0 : res.body().size());
   if (ec) co_return;
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -820,7 +857,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket,
   }
   if (!failure) co_return;
   logException(ex.what(), failure);
-  if (!ex.answerBegun) co_await answerAndClose(stream, plainErrorResponse(500));
+  if (!ex.answerBegun) co_await answerAndClose(stream, plainErrorResponse(500), ex);
 }
 
 asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& ex) {
@@ -843,6 +880,7 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
       if (ec) co_return;
       reader.commit(n);
     }
+    ex.began = std::chrono::steady_clock::now();
     stream.expires_after(options.readTimeout);
 
     // Declared before the request, so that its bytes count until the request is gone.
@@ -851,9 +889,10 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
     if (got == Got::Head) {
       const Request& head = reader.request();
       ex.request = core::EscapeForLog(head.method) + " " + core::EscapeForLog(head.target);
+      ex.learn(head);
       if (reader.bodyPending()) {
         if (const auto declared = reader.declaredLength(); declared && !budget.hold(*declared)) {
-          co_await answerAndClose(stream, busy());
+          co_await answerAndClose(stream, busy(), ex);
           co_return;
         }
         if (options.headCheck) {
@@ -863,12 +902,13 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
             if (options.headCheck(*answer, reader.request())) answer.reset();
             return answer;
           });
+          ex.learn(reader.request());
           if (early) {
             bool keepAlive = false;
             RawResponse res =
                 toWire(std::move(*early), reader.version(), reader.isHead(), keepAlive);
             ex.answerBegun = true;
-            co_await answerAndClose(stream, std::move(res));
+            co_await answerAndClose(stream, std::move(res), ex);
             co_return;
           }
           stream.expires_after(options.readTimeout);
@@ -886,11 +926,11 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
         co_return;
       case Got::Failed:
         if (reader.failureStatus() != 0) {
-          co_await answerAndClose(stream, plainErrorResponse(reader.failureStatus()));
+          co_await answerAndClose(stream, plainErrorResponse(reader.failureStatus()), ex);
         }
         co_return;
       case Got::OverBudget:
-        co_await answerAndClose(stream, busy());
+        co_await answerAndClose(stream, busy(), ex);
         co_return;
       case Got::Head:
       case Got::Complete:
@@ -904,11 +944,13 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
     BufferedResponse resp;
     {
       Request req = reader.take();
+      ex.bytesIn = req.body.size();
       resp = co_await onWorker([&] {
         BufferedResponse answer;
         handler(answer, req);
         return answer;
       });
+      ex.learn(req);
     }
     // The body is gone before the answer leaves, so that a client that reads the answer finds
     // its bytes given back.
@@ -919,6 +961,7 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
     ex.answerBegun = true;
     stream.expires_after(options.writeTimeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);
+    tell(ex, static_cast<int>(res.result_int()), wec ? 0 : res.body().size());
     if (wec) co_return;
     if (!keepAlive) {
       error_code ignored;

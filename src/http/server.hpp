@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "http/handler.hpp"
@@ -16,6 +17,24 @@ namespace http {
 // then never read and the connection is closed after the answer. What it records in the request
 // reaches the handler.
 using HeadCheck = std::function<bool(ResponseWriter&, Request&)>;
+
+// One request as it ended: told after its answer was written (or the write failed), also for
+// the answers the server gives itself (a malformed request, a full server), whose method, path
+// and route are empty when the head was never read.
+struct Answered {
+  std::string_view method;
+  std::string_view path;   // decoded, without the query
+  std::string_view route;  // Request::route
+  std::string_view user;   // the verified user, "" when none
+  int status = 0;
+  std::uint64_t bytesIn = 0;   // request body bytes
+  std::uint64_t bytesOut = 0;  // answer body bytes sent
+  // From the first byte of the request to the last byte of the answer.
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// Runs on the connection's I/O thread: it must be quick and must not throw.
+using AnswerObserver = std::function<void(const Answered&)>;
 
 struct ServerOptions {
   std::string bindAddress = ":8080";        // "host:port", ":port" (all addresses) or "[::1]:port"
@@ -37,6 +56,8 @@ struct ServerOptions {
   int workerThreads = 16;  // request work (bcrypt, database) runs here, never on I/O threads
   // Runs for requests that have a body, before it is read; none: every body is read.
   HeadCheck headCheck = nullptr;
+  // Told about every answered request; none: nobody is told.
+  AnswerObserver onAnswered = nullptr;
 };
 
 // HTTP/1.1 server: keep-alive, Expect: 100-continue, any method token, whole request read

@@ -331,3 +331,28 @@ TEST(Router, BasicAuthParsing) {
 }
 
 }  // namespace
+
+// The label the access log and the metrics carry, also for requests that are refused.
+TEST(Router, LabelsTheRoute) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/public/bob/work.ics", "feed"},
+      {"/.well-known/caldav", "well-known"},
+      {"/respond", "respond"},
+      {"/bob/calendars/work/e.ics", "caldav"},
+      {"/bob/addressbooks/c/", "carddav"},
+      {"/", "principal"},
+      {"/bob/", "principal"},
+      {"/bob", "principal"},
+      {"/elsewhere/deeper", "other"},
+  };
+  for (const auto& [path, route] : cases) {
+    SCOPED_TRACE(path);
+    for (const char* auth : {kBob, static_cast<const char*>(nullptr)}) {
+      Fixture f;
+      http::Request r = req("GET", path, auth);
+      http::BufferedResponse w;
+      f.router->routeRequest(w, r);
+      EXPECT_EQ(r.route, route);
+    }
+  }
+}

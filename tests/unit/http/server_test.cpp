@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -648,6 +649,49 @@ TEST_F(ServerTest, HeadCheckAnswersBeforeTheBody) {
   EXPECT_EQ(bodyless.status, 200);
   EXPECT_EQ(bodyless.header("X-Verified"), "");
   EXPECT_EQ(checks, before);
+}
+
+// The observer hears of handled requests and of the server's own answers alike.
+TEST_F(ServerTest, ObserverIsToldOfEveryAnswer) {
+  struct Told {
+    std::string method, path, route, user;
+    int status;
+    std::uint64_t in, out;
+  };
+  std::mutex mu;
+  std::vector<Told> told;
+  ServerOptions opts;
+  opts.headCheck = [](ResponseWriter&, Request& r) {
+    r.verifiedUser = "someone";
+    return true;
+  };
+  opts.onAnswered = [&](const Answered& a) {
+    std::lock_guard lock(mu);
+    told.push_back({std::string(a.method), std::string(a.path), std::string(a.route),
+                    std::string(a.user), a.status, a.bytesIn, a.bytesOut});
+    EXPECT_GE(a.elapsed.count(), 0);
+  };
+  start(opts, [](ResponseWriter& w, Request& r) {
+    r.route = "echo";
+    echoHandler(w, r);
+  });
+  EXPECT_EQ(roundTrip(put("/up", "abc")).status, 200);
+  EXPECT_EQ(roundTrip(get("/created")).status, 201);
+  EXPECT_EQ(roundTrip("GET / HTTP/1.1\r\n\r\n").status, 400);  // no Host field
+  std::lock_guard lock(mu);
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0].method, "PUT");
+  EXPECT_EQ(told[0].path, "/up");
+  EXPECT_EQ(told[0].route, "echo");
+  EXPECT_EQ(told[0].user, "someone");
+  EXPECT_EQ(told[0].status, 200);
+  EXPECT_EQ(told[0].in, 3u);
+  EXPECT_EQ(told[0].out, 3u);
+  EXPECT_EQ(told[1].user, "");  // no body: the head check did not run
+  EXPECT_EQ(told[1].status, 201);
+  EXPECT_EQ(told[1].out, 5u);
+  EXPECT_EQ(told[2].status, 400);
+  EXPECT_EQ(told[2].method, "");
 }
 
 TEST_F(ServerTest, BufferedBodiesAreCappedAcrossConnections) {
