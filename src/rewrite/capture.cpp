@@ -139,33 +139,71 @@ void insertProps(std::string_view block, std::string_view props, std::string& ou
   });
 }
 
+void responseWriter::write(std::string_view bytes) {
+  raw_.append(bytes);
+  advance(false);
+}
+
+void responseWriter::finish() {
+  advance(true);
+  if (!sent_) real_.header().del("Content-Length");
+  real_.writeHeader(status_);
+}
+
+void responseWriter::advance(bool end) {
+  // A match of the start tag holds one "<", its first byte: everything before the last "<" is
+  // decided, and so is everything at the end.
+  std::size_t cut = raw_.size();
+  if (!end) {
+    const std::size_t lt = raw_.rfind('<');
+    if (lt != std::string::npos) cut = lt;
+  }
+  if (cut > 0) {
+    replaceAll(reMultistatus(), std::string_view(raw_).substr(0, cut), marked_,
+               [&](std::string& out, std::string_view tag) {
+                 out.append(tag);
+                 out.push_back(' ');
+                 out.append(decls_);
+               });
+    raw_.erase(0, cut);
+  }
+
+  // A block found in what is at hand is the block the whole answer would give: the leftmost
+  // start tag that has an end tag after it, up to the first such end tag.
+  const std::string_view text = marked_;
+  std::size_t pos = 0;
+  re2::StringPiece m;
+  while (pos < text.size() && findFrom(reResponse(), text, pos, &m, 1)) {
+    const auto begin = static_cast<std::size_t>(m.data() - text.data());
+    out_.append(text.substr(pos, begin - pos));
+    perBlock_(out_, view(m));
+    pos = begin + m.size();
+  }
+  if (end) {
+    out_.append(text.substr(pos));
+    pos = text.size();
+  }
+  marked_.erase(0, pos);
+
+  if (out_.empty()) return;
+  if (!sent_) {
+    real_.header().del("Content-Length");
+    sent_ = true;
+  }
+  real_.writeHeader(status_);
+  real_.write(out_);
+  out_.clear();
+}
+
 void runFrame(http::Request& r, const core::Context& ctx, const http::Handler& handler,
               http::ResponseWriter& w, std::string_view namespaceDecls, const BlockFunc& perBlock) {
-  // The inner handler reads the same request (the server has read the whole body into r.body)
-  // under the principal's context; the rewriting goes on with the request's own.
-  responseWriter capture(w);
+  // The inner handler reads the same request under the principal's context; the rewriting goes
+  // on with the request's own.
+  responseWriter edited(w, namespaceDecls, perBlock);
   const core::Context outer = std::exchange(r.ctx, ctx);
-  handler(capture, r);
+  handler(edited, r);
   r.ctx = outer;
-
-  std::string withNamespaces;
-  withNamespaces.reserve(capture.buffer.size() + namespaceDecls.size() + 1);
-  replaceAll(reMultistatus(), capture.buffer, withNamespaces,
-             [&](std::string& out, std::string_view tag) {
-               out.append(tag);
-               out.push_back(' ');
-               out.append(namespaceDecls);
-             });
-  capture.buffer.clear();
-  capture.buffer.shrink_to_fit();
-
-  std::string body;
-  body.reserve(withNamespaces.size() + withNamespaces.size() / 4);
-  replaceAll(reResponse(), withNamespaces, body, perBlock);
-
-  w.header().set("Content-Length", std::to_string(body.size()));
-  w.writeHeader(capture.status);
-  w.write(body);
+  edited.finish();
 }
 
 }  // namespace rewrite

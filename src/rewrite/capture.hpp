@@ -14,22 +14,40 @@
 
 namespace rewrite {
 
-// Captures what the inner handler answers so that nothing reaches the client before the
-// multistatus text has been edited. Headers go straight into the real writer's map, so those
-// the handler sets (before or after its status) are part of the final answer.
+// Appends to `out` what replaces one response block.
+using BlockFunc = std::function<void(std::string& out, std::string_view block)>;
+
+// Edits what the inner handler answers on its way to the real writer: the namespace
+// declarations go into the multistatus start tag and every response block is replaced by what
+// `perBlock` makes of it. Only edited text passes: bytes that may still belong to a start tag or
+// a response block are held until the handler has written enough to decide, or has ended. The
+// result is the same whatever pieces the handler writes in. Headers go straight into the real
+// writer's map; the status goes with the first edited bytes and again at the end, so that a
+// status set before anything was sent is the one the client gets.
 class responseWriter final : public http::ResponseWriter {
  public:
-  explicit responseWriter(http::ResponseWriter& real) : real_(real) {}
+  responseWriter(http::ResponseWriter& real, std::string_view namespaceDecls,
+                 const BlockFunc& perBlock)
+      : real_(real), decls_(namespaceDecls), perBlock_(perBlock) {}
 
   http::Headers& header() override { return real_.header(); }
-  void writeHeader(int code) override { status = code; }
-  void write(std::string_view bytes) override { buffer.append(bytes); }
+  void writeHeader(int code) override { status_ = code; }
+  void write(std::string_view bytes) override;
 
-  std::string buffer;
-  int status = 200;
+  // Passes on what is still held and the final status; once, after the handler.
+  void finish();
 
  private:
+  void advance(bool end);
+
   http::ResponseWriter& real_;
+  std::string_view decls_;
+  const BlockFunc& perBlock_;
+  int status_ = 200;
+  bool sent_ = false;
+  std::string raw_;     // from the handler, not yet through the namespace step
+  std::string marked_;  // through the namespace step, not yet through the block step
+  std::string out_;     // edited, to be passed on
 };
 
 // The patterns that locate the pieces of an RFC 4918 multistatus document. They take element
@@ -69,12 +87,10 @@ bool firstHref(std::string_view block, std::string_view& href);
 // before the response end tag.
 void insertProps(std::string_view block, std::string_view props, std::string& out);
 
-// Appends to `out` what replaces one response block.
-using BlockFunc = std::function<void(std::string& out, std::string_view block)>;
-
-// Runs `handler` into a buffer on a copy of `r` that carries `ctx`, adds `namespaceDecls` to the
-// multistatus start tag, replaces every response block by what `perBlock` makes of it, and sends
-// the handler's status with the edited body and a Content-Length that matches it.
+// Runs `handler` on `r` with `ctx` as its context, through a responseWriter over `w`: the
+// multistatus start tag gets `namespaceDecls`, every response block becomes what `perBlock`
+// makes of it, and the edited answer goes out as the handler writes it. The server frames the
+// body, so a Content-Length the handler set is dropped.
 void runFrame(http::Request& r, const core::Context& ctx, const http::Handler& handler,
               http::ResponseWriter& w, std::string_view namespaceDecls, const BlockFunc& perBlock);
 

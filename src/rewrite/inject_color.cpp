@@ -47,6 +47,8 @@ std::string colorProps(std::string_view fullColor) {
 
 void InjectColor(http::Request& r, const core::Context& ctx, const http::Handler& handler,
                  http::ResponseWriter& w, const Lookup& be) {
+  // Blocks are edited while the handler runs under `ctx`; the lookups keep the request's own.
+  const core::Context own = r.ctx;
   runFrame(r, ctx, handler, w, kColorNamespaces, [&](std::string& out, std::string_view block) {
     std::string_view href;
     if (!firstHref(block, href)) {
@@ -54,7 +56,7 @@ void InjectColor(http::Request& r, const core::Context& ctx, const http::Handler
       return;
     }
     // The colour lookup needs no principal: it uses the request's own context.
-    std::string color = be.GetColor(r.ctx, std::string(href));
+    std::string color = be.GetColor(own, std::string(href));
     if (color.empty()) {
       out.append(block);
       return;

@@ -32,7 +32,7 @@ struct FrameRun {
   }
 };
 
-TEST(Frame, SendsStatusHeadersSetAfterStatusAndMatchingLength) {
+TEST(Frame, SendsStatusAndHeadersSetAfterStatus) {
   FrameRun f;
   f.run([](http::ResponseWriter& w, http::Request&) {
     w.writeHeader(207);
@@ -45,7 +45,6 @@ TEST(Frame, SendsStatusHeadersSetAfterStatusAndMatchingLength) {
       "<response><href>/a/</href></response></multistatus>";
   EXPECT_EQ(f.w.status(), 207);
   EXPECT_EQ(f.w.headers().get("Content-Type"), "application/xml; charset=\"utf-8\"");
-  EXPECT_EQ(f.w.headers().get("Content-Length"), std::to_string(want.size()));
   EXPECT_EQ(f.w.body(), want);
 }
 
@@ -64,7 +63,8 @@ TEST(Frame, LastStatusWins) {
   EXPECT_EQ(f.w.status(), 207);
 }
 
-TEST(Frame, ReplacesTheHandlersContentLength) {
+// The body changes length on the way; the server frames what is sent.
+TEST(Frame, DropsTheHandlersContentLength) {
   FrameRun f;
   f.run([](http::ResponseWriter& w, http::Request&) {
     w.header().set("Content-Length", "3");
@@ -73,7 +73,7 @@ TEST(Frame, ReplacesTheHandlersContentLength) {
   });
   const std::string want = "<D:multistatus xmlns:X=\"urn:x\" xmlns:D=\"DAV:\"></D:multistatus>";
   EXPECT_EQ(f.w.body(), want);
-  EXPECT_THAT(f.w.headers().values("Content-Length"), ElementsAre(std::to_string(want.size())));
+  EXPECT_FALSE(f.w.headers().has("Content-Length"));
 }
 
 TEST(Frame, PlainErrorPassesThroughUnchanged) {
@@ -85,34 +85,60 @@ TEST(Frame, PlainErrorPassesThroughUnchanged) {
   EXPECT_EQ(f.w.body(), "404 Not Found: calendar not found\n");
   EXPECT_EQ(f.w.headers().get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(f.w.headers().get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(f.w.headers().get("Content-Length"), "34");
   EXPECT_TRUE(f.blocks.empty());
 }
 
-TEST(Frame, EmptyBodyGetsZeroLength) {
+TEST(Frame, EmptyBodyKeepsItsStatus) {
   FrameRun f;
   f.run(fixedHandler(204, ""));
   EXPECT_EQ(f.w.status(), 204);
   EXPECT_EQ(f.w.body(), "");
-  EXPECT_EQ(f.w.headers().get("Content-Length"), "0");
 }
 
-TEST(Frame, NothingReachesTheClientWhileTheHandlerRuns) {
+// While the handler runs, the client gets edited blocks as they are complete, and nothing that
+// might still be part of a start tag or a block.
+TEST(Frame, OnlyEditedBytesReachTheClientWhileTheHandlerRuns) {
   http::BufferedResponse w;
   http::Request r;
-  bool checked = false;
+  std::vector<std::string> seen;
   runFrame(
       r, {},
       [&](http::ResponseWriter& inner, http::Request&) {
         inner.writeHeader(207);
-        inner.write("<multistatus/>");
-        EXPECT_EQ(w.body(), "");
-        EXPECT_EQ(w.status(), 200);
-        checked = true;
+        for (const char* piece : {"<multi", "status>", "<response>1</resp", "onse><response>2",
+                                  "</response></multistatus>"}) {
+          inner.write(piece);
+          seen.push_back(w.body());
+        }
       },
-      w, kDecls, [](std::string& out, std::string_view block) { out.append(block); });
-  EXPECT_TRUE(checked);
+      w, kDecls, [](std::string& out, std::string_view) { out.append("[b]"); });
+  EXPECT_THAT(seen, ElementsAre("", "", "", "<multistatus xmlns:X=\"urn:x\">[b]",
+                                "<multistatus xmlns:X=\"urn:x\">[b][b]"));
+  EXPECT_EQ(w.body(), "<multistatus xmlns:X=\"urn:x\">[b][b]</multistatus>");
   EXPECT_EQ(w.status(), 207);
+}
+
+// Whatever pieces the answer comes in, the edited answer and the blocks are those of the whole.
+TEST(Frame, PiecesGiveTheSameAnswerAsTheWhole) {
+  const std::string body =
+      "<?xml version=\"1.0\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n"
+      "<D:response><D:href>/a/</D:href><D:responsedescription>x</D:responsedescription>"
+      "</D:response>\n<response>\n<href>/b/</href>\n</response><D:responsedescription>"
+      "<multistatus/></D:responsedescription>\n<D:response><D:href>/c/</D:href></D:response>"
+      "</D:multistatus>\n";
+  FrameRun whole;
+  whole.run(fixedHandler(207, body));
+  for (std::size_t size : {1u, 2u, 3u, 7u, 16u, 64u}) {
+    SCOPED_TRACE(size);
+    FrameRun pieces;
+    pieces.run([&](http::ResponseWriter& w, http::Request&) {
+      w.writeHeader(207);
+      for (std::size_t i = 0; i < body.size(); i += size) w.write(body.substr(i, size));
+    });
+    EXPECT_EQ(pieces.w.body(), whole.w.body());
+    EXPECT_EQ(pieces.blocks, whole.blocks);
+  }
+  EXPECT_EQ(whole.blocks.size(), 3u);
 }
 
 TEST(Frame, HandlerSeesTheRequestWithTheGivenContext) {

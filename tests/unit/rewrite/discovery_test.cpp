@@ -70,7 +70,7 @@ struct DiscoveryRun {
     r.method = "PROPFIND";
     r.ctx = core::Context{}.withPrincipal("/from-request/");
     HandleDiscoveryPropfind(r, core::Context{}.withPrincipal("/alice/"), handler, w, be);
-    EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(w.body().size()));
+    EXPECT_FALSE(w.headers().has("Content-Length"));
     return w.body();
   }
 };

@@ -65,7 +65,7 @@ struct ColorRun {
     http::Request r;
     r.method = "PROPFIND";
     InjectColor(r, core::Context{}.withPrincipal("/alice/"), handler, w, be);
-    EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(w.body().size()));
+    EXPECT_FALSE(w.headers().has("Content-Length"));
     return w.body();
   }
 };
