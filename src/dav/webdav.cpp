@@ -146,7 +146,9 @@ bool isProtectedProperty(const QName& q) {
 // Collects the responses of one multistatus answer (RFC 4918 13) for a property selection.
 class Multistatus {
  public:
-  explicit Multistatus(const PropSelection& sel) : sel_(sel) {
+  // What is written goes to `w` in pieces of about kPieceBytes once the answer is that long,
+  // so that a long listing is never held whole; a shorter one is sent by send() alone.
+  Multistatus(const PropSelection& sel, http::ResponseWriter& w) : sel_(sel), w_(w) {
     // Each requested name once, so that a response costs time linear in the request.
     std::unordered_set<QName, QNameHash> seen;
     seen.reserve(sel.props.size());
@@ -236,6 +238,7 @@ class Multistatus {
     }
     x_.close();
     x_.newline();
+    passOn();
   }
 
   // A response that carries only a status (RFC 4918 14.24), with an optional DAV:error body.
@@ -252,6 +255,7 @@ class Multistatus {
     if (!description.empty()) x_.leaf("D:responsedescription", description);
     x_.close();
     x_.newline();
+    passOn();
   }
 
   // A PROPPATCH response (RFC 4918 9.2.1): one propstat for each group of properties with its
@@ -287,17 +291,32 @@ class Multistatus {
     x_.newline();
   }
 
-  void send(http::ResponseWriter& w) {
+  void send() {
     x_.raw("</D:multistatus>");
     x_.newline();
-    std::string body = x_.finish();
-    w.header().set("Content-Type", std::string(kXmlContentType));
-    w.writeHeader(207);
-    w.write(body);
+    begin();
+    w_.write(x_.finish());
   }
 
  private:
+  static constexpr std::size_t kPieceBytes = 65536;
+
+  void begin() {
+    if (begun_) return;
+    begun_ = true;
+    w_.header().set("Content-Type", std::string(kXmlContentType));
+    w_.writeHeader(207);
+  }
+
+  void passOn() {
+    if (x_.size() < kPieceBytes) return;
+    begin();
+    w_.write(x_.drain());
+  }
+
   const PropSelection& sel_;
+  http::ResponseWriter& w_;
+  bool begun_ = false;
   std::vector<const QName*> requested_;
   XmlWriter x_;
 };
@@ -451,7 +470,7 @@ class Exchange {
     if (!d) return core::fail(std::move(d).error());
     auto sel = ParsePropfind(r_.body);
     if (!sel) return core::fail(std::move(sel).error());
-    Multistatus ms(*sel);
+    Multistatus ms(*sel, w_);
     const bool deep = *d == kDepthInfinity;
     const std::string& path = r_.path;
 
@@ -514,7 +533,7 @@ class Exchange {
       if (!props) return core::fail(std::move(props).error());
       ms.addProps(core::EscapePath(o->path), *props);
     }
-    ms.send(w_);
+    ms.send();
     return core::ok();
   }
 
@@ -580,7 +599,7 @@ class Exchange {
     const bool withData = asksForData(rep->props);
     rep->props.data.wanted = withData;
     const PropSelection& sel = rep->props;
-    Multistatus ms(sel);
+    Multistatus ms(sel, w_);
 
     if (rep->kind == t_.multiget) {
       // All hrefs go to the backend in one call, so that it can fetch them together.
@@ -608,13 +627,13 @@ class Exchange {
         }
         addObject(ms, *o, withData, encoded, sel.data);
       }
-      ms.send(w_);
+      ms.send();
       return core::ok();
     }
 
     const auto& limit = rep->addressBookQuery.limit;
     if (rep->kind == ReportRequest::Kind::AddressBookQuery && limit && *limit <= 0) {
-      ms.send(w_);
+      ms.send();
       return core::ok();
     }
     auto objects = p_.queryObjects(r_.ctx, r_.path, *rep);
@@ -634,7 +653,7 @@ class Exchange {
     if (truncated)
       ms.addStatus(core::EscapePath(r_.path), 507, "result truncated to the requested limit",
                    "<D:number-of-matches-within-limits/>");
-    ms.send(w_);
+    ms.send();
     return core::ok();
   }
 
@@ -654,7 +673,7 @@ class Exchange {
     auto objects = p_.getObjects(r_.ctx, paths, req);
     if (objects.size() != paths.size())
       return core::plainError("sync: the backend answered a different number of objects");
-    Multistatus ms(sel);
+    Multistatus ms(sel, w_);
     std::size_t next = 0;
     for (const SyncChange& c : synced->Changes) {
       const std::string href = core::EscapePath(c.Path);
@@ -676,7 +695,7 @@ class Exchange {
       ms.addStatus(core::EscapePath(r_.path), 507, "result truncated to the requested limit",
                    "<D:number-of-matches-within-limits/>");
     ms.addSyncToken(synced->Token);
-    ms.send(w_);
+    ms.send();
     return core::ok();
   }
 
@@ -798,14 +817,14 @@ class Exchange {
     PropOutcome configured{{}, 403, "", "properties are set in the server configuration"};
     for (QName& q : *names) (isProtectedProperty(q) ? live : configured).names.push_back(q);
     static const PropSelection kNoSelection;
-    Multistatus ms(kNoSelection);
+    Multistatus ms(kNoSelection, w_);
     const std::string href = core::EscapePath(path);
     if (names->empty()) {
       ms.addStatus(href, 200, "");
     } else {
       ms.addPropstat(href, {live, configured});
     }
-    ms.send(w_);
+    ms.send();
     return core::ok();
   }
 

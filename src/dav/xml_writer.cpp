@@ -140,4 +140,10 @@ std::string XmlWriter::finish() {
   return std::move(out_);
 }
 
+std::string XmlWriter::drain() {
+  std::string piece = std::move(out_);
+  out_.clear();
+  return piece;
+}
+
 }  // namespace dav

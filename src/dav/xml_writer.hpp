@@ -42,6 +42,11 @@ class XmlWriter {
   // The document; every element still open is closed first.
   std::string finish();
 
+  // What has been written since the start or the last drain, taken out; the open elements stay
+  // open, so that a long document can be sent in pieces.
+  std::string drain();
+  std::size_t size() const { return out_.size(); }
+
  private:
   void startTag(std::string_view tag, const XmlAttrs& attrs);
 
