@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -67,6 +68,10 @@ constexpr std::string_view kTooManyBodies =
 constexpr std::string_view kBodyRetry = "1";
 // What one read from the socket may add to the bytes waiting for the parser.
 constexpr std::size_t kReadSize = 65536;
+// An answer that grows past this while its handler runs is sent in chunks of about this size
+// as it is written (RFC 9112 7.1), so that no answer is held whole; a shorter one goes out
+// whole with its length.
+constexpr std::size_t kStreamPieceBytes = 65536;
 
 using RawRequest = bhttp::request<bhttp::string_body>;
 using RawResponse = bhttp::response<bhttp::string_body>;
@@ -248,6 +253,116 @@ RawResponse toWire(BufferedResponse&& resp, unsigned version, bool isHead, bool&
   res.keep_alive(keepAlive);
   return res;
 }
+
+// The writer a handler answers through. It buffers like BufferedResponse until the body
+// passes kStreamPieceBytes; then the head goes out with chunked framing (or, for HTTP/1.0, with
+// the connection's end as the body's end) and every further piece of that size is written as it
+// fills, from the handler's thread, which waits for the socket. A failure once the answer has
+// begun (a status changed after the head went out, a write that failed) breaks it: what follows
+// is dropped and the connection is closed without the final chunk, so that the client sees an
+// incomplete answer and never a wrong one. A HEAD answer is always held (it has no body).
+class StreamingResponse final : public ResponseWriter {
+ public:
+  StreamingResponse(beast::tcp_stream& stream, std::chrono::seconds writeTimeout, unsigned version,
+                    bool isHead, bool keepAlive)
+      : stream_(stream),
+        writeTimeout_(writeTimeout),
+        version_(version),
+        isHead_(isHead),
+        keepAlive_(keepAlive) {}
+
+  Headers& header() override { return held_.header(); }
+
+  void writeHeader(int status) override {
+    if (begun_ && status != sentStatus_) broken_ = true;
+    held_.writeHeader(status);
+  }
+
+  void write(std::string_view bytes) override {
+    if (broken_) return;
+    held_.write(bytes);
+    if (!isHead_ && held_.body().size() >= kStreamPieceBytes) passOn();
+  }
+
+  bool begun() const { return begun_; }
+  bool broken() const { return broken_; }
+  bool keepAlive() const { return keepAlive_; }
+  std::uint64_t bytesSent() const { return bytesSent_; }
+  int status() const { return begun_ ? sentStatus_ : held_.status(); }
+  // The whole answer of a handler that wrote less than one piece.
+  BufferedResponse take() { return std::move(held_); }
+
+  // After the handler, on its thread: the rest and the end of a begun answer.
+  void end() {
+    if (!begun_ || broken_) return;
+    passOn();
+    if (broken_ || !chunked_) return;
+    send(bhttp::make_chunk_last());
+  }
+
+ private:
+  void passOn() {
+    if (!begun_) {
+      begun_ = true;
+      sentStatus_ = held_.status();
+      chunked_ = version_ >= 11;
+      if (!chunked_) keepAlive_ = false;
+      BufferedResponse head;
+      head.header() = held_.header();
+      head.writeHeader(sentStatus_);
+      RawResponse wire = toWire(std::move(head), version_, false, keepAlive_);
+      wire.erase(bhttp::field::content_length);
+      if (chunked_) wire.chunked(true);
+      bhttp::response_serializer<bhttp::string_body> sr(wire);
+      sr.split(true);
+      if (!sendHead(sr)) return;
+    }
+    std::string& body = held_.body();
+    if (body.empty()) return;
+    const std::size_t n = body.size();
+    const bool ok =
+        chunked_ ? send(bhttp::make_chunk(asio::buffer(body))) : send(asio::buffer(body));
+    if (ok) bytesSent_ += n;
+    body.clear();
+  }
+
+  // Runs the write on the connection's strand (its session waits for this handler meanwhile)
+  // and waits for it.
+  template <class Buffers>
+  bool send(const Buffers& buffers) {
+    std::promise<error_code> done;
+    asio::post(stream_.get_executor(), [&] {
+      stream_.expires_after(writeTimeout_);
+      asio::async_write(stream_, buffers,
+                        [&](const error_code& ec, std::size_t) { done.set_value(ec); });
+    });
+    if (done.get_future().get()) broken_ = true;
+    return !broken_;
+  }
+
+  bool sendHead(bhttp::response_serializer<bhttp::string_body>& sr) {
+    std::promise<error_code> done;
+    asio::post(stream_.get_executor(), [&] {
+      stream_.expires_after(writeTimeout_);
+      bhttp::async_write_header(stream_, sr,
+                                [&](const error_code& ec, std::size_t) { done.set_value(ec); });
+    });
+    if (done.get_future().get()) broken_ = true;
+    return !broken_;
+  }
+
+  beast::tcp_stream& stream_;
+  std::chrono::seconds writeTimeout_;
+  unsigned version_;
+  bool isHead_;
+  bool keepAlive_;
+  BufferedResponse held_;
+  bool begun_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  int sentStatus_ = 0;
+  std::uint64_t bytesSent_ = 0;
+};
 
 // The status that answers a request that could not be read, or 0 when the client closed the
 // connection, reset it or ran out of time: then nobody waits for an answer.
@@ -941,23 +1056,41 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
     const bool isHead = reader.isHead();
     bool keepAlive = reader.keepAlive();
     stream.expires_never();
-    BufferedResponse resp;
+    StreamingResponse answer(stream, options.writeTimeout, version, isHead, keepAlive);
     {
       Request req = reader.take();
       ex.bytesIn = req.body.size();
-      resp = co_await onWorker([&] {
-        BufferedResponse answer;
-        handler(answer, req);
-        return answer;
+      co_await onWorker([&] {
+        try {
+          handler(answer, req);
+        } catch (...) {
+          // Part of the answer is out: the failure can only cut it off.
+          ex.answerBegun = answer.begun();
+          throw;
+        }
+        // The request's body is gone before the rest of the answer leaves, so that a client
+        // that reads the answer finds its bytes given back.
+        req.body = std::string();
+        budget.release();
+        answer.end();
+        return true;
       });
       ex.learn(req);
     }
-    // The body is gone before the answer leaves, so that a client that reads the answer finds
-    // its bytes given back.
     budget.release();
+    if (answer.begun()) {
+      ex.answerBegun = true;
+      tell(ex, answer.status(), answer.bytesSent());
+      if (answer.broken() || !answer.keepAlive()) {
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      continue;
+    }
     // A field the handler set that the wire message cannot hold (basic_fields throws for one
     // past 64 KiB) throws here and is answered like a failed handler.
-    RawResponse res = toWire(std::move(resp), version, isHead, keepAlive);
+    RawResponse res = toWire(answer.take(), version, isHead, keepAlive);
     ex.answerBegun = true;
     stream.expires_after(options.writeTimeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);

@@ -24,6 +24,8 @@ struct RawResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in wire order
   std::string body;
+  // False when a chunked body ended before its last chunk (the connection closed first).
+  bool complete = true;
 
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -113,8 +115,17 @@ class RawClient {
     const bool interim = r.status >= 100 && r.status < 200;
     if (!head && !interim && r.has("Content-Length")) {
       r.body = readExactly(std::stoul(r.header("Content-Length")), timeout);
+    } else if (!head && !interim && EqualsIgnoreCase(r.header("Transfer-Encoding"), "chunked")) {
+      r.complete = readChunks(r.body, timeout);
     }
     return r;
+  }
+
+  // Everything until the peer closes.
+  std::string readToEnd(std::chrono::milliseconds timeout = kTimeout) {
+    while (fill(timeout)) {
+    }
+    return std::exchange(buffer_, std::string());
   }
 
   // True when the server closes the connection within the timeout (unread data is dropped).
@@ -146,6 +157,23 @@ class RawClient {
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
+  }
+
+  // A chunked body (RFC 9112 7.1) without extensions or trailers; false when it ends early.
+  bool readChunks(std::string& body, std::chrono::milliseconds timeout) {
+    for (;;) {
+      std::size_t lineEnd;
+      while ((lineEnd = buffer_.find("\r\n")) == std::string::npos) {
+        if (!fill(timeout)) return false;
+      }
+      const std::size_t size = std::stoul(buffer_.substr(0, lineEnd), nullptr, 16);
+      while (buffer_.size() < lineEnd + 2 + size + 2) {
+        if (!fill(timeout)) return false;
+      }
+      body.append(buffer_, lineEnd + 2, size);
+      buffer_.erase(0, lineEnd + 2 + size + 2);
+      if (size == 0) return true;
+    }
   }
 
   int fd_ = -1;

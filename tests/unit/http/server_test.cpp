@@ -678,6 +678,11 @@ TEST_F(ServerTest, ObserverIsToldOfEveryAnswer) {
   EXPECT_EQ(roundTrip(put("/up", "abc")).status, 200);
   EXPECT_EQ(roundTrip(get("/created")).status, 201);
   EXPECT_EQ(roundTrip("GET / HTTP/1.1\r\n\r\n").status, 400);  // no Host field
+  // The observer hears of an answer once it is written, which may be after the client read it.
+  for (int i = 0; i < 200; ++i) {
+    if (std::lock_guard lock(mu); told.size() >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::lock_guard lock(mu);
   ASSERT_EQ(told.size(), 3u);
   EXPECT_EQ(told[0].method, "PUT");
@@ -692,6 +697,79 @@ TEST_F(ServerTest, ObserverIsToldOfEveryAnswer) {
   EXPECT_EQ(told[1].out, 5u);
   EXPECT_EQ(told[2].status, 400);
   EXPECT_EQ(told[2].method, "");
+}
+
+// A long answer leaves in chunks while the handler still writes; a short one keeps its length.
+TEST_F(ServerTest, LongAnswersAreSentAsTheyAreWritten) {
+  std::promise<void> firstPieceSeen;
+  auto seen = firstPieceSeen.get_future().share();
+  start({}, [seen](ResponseWriter& w, Request& r) {
+    w.header().set("X-Kind", "long");
+    w.writeHeader(207);
+    const std::string piece(1000, 'x');
+    for (int i = 0; i < 300; ++i) {
+      w.write(piece);
+      // The client has the head and the first chunks before the handler goes on.
+      if (i == 100 && r.path == "/wait") seen.wait();
+    }
+  });
+  {
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.send(get("/wait")));
+    const std::string head = c.readExactly(15);
+    EXPECT_EQ(head, "HTTP/1.1 207 Mu");
+    firstPieceSeen.set_value();
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r->header("X-Kind"), "long");
+    EXPECT_FALSE(r->has("Content-Length"));
+    EXPECT_TRUE(r->complete);
+    EXPECT_EQ(r->body, std::string(300000, 'x'));
+    // The connection stays usable.
+    ASSERT_TRUE(c.send(get("/again")));
+    auto again = c.read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body.size(), 300000u);
+  }
+  {
+    // HTTP/1.0 has no chunks: the end of the connection ends the body.
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.send("GET /old HTTP/1.0\r\n\r\n"));
+    const std::string all = c.readToEnd();
+    const std::size_t bodyAt = all.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_EQ(all.substr(0, 15), "HTTP/1.0 207 Mu");
+    EXPECT_EQ(all.substr(0, bodyAt).find("chunked"), std::string::npos);
+    EXPECT_EQ(all.size() - bodyAt - 4, 300000u);
+  }
+}
+
+// A failure after the answer has begun cannot be told with a status: the answer is cut off, so
+// that the client never takes a partial answer for a whole one.
+TEST_F(ServerTest, AFailureAfterTheAnswerBeganCutsItOff) {
+  start({}, [](ResponseWriter& w, Request& r) {
+    w.writeHeader(207);
+    w.write(std::string(200000, 'x'));
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    WriteError(w, 500, "Internal Server Error");
+  });
+  for (const char* path : {"/status", "/throw"}) {
+    SCOPED_TRACE(path);
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.send(get(path)));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 207);
+    EXPECT_FALSE(r->complete);
+    EXPECT_LE(r->body.size(), 200000u);
+    EXPECT_EQ(r->body.find("Internal"), std::string::npos);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  // The server goes on.
+  RawClient c(server_->port());
+  ASSERT_TRUE(c.send(get("/status")));
+  EXPECT_TRUE(c.read());
 }
 
 TEST_F(ServerTest, BufferedBodiesAreCappedAcrossConnections) {
