@@ -1,6 +1,7 @@
 #include <cctz/time_zone.h>
 
 #include <chrono>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,23 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjects(
 core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsRaw(
     const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
     const std::string& mode, const Listing& listing) const {
+  std::vector<dav::CalendarResource> out;
+  auto listed =
+      eachCalendarObjectRaw(ctx, calendarId, ownerName, mode, listing,
+                            [&](dav::CalendarResource&& res) { out.push_back(std::move(res)); });
+  if (!listed) return core::fail(std::move(listed).error());
+  return out;
+}
+
+// Objects are read only where the index cannot answer: for their data, for a filter that asks
+// for more than component names, and for rows not indexed yet. What the index answers equals
+// what reading the text gives: rows whose text does not read are left out either way, and the
+// reader's view is that of the privacy filter.
+core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
+                                                    std::int64_t calendarId,
+                                                    const std::string& ownerName,
+                                                    const std::string& mode, const Listing& listing,
+                                                    const EachResource& each) const {
   const bool byIndex = !listing.withData && (!listing.filter || ical::NamesDecide(*listing.filter));
   const store::Fetch fetch = byIndex ? store::Fetch::Index : store::Fetch::Data;
   store::Preselect pre;
@@ -65,19 +83,15 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsR
     if (range->start) pre.from = range->start->time_since_epoch().count();
     if (range->end) pre.to = range->end->time_since_epoch().count();
   }
-  auto rows = objects().list(*pool, calendarId, fetch, pre);
-  if (!rows) return core::fail(std::move(rows).error());
 
   const bool whole = ical::SeesWhole(getUsername(ctx), ownerName, mode);
-  std::vector<dav::CalendarResource> out;
-  out.reserve(rows->size());
   const auto keep = [&](std::string path, const std::string& etag, ical::ComponentPtr data) {
     dav::CalendarResource res;
     res.Path = std::move(path);
     res.ETag = viewTag(etag, whole);
     res.Data = std::move(data);
     res.Writable = acl::MayWrite(mode);
-    out.push_back(std::move(res));
+    each(std::move(res));
   };
   const auto fromText = [&](store::ObjectRow& row) {
     auto parsed = ical::ParseCalendar(row.data);
@@ -90,29 +104,51 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsR
     keep(std::move(row.path), row.etag, std::move(visible));
   };
 
-  // A reader may see fewer kinds of component than an object holds: those are read.
-  std::vector<std::string> unanswered;
-  for (store::ObjectRow& row : *rows) {
-    if (fetch == store::Fetch::Data || !row.index) {
-      fromText(row);
-      continue;
+  // Pages hold few rows when each brings its text, more when only the index is read.
+  const std::int64_t pageRows = fetch == store::Fetch::Data ? 200 : 2000;
+  std::string after;
+  for (;;) {
+    auto rows = objects().listPage(*pool, calendarId, fetch, pre, after, pageRows);
+    if (!rows) return core::fail(std::move(rows).error());
+    if (rows->empty()) return core::ok();
+    after = rows->back().path;
+    const bool last = static_cast<std::int64_t>(rows->size()) < pageRows;
+
+    // A reader may see fewer kinds of component than an object holds: those are read, in
+    // their place among the others.
+    std::vector<std::string> unanswered;
+    for (store::ObjectRow& row : *rows) {
+      if (fetch == store::Fetch::Data || !row.index || !listing.filter || whole) continue;
+      if (!ical::ClassShown(row.index->readerClass, defaultClass)) continue;
+      if (row.index->components.find(',') != std::string::npos) unanswered.push_back(row.path);
     }
-    if (!whole && !ical::ClassShown(row.index->readerClass, defaultClass)) continue;
-    if (listing.filter) {
-      if (!whole && row.index->components.find(',') != std::string::npos) {
-        unanswered.push_back(std::move(row.path));
+    std::map<std::string, store::ObjectRow> read;
+    if (!unanswered.empty()) {
+      auto got = objects().getMany(*pool, calendarId, unanswered, store::Fetch::Data);
+      if (!got) return core::fail(std::move(got).error());
+      for (store::ObjectRow& row : *got) {
+        std::string path = row.path;
+        read.emplace(std::move(path), std::move(row));
+      }
+    }
+
+    for (store::ObjectRow& row : *rows) {
+      if (fetch == store::Fetch::Data || !row.index) {
+        fromText(row);
         continue;
       }
-      if (!ical::MatchesByNames(*listing.filter, row.index->components).value_or(true)) continue;
+      if (!whole && !ical::ClassShown(row.index->readerClass, defaultClass)) continue;
+      if (listing.filter) {
+        if (!whole && row.index->components.find(',') != std::string::npos) {
+          if (auto it = read.find(row.path); it != read.end()) fromText(it->second);
+          continue;
+        }
+        if (!ical::MatchesByNames(*listing.filter, row.index->components).value_or(true)) continue;
+      }
+      keep(std::move(row.path), row.etag, nullptr);
     }
-    keep(std::move(row.path), row.etag, nullptr);
+    if (last) return core::ok();
   }
-  if (!unanswered.empty()) {
-    auto read = objects().getMany(*pool, calendarId, unanswered, store::Fetch::Data);
-    if (!read) return core::fail(std::move(read).error());
-    for (store::ObjectRow& row : *read) fromText(row);
-  }
-  return out;
 }
 
 core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects(

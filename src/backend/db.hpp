@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,9 +115,11 @@ class DBBackend final : public dav::CalendarBackend,
                                                 std::optional<std::int64_t> limit) const override;
 
   // --- web.cpp ---
-  // The objects of the feed published at `feedPath`, as a stranger sees them.
-  core::Result<std::optional<web::PublishedObjects>> Published(
-      const std::string& feedPath) const override;
+  std::optional<std::string> FeedMode(const std::string& feedPath) const override;
+  // The objects of the feed published at `feedPath`, as a stranger sees them, a page of rows
+  // at a time.
+  core::Result<void> EachPublished(const std::string& feedPath,
+                                   const web::EachPublished& each) const override;
   // The object at `path` as stored, for the invitation answers.
   core::Result<std::optional<web::StoredObject>> StoredEvent(
       const std::string& path) const override;
@@ -220,6 +223,14 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjectsRaw(
       const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
       const std::string& mode, const Listing& listing) const;
+  // Told each resource of a listing in turn, in the order of their paths.
+  using EachResource = std::function<void(dav::CalendarResource&&)>;
+  // What listCalendarObjectsRaw lists, told one at a time as the rows are read a page at a
+  // time, so that neither the rows nor the parsed objects of a long listing are held at once.
+  // A failure may come after some resources were told.
+  core::Result<void> eachCalendarObjectRaw(const core::Context& ctx, std::int64_t calendarId,
+                                           const std::string& ownerName, const std::string& mode,
+                                           const Listing& listing, const EachResource& each) const;
   // The object at exactly `path` in the granted calendar; 404 "calendar object not found".
   core::Result<dav::CalendarResource> fetchCalendarObject(const core::Context& ctx,
                                                           const Grant& grant,

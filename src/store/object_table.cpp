@@ -137,15 +137,19 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
   };
   constexpr std::string_view kColumns = "path, data, etag, readable, components, reader_class";
   constexpr std::string_view kIndexColumns = ", etag, readable, components, reader_class";
-  // $2 true to read every row's text. Rows not indexed yet come first, whatever `pre` says.
-  selectIndexed_ =
-      sql("SELECT path, data" + std::string(kIndexColumns) +
-          " FROM @T WHERE @C = $1 AND readable IS NULL UNION ALL "
-          "SELECT path, CASE WHEN $2::boolean THEN data ELSE '' END" +
-          std::string(kIndexColumns) +
-          " FROM @T WHERE @C = $1 AND readable AND ($3::text IS NULL OR $3 = "
-          "ANY(string_to_array(components, ','))) AND ($4::bigint IS NULL OR last_end >= $4) "
-          "AND ($5::bigint IS NULL OR first_start <= $5)");
+  // $2 true to read every row's text. Rows not indexed yet are kept whatever `pre` says.
+  const auto selectIndexed = [&](std::string_view also) {
+    return sql("SELECT path, data" + std::string(kIndexColumns) + " FROM @T WHERE @C = $1" +
+               std::string(also) + " AND readable IS NULL UNION ALL " +
+               "SELECT path, CASE WHEN $2::boolean THEN data ELSE '' END" +
+               std::string(kIndexColumns) + " FROM @T WHERE @C = $1" + std::string(also) +
+               " AND readable AND ($3::text IS NULL OR $3 = "
+               "ANY(string_to_array(components, ','))) AND ($4::bigint IS NULL OR last_end >= "
+               "$4) AND ($5::bigint IS NULL OR first_start <= $5)");
+  };
+  selectIndexed_ = selectIndexed("");
+  // A page: the first $7 rows by path after $6, read through the (collection, path) index.
+  selectPage_ = selectIndexed(" AND path > $6") + " ORDER BY path LIMIT $7";
   selectOne_ = sql("SELECT " + std::string(kColumns) + " FROM @T WHERE @C = $1 AND path = $2");
   // $3 true to read every row's text; a row that does not read comes with it, for its error.
   selectMany_ =
@@ -232,6 +236,18 @@ core::Result<std::vector<ObjectRow>> ObjectTable::list(pg::Pool& pool, std::int6
   return rowsOf(
       pool.query(selectIndexed_, {collectionId, fetch == Fetch::Data ? "true" : "false", component,
                                   optionalParam(pre.from), optionalParam(pre.to)}));
+}
+
+core::Result<std::vector<ObjectRow>> ObjectTable::listPage(pg::Pool& pool,
+                                                           std::int64_t collectionId, Fetch fetch,
+                                                           const Preselect& pre,
+                                                           const std::string& after,
+                                                           std::int64_t limit) const {
+  const pg::Param component =
+      pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component);
+  return rowsOf(
+      pool.query(selectPage_, {collectionId, fetch == Fetch::Data ? "true" : "false", component,
+                               optionalParam(pre.from), optionalParam(pre.to), after, limit}));
 }
 
 core::Result<std::vector<ObjectRow>> ObjectTable::get(pg::Pool& pool, std::int64_t collectionId,

@@ -104,6 +104,11 @@ class ObjectTable {
   // The objects of the collection that `pre` keeps.
   core::Result<std::vector<ObjectRow>> list(pg::Pool& pool, std::int64_t collectionId, Fetch fetch,
                                             const Preselect& pre = {}) const;
+  // The same in pages: at most `limit` of those rows, the first by path after `after` ("": from
+  // the first), so that a long listing is read a bounded piece at a time.
+  core::Result<std::vector<ObjectRow>> listPage(pg::Pool& pool, std::int64_t collectionId,
+                                                Fetch fetch, const Preselect& pre,
+                                                const std::string& after, std::int64_t limit) const;
   // The object at exactly `path`, whether its text reads or not: none is an empty vector, not an
   // error.
   core::Result<std::vector<ObjectRow>> get(pg::Pool& pool, std::int64_t collectionId,
@@ -155,7 +160,7 @@ class ObjectTable {
               std::string changes);
 
   std::string table_, collection_, collections_, changes_;
-  std::string selectIndexed_, selectOne_, selectMany_;
+  std::string selectIndexed_, selectPage_, selectOne_, selectMany_;
   std::string upsert_, insertIfAbsent_, upsertUnlessTag_, updateIfTag_;
   std::string remove_, removeIf_, pathOfUid_;
   std::string selectUnindexed_, setIndex_, clearUid_;
