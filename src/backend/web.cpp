@@ -4,32 +4,42 @@
 
 namespace backend {
 
-core::Result<std::optional<web::PublishedObjects>> DBBackend::Published(
-    const std::string& feedPath) const {
+std::optional<std::string> DBBackend::FeedMode(const std::string& feedPath) const {
   const acl::Feed* feed = directory.feed(feedPath);
-  if (!feed) return std::optional<web::PublishedObjects>();
+  if (!feed) return std::nullopt;
+  return feed->Mode;
+}
 
+core::Result<void> DBBackend::EachPublished(const std::string& feedPath,
+                                            const web::EachPublished& each) const {
+  const acl::Feed* feed = directory.feed(feedPath);
+  if (!feed) return core::ok();
   // The feed is the view of a stranger: no principal.
   const core::Context anonymous = core::Context::Background();
-  core::Result<std::vector<dav::CalendarResource>> objects = std::vector<dav::CalendarResource>{};
+  const auto tell = [&](dav::CalendarResource&& o) {
+    if (o.Data) each(*o.Data);
+  };
   if (const config::Aggregate* agg = directory.aggregate(feed->InternalPath)) {
-    objects = listAggregateObjects(anonymous, feed->InternalPath, *agg, Listing{});
-  } else if (auto cal = findCalendar(feed->InternalPath)) {
-    objects = listCalendarObjectsRaw(anonymous, cal->id, cal->ownerName,
-                                     std::string(acl::kModeRead), Listing{});
-  } else if (core::IsNotFound(cal.error())) {
-    // A published calendar that is not stored is the server's fault, not a missing page.
-    objects = core::fail(core::Error::Plain(cal.error().text()));
-  } else {
-    objects = core::fail(std::move(cal).error());
+    // As in the aggregate's listing, a source that is not stored adds nothing.
+    for (const std::string& sourceId : agg->Sources) {
+      auto source = findCalendar(acl::Directory::CalendarPath(prefix, agg->Owner, sourceId));
+      if (!source) continue;
+      Listing marked;
+      marked.mark = sourceId;
+      if (auto told = eachCalendarObjectRaw(anonymous, source->id, source->ownerName,
+                                            sourceMode("", *source), marked, tell);
+          !told) {
+        return told;
+      }
+    }
+    return core::ok();
   }
-  if (!objects) return core::fail(std::move(objects).error());
-
-  web::PublishedObjects out;
-  out.mode = feed->Mode;
-  out.calendars.reserve(objects->size());
-  for (dav::CalendarResource& o : *objects) out.calendars.push_back(std::move(o.Data));
-  return std::optional<web::PublishedObjects>(std::move(out));
+  auto cal = findCalendar(feed->InternalPath);
+  // A published calendar that is not stored is the server's fault, not a missing page.
+  if (!cal && core::IsNotFound(cal.error())) return core::plainError(cal.error().text());
+  if (!cal) return core::fail(std::move(cal).error());
+  return eachCalendarObjectRaw(anonymous, cal->id, cal->ownerName, std::string(acl::kModeRead),
+                               Listing{}, tell);
 }
 
 // An invited attendee usually holds no grant on the organizer's calendar: being the

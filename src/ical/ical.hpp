@@ -63,6 +63,14 @@ core::Result<void> WriteCalendarPartial(const Component& cal, std::string& out);
 // head and END line): a feed with nothing to show is still an iCalendar object.
 core::Result<void> WriteFeedPartial(const Component& cal, std::string& out);
 
+// WriteFeedPartial in its three steps, for a feed written while its objects are read: the head
+// (the BEGIN line and the calendar's own properties, checked first; its children are not
+// written), each child (checked with everything inside it; on refusal nothing is appended) and
+// the END line.
+core::Result<void> WriteFeedHead(const Component& cal, std::string& out);
+core::Result<void> WriteFeedChild(const Component& child, std::string& out);
+void WriteFeedEnd(const Component& cal, std::string& out);
+
 // Writes a vCard: BEGIN:VCARD, VERSION, the other properties by name, END:VCARD, in the same
 // line layout. Refuses a card without VERSION with "vcard: VERSION field missing", and values or
 // parameter values that would break the line as the calendar writer does ("vcard: ...").

@@ -171,25 +171,39 @@ void writeComponent(std::string& out, const Component& c) {
   out += kCrLf;
 }
 
+core::Result<void> writeHead(const Component& cal, std::string& out) {
+  if (auto r = checkComponent(cal); !r) return r;
+  out += "BEGIN:";
+  out += cal.name;
+  out += kCrLf;
+  writeProperties(out, cal);
+  return core::ok();
+}
+
+core::Result<void> writeChild(const Component& child, std::string& out) {
+  if (auto r = checkTree(child); !r) return r;
+  writeComponent(out, child);
+  return core::ok();
+}
+
+void writeEnd(const Component& cal, std::string& out) {
+  out += "END:";
+  out += cal.name;
+  out += kCrLf;
+}
+
 core::Result<void> writeCalendarPartial(const Component& cal, std::string& out, bool mayBeEmpty) {
   if (!mayBeEmpty) {
     bool anyChild = false;
     for (const ComponentPtr& child : cal.children) anyChild = anyChild || child != nullptr;
     if (!anyChild) return refuse("ical", "calendar has no components");
   }
-  if (auto r = checkComponent(cal); !r) return r;
-  out += "BEGIN:";
-  out += cal.name;
-  out += kCrLf;
-  writeProperties(out, cal);
+  if (auto r = writeHead(cal, out); !r) return r;
   for (const ComponentPtr& child : cal.children) {
     if (!child) continue;
-    if (auto r = checkTree(*child); !r) return r;
-    writeComponent(out, *child);
+    if (auto r = writeChild(*child, out); !r) return r;
   }
-  out += "END:";
-  out += cal.name;
-  out += kCrLf;
+  writeEnd(cal, out);
   return core::ok();
 }
 
@@ -202,6 +216,16 @@ core::Result<void> WriteCalendarPartial(const Component& cal, std::string& out) 
 core::Result<void> WriteFeedPartial(const Component& cal, std::string& out) {
   return writeCalendarPartial(cal, out, true);
 }
+
+core::Result<void> WriteFeedHead(const Component& cal, std::string& out) {
+  return writeHead(cal, out);
+}
+
+core::Result<void> WriteFeedChild(const Component& child, std::string& out) {
+  return writeChild(child, out);
+}
+
+void WriteFeedEnd(const Component& cal, std::string& out) { writeEnd(cal, out); }
 
 core::Result<std::string> WriteCalendar(const Component& cal) {
   std::string out;

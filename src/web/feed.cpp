@@ -46,49 +46,60 @@ void PublicFeed::serve(http::ResponseWriter& w, http::Request& r) const {
 
 void PublicFeed::serveAt(http::ResponseWriter& w, const http::Request& r,
                          std::chrono::sys_seconds now) const {
-  auto published = source_.Published(r.path);
-  if (published && !*published) {
+  const std::optional<std::string> mode = source_.FeedMode(r.path);
+  if (!mode) {
     http::WriteError(w, 404, "Not Found");
     return;
   }
-  if (!published) {
-    core::Logf("Error fetching public objects: %v", published.error());
-    http::WriteErrorAnswer(w, published.error());
+  const bool futureOnly = *mode == kFutureOnly;
+
+  // Each object is read, written and dropped in turn. The time zones go before the items, so
+  // the items' text waits until every object has been seen; of each TZID the first definition
+  // counts, and only those the items use are written. Writing stops at the first item the
+  // writer refuses, as it would for the whole document.
+  std::string items;
+  std::optional<core::Error> refused;
+  std::set<std::string> used;
+  std::set<std::string> defined;
+  std::vector<ical::ComponentPtr> zones;
+  auto listed = source_.EachPublished(r.path, [&](const ical::Component& obj) {
+    for (const ical::ComponentPtr& child : obj.children) {
+      if (child->name == "VTIMEZONE") {
+        if (defined.insert(ical::UnescapeText(child->value("TZID"))).second) zones.push_back(child);
+        continue;
+      }
+      if (child->name != "VEVENT" && child->name != "VTODO") continue;
+      if (futureOnly && ical::HasEnded(*child, now)) continue;
+      collectTzids(*child, used);
+      if (refused) continue;
+      if (auto written = ical::WriteFeedChild(*child, items); !written)
+        refused = std::move(written).error();
+    }
+  });
+  if (!listed) {
+    core::Logf("Error fetching public objects: %v", listed.error());
+    http::WriteErrorAnswer(w, listed.error());
     return;
   }
-  const PublishedObjects& info = **published;
 
   ical::Component doc;
   doc.name = "VCALENDAR";
   doc.set("PRODID", std::string(kFeedProdId));
   doc.set("VERSION", "2.0");
-  const bool futureOnly = info.mode == kFutureOnly;
-  std::vector<ical::ComponentPtr> items;
-  std::set<std::string> tzids;  // used by the items and not yet defined in the feed
-  for (const ical::ComponentPtr& obj : info.calendars) {
-    for (const ical::ComponentPtr& child : obj->children) {
-      if (child->name != "VEVENT" && child->name != "VTODO") continue;
-      if (futureOnly && ical::HasEnded(*child, now)) continue;
-      collectTzids(*child, tzids);
-      items.push_back(child);
-    }
-  }
-  // RFC 5545 3.6.5: one VTIMEZONE for each TZID the items use, ahead of them, taken from the
-  // first stored object that carries it. A zone that no object defines goes without one.
-  for (const ical::ComponentPtr& obj : info.calendars) {
-    if (tzids.empty()) break;
-    for (const ical::ComponentPtr& child : obj->children) {
-      if (child->name != "VTIMEZONE") continue;
-      if (tzids.erase(ical::UnescapeText(child->value("TZID"))) > 0) doc.children.push_back(child);
-    }
-  }
-  doc.children.insert(doc.children.end(), items.begin(), items.end());
-
   w.header().set("Content-Type", std::string(kFeedContentType));
   std::string body;
-  if (auto written = ical::WriteFeedPartial(doc, body); !written) {
-    core::Logf("Error encoding public ICS: %v", written.error());
-  }
+  const auto written = [&]() -> core::Result<void> {
+    if (auto head = ical::WriteFeedHead(doc, body); !head) return head;
+    for (const ical::ComponentPtr& zone : zones) {
+      if (!used.contains(ical::UnescapeText(zone->value("TZID")))) continue;
+      if (auto z = ical::WriteFeedChild(*zone, body); !z) return z;
+    }
+    body += items;
+    if (refused) return core::fail(*refused);
+    ical::WriteFeedEnd(doc, body);
+    return core::ok();
+  }();
+  if (!written) core::Logf("Error encoding public ICS: %v", written.error());
   w.write(body);
 }
 

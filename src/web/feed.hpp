@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/result.hpp"
 #include "http/request.hpp"
@@ -13,21 +13,22 @@
 // The pages and endpoints that are not WebDAV: the public feeds and the invitation answers.
 namespace web {
 
-// What a published feed shows: the objects of its calendar or aggregate as a stranger sees
-// them (privacy filter applied), and the access entry's ics value.
-struct PublishedObjects {
-  std::string mode;  // "future-only" leaves out items that have ended
-  std::vector<ical::ComponentPtr> calendars;
-};
+// Told each object of a feed in turn.
+using EachPublished = std::function<void(const ical::Component& calendar)>;
 
 // Where the feed reads from (the backend).
 class FeedSource {
  public:
   virtual ~FeedSource() = default;
-  // The feed published at `feedPath` ("<base>/public/<owner>/<id>.ics"); nullopt when there is
-  // none, an error when its objects cannot be read.
-  virtual core::Result<std::optional<PublishedObjects>> Published(
-      const std::string& feedPath) const = 0;
+  // The access entry's ics value of the feed published at `feedPath`
+  // ("<base>/public/<owner>/<id>.ics"; "future-only" leaves out items that have ended); nullopt
+  // when there is none.
+  virtual std::optional<std::string> FeedMode(const std::string& feedPath) const = 0;
+  // Tells `each` the objects of that feed's calendar or aggregate one at a time, as a stranger
+  // sees them (privacy filter applied); an error when they cannot be read, which may come after
+  // some were told.
+  virtual core::Result<void> EachPublished(const std::string& feedPath,
+                                           const EachPublished& each) const = 0;
 };
 
 // Answers any request under "<base>/public/" without authentication: one VCALENDAR with the
