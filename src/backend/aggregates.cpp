@@ -38,25 +38,23 @@ std::string DBBackend::sourceMode(const std::string& userName, const CalendarRow
   return acl::SourceMode(userName, source.ownerName, granted);
 }
 
-core::Result<std::vector<dav::CalendarResource>> DBBackend::listAggregateObjects(
-    const core::Context& ctx, const std::string& aggPath, const config::Aggregate& agg,
-    const Listing& listing) const {
+void DBBackend::eachAggregateObject(const core::Context& ctx, const std::string& aggPath,
+                                    const config::Aggregate& agg, const Listing& listing,
+                                    const EachResource& each) const {
   const std::string userName = getUsername(ctx);
-  std::vector<dav::CalendarResource> out;
   for (const std::string& sourceId : agg.Sources) {
     auto source = findCalendar(acl::Directory::CalendarPath(prefix, agg.Owner, sourceId));
     if (!source) continue;
     Listing marked = listing;
     marked.mark = sourceId;
-    auto items = listCalendarObjectsRaw(ctx, source->id, source->ownerName,
-                                        sourceMode(userName, *source), marked);
-    if (!items) continue;
-    for (dav::CalendarResource& item : *items) {
-      item.Path = aggPath + sourceId + std::string(kItemSeparator) + core::LastSegment(item.Path);
-      out.push_back(std::move(item));
-    }
+    const std::string itemPrefix = aggPath + sourceId + std::string(kItemSeparator);
+    // A source that cannot be read adds what was read of it before.
+    (void)eachCalendarObjectRaw(ctx, source->id, source->ownerName, sourceMode(userName, *source),
+                                marked, [&](dav::CalendarResource&& item) {
+                                  item.Path = itemPrefix + core::LastSegment(item.Path);
+                                  each(std::move(item));
+                                });
   }
-  return out;
 }
 
 core::Result<dav::CalendarResource> DBBackend::getAggregateObject(

@@ -33,8 +33,26 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::ListCalendarObjects(
   return listCalendarObjects(ctx, path, listing);
 }
 
+core::Result<void> DBBackend::EachCalendarObject(const core::Context& ctx, const std::string& path,
+                                                 const dav::DataRequest& req,
+                                                 const EachResource& each) const {
+  Listing listing;
+  listing.withData = req.wanted;
+  return eachCalendarObject(ctx, path, listing, each);
+}
+
 core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjects(
     const core::Context& ctx, const std::string& path, Listing listing) const {
+  std::vector<dav::CalendarResource> out;
+  auto listed = eachCalendarObject(ctx, path, std::move(listing), [&](dav::CalendarResource&& res) {
+    out.push_back(std::move(res));
+  });
+  if (!listed) return core::fail(std::move(listed).error());
+  return out;
+}
+
+core::Result<void> DBBackend::eachCalendarObject(const core::Context& ctx, const std::string& path,
+                                                 Listing listing, const EachResource& each) const {
   const std::string calPath = core::WithTrailingSlash(path);
   core::Logf("[user: %s] ListCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
              core::EscapeForLog(calPath));
@@ -43,18 +61,15 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjects(
     if (!directory.canViewAggregate(getUsername(ctx), calPath)) {
       return core::statusError(403, "access denied to aggregate");
     }
-    return listAggregateObjects(ctx, calPath, *agg, listing);
+    eachAggregateObject(ctx, calPath, *agg, listing, each);
+    return core::ok();
   }
 
   auto grant = checkAccess(ctx, calPath, acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
-  return listCalendarObjectsRaw(ctx, grant->id, grant->ownerName, grant->mode, listing);
+  return eachCalendarObjectRaw(ctx, grant->id, grant->ownerName, grant->mode, listing, each);
 }
 
-// Objects are read only where the index cannot answer: for their data, for a filter that asks
-// for more than component names, and for rows not indexed yet. What the index answers equals
-// what reading the text gives: rows whose text does not read are left out either way, and the
-// reader's view is that of the privacy filter.
 core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsRaw(
     const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
     const std::string& mode, const Listing& listing) const {

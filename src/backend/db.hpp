@@ -84,6 +84,11 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<std::vector<dav::CalendarResource>> ListCalendarObjects(
       const core::Context& ctx, const std::string& path,
       const dav::DataRequest& req) const override;
+  // Told each resource in turn, as the rows are read a page at a time.
+  using EachResource = std::function<void(dav::CalendarResource&&)>;
+  core::Result<void> EachCalendarObject(const core::Context& ctx, const std::string& path,
+                                        const dav::DataRequest& req,
+                                        const EachResource& each) const override;
   core::Result<dav::CalendarResource> GetCalendarObject(const core::Context& ctx,
                                                         const std::string& path,
                                                         const dav::DataRequest& req) const override;
@@ -145,6 +150,9 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<std::vector<dav::ContactResource>> ListAddressObjects(
       const core::Context& ctx, const std::string& path,
       const dav::DataRequest& req) const override;
+  core::Result<void> EachAddressObject(
+      const core::Context& ctx, const std::string& path, const dav::DataRequest& req,
+      const std::function<void(dav::ContactResource&&)>& each) const override;
   core::Result<dav::ContactResource> GetAddressObject(const core::Context& ctx,
                                                       const std::string& path,
                                                       const dav::DataRequest& req) const override;
@@ -217,14 +225,15 @@ class DBBackend final : public dav::CalendarBackend,
     cctz::time_zone zone = cctz::utc_time_zone();
   };
   // The listing of the calendar or aggregate at `path` (access checked).
+  // listCalendarObjects one resource at a time.
+  core::Result<void> eachCalendarObject(const core::Context& ctx, const std::string& path,
+                                        Listing listing, const EachResource& each) const;
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjects(const core::Context& ctx,
                                                                        const std::string& path,
                                                                        Listing listing) const;
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjectsRaw(
       const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
       const std::string& mode, const Listing& listing) const;
-  // Told each resource of a listing in turn, in the order of their paths.
-  using EachResource = std::function<void(dav::CalendarResource&&)>;
   // What listCalendarObjectsRaw lists, told one at a time as the rows are read a page at a
   // time, so that neither the rows nor the parsed objects of a long listing are held at once.
   // A failure may come after some resources were told.
@@ -274,9 +283,11 @@ class DBBackend final : public dav::CalendarBackend,
   // --- aggregates.cpp ---
   // The mode `userName` reads a source calendar of an aggregate with.
   std::string sourceMode(const std::string& userName, const CalendarRow& source) const;
-  core::Result<std::vector<dav::CalendarResource>> listAggregateObjects(
-      const core::Context& ctx, const std::string& aggPath, const config::Aggregate& agg,
-      const Listing& listing) const;
+  // The items of the aggregate's sources as `ctx` sees them, told one at a time; a source that
+  // cannot be read adds nothing more.
+  void eachAggregateObject(const core::Context& ctx, const std::string& aggPath,
+                           const config::Aggregate& agg, const Listing& listing,
+                           const EachResource& each) const;
   // Marks every event and task of an item with the calendar it comes from.
   static void markDescriptions(ical::Component& cal, const std::string& sourceId);
   core::Result<dav::CalendarResource> getAggregateObject(const core::Context& ctx,

@@ -20,18 +20,7 @@ core::Result<void> DBBackend::EachPublished(const std::string& feedPath,
     if (o.Data) each(*o.Data);
   };
   if (const config::Aggregate* agg = directory.aggregate(feed->InternalPath)) {
-    // As in the aggregate's listing, a source that is not stored adds nothing.
-    for (const std::string& sourceId : agg->Sources) {
-      auto source = findCalendar(acl::Directory::CalendarPath(prefix, agg->Owner, sourceId));
-      if (!source) continue;
-      Listing marked;
-      marked.mark = sourceId;
-      if (auto told = eachCalendarObjectRaw(anonymous, source->id, source->ownerName,
-                                            sourceMode("", *source), marked, tell);
-          !told) {
-        return told;
-      }
-    }
+    eachAggregateObject(anonymous, feed->InternalPath, *agg, Listing{}, tell);
     return core::ok();
   }
   auto cal = findCalendar(feed->InternalPath);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +154,17 @@ class CalendarBackend {
   virtual Result<void> CreateCalendar(const Context& ctx, const CalendarCollection& c) const = 0;
   virtual Result<std::vector<CalendarResource>> ListCalendarObjects(
       const Context& ctx, const std::string& path, const DataRequest& req) const = 0;
+  // What ListCalendarObjects lists, told one resource at a time as it is read, so that a long
+  // listing is never held whole. A failure may come after some resources were told. A backend
+  // that reads in pieces overrides this loop.
+  virtual Result<void> EachCalendarObject(
+      const Context& ctx, const std::string& path, const DataRequest& req,
+      const std::function<void(CalendarResource&&)>& each) const {
+    auto listed = ListCalendarObjects(ctx, path, req);
+    if (!listed) return core::fail(std::move(listed).error());
+    for (CalendarResource& r : *listed) each(std::move(r));
+    return core::ok();
+  }
   virtual Result<CalendarResource> GetCalendarObject(const Context& ctx, const std::string& path,
                                                      const DataRequest& req) const = 0;
   // The objects of a calendar-multiget (RFC 4791 7.9): one result per path, in the order of
@@ -207,6 +219,15 @@ class AddressBookBackend {
   virtual Result<std::vector<ContactResource>> ListAddressObjects(const Context& ctx,
                                                                   const std::string& path,
                                                                   const DataRequest& req) const = 0;
+  // As EachCalendarObject, for the contacts of ListAddressObjects.
+  virtual Result<void> EachAddressObject(const Context& ctx, const std::string& path,
+                                         const DataRequest& req,
+                                         const std::function<void(ContactResource&&)>& each) const {
+    auto listed = ListAddressObjects(ctx, path, req);
+    if (!listed) return core::fail(std::move(listed).error());
+    for (ContactResource& r : *listed) each(std::move(r));
+    return core::ok();
+  }
   virtual Result<ContactResource> GetAddressObject(const Context& ctx, const std::string& path,
                                                    const DataRequest& req) const = 0;
   // The contacts of an addressbook-multiget (RFC 6352 8.7): one result per path, in the order

@@ -236,6 +236,14 @@ class CalDavProtocol final : public DavProtocol {
     return adapter::ToRecords(be_.ListCalendarObjects(ctx, path, req), &CalendarResource::Data);
   }
 
+  core::Result<void> eachObject(const core::Context& ctx, const std::string& path,
+                                const DataRequest& req,
+                                const std::function<void(ObjectRecord&&)>& each) const override {
+    return be_.EachCalendarObject(ctx, path, req, [&](CalendarResource&& r) {
+      each(adapter::ToRecord(std::move(r), &CalendarResource::Data));
+    });
+  }
+
   core::Result<ObjectRecord> getObject(const core::Context& ctx, const std::string& path,
                                        const DataRequest& req) const override {
     return adapter::ToRecord(be_.GetCalendarObject(ctx, path, req), &CalendarResource::Data);

@@ -121,6 +121,14 @@ class CardDavProtocol final : public DavProtocol {
     return adapter::ToRecords(be_.ListAddressObjects(ctx, path, req), &ContactResource::Card);
   }
 
+  core::Result<void> eachObject(const core::Context& ctx, const std::string& path,
+                                const DataRequest& req,
+                                const std::function<void(ObjectRecord&&)>& each) const override {
+    return be_.EachAddressObject(ctx, path, req, [&](ContactResource&& r) {
+      each(adapter::ToRecord(std::move(r), &ContactResource::Card));
+    });
+  }
+
   core::Result<ObjectRecord> getObject(const core::Context& ctx, const std::string& path,
                                        const DataRequest& req) const override {
     return adapter::ToRecord(be_.GetAddressObject(ctx, path, req), &ContactResource::Card);

@@ -514,17 +514,21 @@ class Exchange {
     } else if (segments_ == 3) {
       auto col = p_.getCollection(r_.ctx, path);
       if (!col) return core::fail(std::move(col).error());
-      std::vector<ObjectRecord> objects;
-      if (*d != 0) {
-        auto listed = p_.listObjects(r_.ctx, path, withoutData());
-        if (!listed) return core::fail(std::move(listed).error());
-        objects = std::move(*listed);
-      }
       ms.addProps(core::EscapePath(col->path), collectionProps(*col));
-      for (const auto& o : objects) {
-        auto props = objectProps(o, false);
-        if (!props) return core::fail(std::move(props).error());
-        ms.addProps(core::EscapePath(o.path), *props);
+      if (*d != 0) {
+        // Each member is answered as it is read.
+        std::optional<core::Error> failed;
+        auto listed = p_.eachObject(r_.ctx, path, withoutData(), [&](ObjectRecord&& o) {
+          if (failed) return;
+          auto props = objectProps(o, false);
+          if (!props) {
+            failed = std::move(props).error();
+            return;
+          }
+          ms.addProps(core::EscapePath(o.path), *props);
+        });
+        if (!listed) return core::fail(std::move(listed).error());
+        if (failed) return core::fail(std::move(*failed));
       }
     } else {
       auto o = p_.getObject(r_.ctx, path, DataRequest{});

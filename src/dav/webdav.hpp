@@ -110,6 +110,11 @@ class DavProtocol {
   virtual core::Result<std::vector<ObjectRecord>> listObjects(const core::Context& ctx,
                                                               const std::string& path,
                                                               const DataRequest& req) const = 0;
+  // listObjects one record at a time, as the backend reads them; a failure may come after some
+  // were told.
+  virtual core::Result<void> eachObject(const core::Context& ctx, const std::string& path,
+                                        const DataRequest& req,
+                                        const std::function<void(ObjectRecord&&)>& each) const = 0;
   virtual core::Result<ObjectRecord> getObject(const core::Context& ctx, const std::string& path,
                                                const DataRequest& req) const = 0;
   // The objects of a multiget in one backend call: one result per path, in order, each what
