@@ -46,19 +46,32 @@ core::Result<dav::ContactResource> fetchContact(pg::Pool& pool, const Grant& gra
 
 core::Result<std::vector<dav::ContactResource>> DBBackend::ListAddressObjects(
     const core::Context& ctx, const std::string& path, const dav::DataRequest& req) const {
+  std::vector<dav::ContactResource> out;
+  auto listed = EachAddressObject(
+      ctx, path, req, [&](dav::ContactResource&& contact) { out.push_back(std::move(contact)); });
+  if (!listed) return core::fail(std::move(listed).error());
+  return out;
+}
+
+core::Result<void> DBBackend::EachAddressObject(
+    const core::Context& ctx, const std::string& path, const dav::DataRequest& req,
+    const std::function<void(dav::ContactResource&&)>& each) const {
   auto grant = checkAddressBookAccess(ctx, core::WithTrailingSlash(path), acl::Need::Read);
   if (!grant) return core::fail(std::move(grant).error());
 
-  auto rows =
-      contacts().list(*pool, grant->id, req.wanted ? store::Fetch::Data : store::Fetch::Index);
-  if (!rows) return core::fail(std::move(rows).error());
-  std::vector<dav::ContactResource> out;
-  out.reserve(rows->size());
-  for (const store::ObjectRow& row : *rows) {
-    auto contact = contactFromRow(row, *grant);
-    if (contact) out.push_back(std::move(*contact));
+  const store::Fetch fetch = req.wanted ? store::Fetch::Data : store::Fetch::Index;
+  const std::int64_t pageRows = req.wanted ? 200 : 2000;
+  std::string after;
+  for (;;) {
+    auto rows = contacts().listPage(*pool, grant->id, fetch, {}, after, pageRows);
+    if (!rows) return core::fail(std::move(rows).error());
+    for (const store::ObjectRow& row : *rows) {
+      auto contact = contactFromRow(row, *grant);
+      if (contact) each(std::move(*contact));
+    }
+    if (static_cast<std::int64_t>(rows->size()) < pageRows) return core::ok();
+    after = rows->back().path;
   }
-  return out;
 }
 
 core::Result<dav::ContactResource> DBBackend::GetAddressObject(const core::Context& ctx,
