@@ -119,15 +119,19 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
     keep(std::move(row.path), row.etag, std::move(visible));
   };
 
-  // Pages hold few rows when each brings its text, more when only the index is read.
+  // Pages hold few rows when each brings its text, more when only the index is read. A time
+  // range is read at once through the span index: it keeps what it finds short, and pages by
+  // path could not use that index.
+  const bool paged = !pre.from && !pre.to;
   const std::int64_t pageRows = fetch == store::Fetch::Data ? 200 : 2000;
   std::string after;
   for (;;) {
-    auto rows = objects().listPage(*pool, calendarId, fetch, pre, after, pageRows);
+    auto rows = paged ? objects().listPage(*pool, calendarId, fetch, pre, after, pageRows)
+                      : objects().list(*pool, calendarId, fetch, pre);
     if (!rows) return core::fail(std::move(rows).error());
     if (rows->empty()) return core::ok();
     after = rows->back().path;
-    const bool last = static_cast<std::int64_t>(rows->size()) < pageRows;
+    const bool last = !paged || static_cast<std::int64_t>(rows->size()) < pageRows;
 
     // A reader may see fewer kinds of component than an object holds: those are read, in
     // their place among the others.

@@ -138,18 +138,22 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
   constexpr std::string_view kColumns = "path, data, etag, readable, components, reader_class";
   constexpr std::string_view kIndexColumns = ", etag, readable, components, reader_class";
   // $2 true to read every row's text. Rows not indexed yet are kept whatever `pre` says.
-  const auto selectIndexed = [&](std::string_view also) {
-    return sql("SELECT path, data" + std::string(kIndexColumns) + " FROM @T WHERE @C = $1" +
-               std::string(also) + " AND readable IS NULL UNION ALL " +
-               "SELECT path, CASE WHEN $2::boolean THEN data ELSE '' END" +
-               std::string(kIndexColumns) + " FROM @T WHERE @C = $1" + std::string(also) +
-               " AND readable AND ($3::text IS NULL OR $3 = "
-               "ANY(string_to_array(components, ','))) AND ($4::bigint IS NULL OR last_end >= "
-               "$4) AND ($5::bigint IS NULL OR first_start <= $5)");
-  };
-  selectIndexed_ = selectIndexed("");
-  // A page: the first $7 rows by path after $6, read through the (collection, path) index.
-  selectPage_ = selectIndexed(" AND path > $6") + " ORDER BY path LIMIT $7";
+  selectIndexed_ =
+      sql("SELECT path, data" + std::string(kIndexColumns) +
+          " FROM @T WHERE @C = $1 AND readable IS NULL UNION ALL "
+          "SELECT path, CASE WHEN $2::boolean THEN data ELSE '' END" +
+          std::string(kIndexColumns) +
+          " FROM @T WHERE @C = $1 AND readable AND ($3::text IS NULL OR $3 = "
+          "ANY(string_to_array(components, ','))) AND ($4::bigint IS NULL OR last_end >= $4) "
+          "AND ($5::bigint IS NULL OR first_start <= $5)");
+  // A page: the first $7 rows by path after $6, in one walk along the (collection, path) index
+  // that ends with the page (two branches, as above, would each walk to the end).
+  selectPage_ =
+      sql("SELECT path, CASE WHEN $2::boolean OR readable IS NULL THEN data ELSE '' END" +
+          std::string(kIndexColumns) +
+          " FROM @T WHERE @C = $1 AND path > $6 AND (readable IS NULL OR (readable AND ($3::text "
+          "IS NULL OR $3 = ANY(string_to_array(components, ','))) AND ($4::bigint IS NULL OR "
+          "last_end >= $4) AND ($5::bigint IS NULL OR first_start <= $5))) ORDER BY path LIMIT $7");
   selectOne_ = sql("SELECT " + std::string(kColumns) + " FROM @T WHERE @C = $1 AND path = $2");
   // $3 true to read every row's text; a row that does not read comes with it, for its error.
   selectMany_ =
