@@ -188,8 +188,8 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
   const std::string scheme = r.scheme.empty() ? "http" : r.scheme;
   const std::string& user = *r.verifiedUser;
 
-  core::Logf("[user: %s] %s %s", core::EscapeForLog(user), core::EscapeForLog(r.method),
-             core::EscapeForLog(r.path));
+  core::LogOperation("[user: %s] %s %s", core::EscapeForLog(user), core::EscapeForLog(r.method),
+                     core::EscapeForLog(r.path));
 
   const std::string principal = base + core::Sprintf("/%s/", user);
   const std::string principalNoSlash = principal.substr(0, principal.size() - 1);
