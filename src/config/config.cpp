@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,11 @@ constexpr const char* kDefaultDatabaseURL =
 // time it is used: a small file that names one long list many times would otherwise decode
 // into gigabytes.
 constexpr std::size_t kMaxDecodedNodes = 100000;
+
+// First path segments the server answers itself; a user of that name could not reach their
+// principal.
+constexpr std::string_view kReservedNames[] = {"public", "healthz", "readyz", "respond",
+                                               ".well-known"};
 
 // Decoding follows the usual rules for typed YAML: unknown keys are ignored, an absent or null
 // value leaves the field empty, and a value of the wrong kind is an error. A key given twice in
@@ -286,6 +292,11 @@ core::Result<Config> LoadFromString(const std::string& yaml) {
   try {
     c = decodeConfig(root);
   } catch (const DecodeError& e) {
+    if (std::find(std::begin(kReservedNames), std::end(kReservedNames), name) !=
+        std::end(kReservedNames)) {
+      return core::plainError(
+          core::Sprintf("user name \"%s\" is reserved for a path of the server", name));
+    }
     return core::plainError(e.text);
   } catch (const YAML::Exception& e) {
     return core::plainError(e.what());

@@ -120,7 +120,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UserEmptyName", "users: [{name: \"\", password: y}]", "user 1 has no name"},
         BadCase{"UserNullEntry", "users: [~]", "user 1 has no name"},
         BadCase{"UserNameWithSlash", "users: [{name: a/b, password: y}]",
-                "user name \"a/b\" must not contain \"/\""}),
+                "user name \"a/b\" must not contain \"/\""},
+        BadCase{"UserNamedPublic", "users: [{name: public, password: y}]",
+                "user name \"public\" is reserved for a path of the server"},
+        BadCase{"UserNamedHealthz", "users: [{name: a, password: x}, {name: healthz, password: y}]",
+                "user name \"healthz\" is reserved for a path of the server"},
+        BadCase{"UserNamedReadyz", "users: [{name: readyz, password: y}]",
+                "\"readyz\" is reserved"},
+        BadCase{"UserNamedRespond", "users: [{name: respond, password: y}]",
+                "\"respond\" is reserved"},
+        BadCase{"UserNamedWellKnown", "users: [{name: .well-known, password: y}]",
+                "\".well-known\" is reserved"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // An alias repeats what it names; a short file that names one long list many times must not
