@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/access_log.hpp"
 #include "app/router.hpp"
 #include "backend/db.hpp"
 #include "config/config.hpp"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
 
   auto cfg = config::Load(configPath(argc, argv));
   if (!cfg) die(core::Sprintf("failed to load config: %v", cfg.error()));
+  core::SetLogLevel(cfg->Server.LogLevel);
 
   auto be = backend::NewDBBackend(core::Context::Background(), *cfg);
   if (!be) die(core::Sprintf("failed to initialize database backend: %v", be.error()));
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
   opts.headCheck = [&router](http::ResponseWriter& w, http::Request& r) {
     return router.checkHead(w, r);
   };
+  if (cfg->Server.AccessLog) opts.onAnswered = app::LogAccess;
   http::Server server(
       opts, [&router](http::ResponseWriter& w, http::Request& r) { router.routeRequest(w, r); });
 
