@@ -17,6 +17,7 @@
 #include "http/server.hpp"
 #include "rewrite/rewrite.hpp"
 #include "web/feed.hpp"
+#include "web/health.hpp"
 #include "web/respond.hpp"
 
 namespace {
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   dav::CalDAVHandler caldav(db, base, &db, limits);
   dav::CardDAVHandler carddav(db, base, limits);
   const web::PublicFeed feed(db);
+  const web::HealthHandler health(db);
   const web::RespondHandler respond(
       db, web::RespondSettings{base, cfg->Server.EmailDomain, cfg->Server.PublicURL});
 
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   };
   targets.publicFeed = [&feed](http::ResponseWriter& w, http::Request& r) { feed.serve(w, r); };
   targets.respond = [&respond](http::ResponseWriter& w, http::Request& r) { respond.serve(w, r); };
+  targets.health = [&health](http::ResponseWriter& w, http::Request& r) { health.serve(w, r); };
   targets.caldav = [&caldav](http::ResponseWriter& w, http::Request& r) { caldav.serve(w, r); };
   targets.carddav = [&carddav](http::ResponseWriter& w, http::Request& r) { carddav.serve(w, r); };
   targets.injectColor = [&db](http::Request& r, const core::Context& ctx, const http::Handler& h,

@@ -26,6 +26,7 @@
 #include "store/object_table.hpp"
 #include "store/outbox.hpp"
 #include "web/feed.hpp"
+#include "web/health.hpp"
 #include "web/respond.hpp"
 
 namespace backend {
@@ -49,7 +50,8 @@ class DBBackend final : public dav::CalendarBackend,
                         public dav::AddressBookBackend,
                         public rewrite::Lookup,
                         public web::FeedSource,
-                        public web::AnswerSink {
+                        public web::AnswerSink,
+                        public web::DatabasePing {
  public:
   ~DBBackend() override;
 
@@ -160,6 +162,10 @@ class DBBackend final : public dav::CalendarBackend,
                                                       const dav::Preconditions& pre) const override;
   core::Result<void> DeleteAddressObject(const core::Context& ctx, const std::string& path,
                                          const dav::Preconditions& pre) const override;
+
+  // --- db.cpp ---
+  // Whether the database answers a trivial statement through the pool within 2 s.
+  core::Result<void> Ping() const override;
 
   // Blocks until every background task started so far has finished (tests and shutdown).
   void WaitForBackgroundTasks() const;
