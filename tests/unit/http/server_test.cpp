@@ -678,7 +678,13 @@ TEST_F(ServerTest, ObserverIsToldOfEveryAnswer) {
   EXPECT_EQ(roundTrip(put("/up", "abc")).status, 200);
   EXPECT_EQ(roundTrip(get("/created")).status, 201);
   EXPECT_EQ(roundTrip("GET / HTTP/1.1\r\n\r\n").status, 400);  // no Host field
-  std::lock_guard lock(mu);
+  // The observer is told once the answer is written, so the client may read it first.
+  std::unique_lock lock(mu);
+  for (int i = 0; i < 200 && told.size() < 3; ++i) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.lock();
+  }
   ASSERT_EQ(told.size(), 3u);
   EXPECT_EQ(told[0].method, "PUT");
   EXPECT_EQ(told[0].path, "/up");
