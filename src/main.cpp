@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/access_log.hpp"
 #include "app/router.hpp"
+#include "app/stop_signals.hpp"
 #include "backend/db.hpp"
 #include "config/config.hpp"
 #include "core/logger.hpp"
@@ -26,6 +28,8 @@ constexpr const char* kDefaultConfigPath = "config.yaml";
 // Descriptors kept back from client connections besides the database pool's: the listener,
 // the configuration and time zone files, password commands, the mail connection.
 constexpr int kReservedDescriptors = 64;
+// How long a stop waits for the requests in progress.
+constexpr std::chrono::seconds kStopGrace{10};
 
 // "-c PATH" is taken only when it is the whole command line.
 std::string configPath(int argc, char** argv) {
@@ -104,9 +108,27 @@ int main(int argc, char** argv) {
   std::printf("Starting CalDAV/CardDAV server on %s...\n", cfg->Server.BindAddress.c_str());
   std::fflush(stdout);
 
+  // SIGTERM or SIGINT stops in order; a second one while that is under way ends at once.
+  app::StopSignals signals([](const std::string& name) {
+    die(core::Sprintf("received %s again: exiting at once", name));
+  });
   if (auto listening = server.listen(); !listening)
     die(core::Sprintf("server failed: %v", listening.error()));
-  auto served = server.run();
-  die(core::Sprintf("server failed: %v",
-                    served ? core::Error::Plain("server stopped") : served.error()));
+  std::thread serving([&server] {
+    auto served = server.run();
+    if (!served) die(core::Sprintf("server failed: %v", served.error()));
+  });
+
+  const std::string received = signals.wait();
+  core::Logf("received %s: stopping; no new connections, up to %d s for the requests in progress",
+             received, kStopGrace.count());
+  const std::size_t unfinished = server.shutdown(kStopGrace);
+  serving.join();
+  // Their handlers may still use the backend.
+  if (unfinished > 0) die(core::Sprintf("stopped with %d requests unfinished", unfinished));
+  // The outbox workers finish the job at hand and take no new one (the outbox keeps the rest for
+  // the next start); then the pool closes.
+  be->reset();
+  core::LogLine("stopped");
+  return 0;
 }
