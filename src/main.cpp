@@ -31,8 +31,19 @@ constexpr int kReservedDescriptors = 64;
 // How long a stop waits for the requests in progress.
 constexpr std::chrono::seconds kStopGrace{10};
 
-// "-c PATH" is taken only when it is the whole command line.
-std::string configPath(int argc, char** argv) {
+// What the command line asks for: "--version" alone, "--check -c PATH" exactly, or serving.
+enum class Mode { Serve, Version, Check };
+
+Mode modeOf(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") return Mode::Version;
+  if (argc == 4 && std::string(argv[1]) == "--check" && std::string(argv[2]) == "-c")
+    return Mode::Check;
+  return Mode::Serve;
+}
+
+// "-c PATH" is taken only when it is the whole command line (or follows "--check").
+std::string configPath(int argc, char** argv, Mode mode) {
+  if (mode == Mode::Check) return argv[3];
   if (argc == 3 && std::string(argv[1]) == "-c") return argv[2];
   return kDefaultConfigPath;
 }
@@ -51,8 +62,20 @@ int main(int argc, char** argv) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto cfg = config::Load(configPath(argc, argv));
+  const Mode mode = modeOf(argc, argv);
+  if (mode == Mode::Version) {
+    std::printf("velmorin %s\n", VELMORIN_VERSION);
+    return 0;
+  }
+
+  auto cfg = config::Load(configPath(argc, argv, mode));
   if (!cfg) die(core::Sprintf("failed to load config: %v", cfg.error()));
+  if (mode == Mode::Check) {
+    if (auto checked = backend::CheckConfiguration(*cfg); !checked)
+      die(core::Sprintf("failed to initialize database backend: %v", checked.error()));
+    std::printf("configuration OK\n");
+    return 0;
+  }
   core::SetLogLevel(cfg->Server.LogLevel);
 
   auto be = backend::NewDBBackend(core::Context::Background(), *cfg);

@@ -327,4 +327,9 @@ class DBBackend final : public dav::CalendarBackend,
 core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
                                                       const config::Config& cfg);
 
+// What NewDBBackend checks of the configuration before it touches the database, with the same
+// errors: database.url parses, every user has a password (password_cmd is run) that can be
+// stored, and the directory of collections and aggregates builds.
+core::Result<void> CheckConfiguration(const config::Config& cfg);
+
 }  // namespace backend
