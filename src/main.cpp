@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "app/access_log.hpp"
 #include "app/router.hpp"
+#include "app/stop_signals.hpp"
 #include "backend/db.hpp"
 #include "config/config.hpp"
 #include "core/logger.hpp"
@@ -16,6 +19,7 @@
 #include "http/server.hpp"
 #include "rewrite/rewrite.hpp"
 #include "web/feed.hpp"
+#include "web/health.hpp"
 #include "web/respond.hpp"
 
 namespace {
@@ -24,9 +28,22 @@ constexpr const char* kDefaultConfigPath = "config.yaml";
 // Descriptors kept back from client connections besides the database pool's: the listener,
 // the configuration and time zone files, password commands, the mail connection.
 constexpr int kReservedDescriptors = 64;
+// How long a stop waits for the requests in progress.
+constexpr std::chrono::seconds kStopGrace{10};
 
-// "-c PATH" is taken only when it is the whole command line.
-std::string configPath(int argc, char** argv) {
+// What the command line asks for: "--version" alone, "--check -c PATH" exactly, or serving.
+enum class Mode { Serve, Version, Check };
+
+Mode modeOf(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") return Mode::Version;
+  if (argc == 4 && std::string(argv[1]) == "--check" && std::string(argv[2]) == "-c")
+    return Mode::Check;
+  return Mode::Serve;
+}
+
+// "-c PATH" is taken only when it is the whole command line (or follows "--check").
+std::string configPath(int argc, char** argv, Mode mode) {
+  if (mode == Mode::Check) return argv[3];
   if (argc == 3 && std::string(argv[1]) == "-c") return argv[2];
   return kDefaultConfigPath;
 }
@@ -45,8 +62,21 @@ int main(int argc, char** argv) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto cfg = config::Load(configPath(argc, argv));
+  const Mode mode = modeOf(argc, argv);
+  if (mode == Mode::Version) {
+    std::printf("velmorin %s\n", VELMORIN_VERSION);
+    return 0;
+  }
+
+  auto cfg = config::Load(configPath(argc, argv, mode));
   if (!cfg) die(core::Sprintf("failed to load config: %v", cfg.error()));
+  if (mode == Mode::Check) {
+    if (auto checked = backend::CheckConfiguration(*cfg); !checked)
+      die(core::Sprintf("failed to initialize database backend: %v", checked.error()));
+    std::printf("configuration OK\n");
+    return 0;
+  }
+  core::SetLogLevel(cfg->Server.LogLevel);
 
   auto be = backend::NewDBBackend(core::Context::Background(), *cfg);
   if (!be) die(core::Sprintf("failed to initialize database backend: %v", be.error()));
@@ -57,6 +87,7 @@ int main(int argc, char** argv) {
   dav::CalDAVHandler caldav(db, base, &db, limits);
   dav::CardDAVHandler carddav(db, base, limits);
   const web::PublicFeed feed(db);
+  const web::HealthHandler health(db);
   const web::RespondHandler respond(
       db, web::RespondSettings{base, cfg->Server.EmailDomain, cfg->Server.PublicURL});
 
@@ -66,6 +97,7 @@ int main(int argc, char** argv) {
   };
   targets.publicFeed = [&feed](http::ResponseWriter& w, http::Request& r) { feed.serve(w, r); };
   targets.respond = [&respond](http::ResponseWriter& w, http::Request& r) { respond.serve(w, r); };
+  targets.health = [&health](http::ResponseWriter& w, http::Request& r) { health.serve(w, r); };
   targets.caldav = [&caldav](http::ResponseWriter& w, http::Request& r) { caldav.serve(w, r); };
   targets.carddav = [&carddav](http::ResponseWriter& w, http::Request& r) { carddav.serve(w, r); };
   targets.injectColor = [&db](http::Request& r, const core::Context& ctx, const http::Handler& h,
@@ -92,15 +124,34 @@ int main(int argc, char** argv) {
   opts.headCheck = [&router](http::ResponseWriter& w, http::Request& r) {
     return router.checkHead(w, r);
   };
+  if (cfg->Server.AccessLog) opts.onAnswered = app::LogAccess;
   http::Server server(
       opts, [&router](http::ResponseWriter& w, http::Request& r) { router.routeRequest(w, r); });
 
   std::printf("Starting CalDAV/CardDAV server on %s...\n", cfg->Server.BindAddress.c_str());
   std::fflush(stdout);
 
+  // SIGTERM or SIGINT stops in order; a second one while that is under way ends at once.
+  app::StopSignals signals([](const std::string& name) {
+    die(core::Sprintf("received %s again: exiting at once", name));
+  });
   if (auto listening = server.listen(); !listening)
     die(core::Sprintf("server failed: %v", listening.error()));
-  auto served = server.run();
-  die(core::Sprintf("server failed: %v",
-                    served ? core::Error::Plain("server stopped") : served.error()));
+  std::thread serving([&server] {
+    auto served = server.run();
+    if (!served) die(core::Sprintf("server failed: %v", served.error()));
+  });
+
+  const std::string received = signals.wait();
+  core::Logf("received %s: stopping; no new connections, up to %d s for the requests in progress",
+             received, kStopGrace.count());
+  const std::size_t unfinished = server.shutdown(kStopGrace);
+  serving.join();
+  // Their handlers may still use the backend.
+  if (unfinished > 0) die(core::Sprintf("stopped with %d requests unfinished", unfinished));
+  // The outbox workers finish the job at hand and take no new one (the outbox keeps the rest for
+  // the next start); then the pool closes.
+  be->reset();
+  core::LogLine("stopped");
+  return 0;
 }

@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kRealmChallenge = "Basic realm=\"CalDAV Server\"";
 constexpr const char* kFeedMethods = "GET, HEAD, OPTIONS";
+constexpr std::string_view kHealthz = "/healthz";
+constexpr std::string_view kReadyz = "/readyz";
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
@@ -69,6 +71,7 @@ std::string canonicalPath(const std::string& path) {
 // The route label of a request path below the base path (`rest` starts with "/").
 std::string routeOf(std::string_view rest) {
   if (startsWith(rest, "/public/")) return "feed";
+  if (rest == kHealthz || rest == kReadyz) return "health";
   if (startsWith(rest, "/.well-known/")) return "well-known";
   if (rest == "/respond") return "respond";
   if (contains(rest, "/calendars/")) return "caldav";
@@ -150,6 +153,9 @@ bool Router::checkHead(http::ResponseWriter& w, http::Request& r) const {
     return false;
   }
 
+  // Load balancers and service managers probe without credentials.
+  if (r.route == "health") return true;
+
   auto creds = ParseBasicAuth(r.headers.get("Authorization"));
   if (!creds) {
     w.header().set("WWW-Authenticate", kRealmChallenge);
@@ -185,11 +191,16 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
 
+  if (r.route == "health") {
+    t_.health(w, r);
+    return;
+  }
+
   const std::string scheme = r.scheme.empty() ? "http" : r.scheme;
   const std::string& user = *r.verifiedUser;
 
-  core::Logf("[user: %s] %s %s", core::EscapeForLog(user), core::EscapeForLog(r.method),
-             core::EscapeForLog(r.path));
+  core::LogOperation("[user: %s] %s %s", core::EscapeForLog(user), core::EscapeForLog(r.method),
+                     core::EscapeForLog(r.path));
 
   const std::string principal = base + core::Sprintf("/%s/", user);
   const std::string principalNoSlash = principal.substr(0, principal.size() - 1);

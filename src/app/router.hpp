@@ -20,6 +20,7 @@ struct RouteTargets {
       verifyUser;
   http::Handler publicFeed;  // paths under "<base>/public/", no authentication
   http::Handler respond;     // "<base>/respond", the invitation links
+  http::Handler health;      // "<base>/healthz" and "<base>/readyz", no authentication
   http::Handler caldav;
   http::Handler carddav;
   // (request, principal context, CalDAV handler, writer)
@@ -41,7 +42,8 @@ class Router {
   void routeRequest(http::ResponseWriter& w, http::Request& r) const;
 
   // The part of routeRequest that needs no body, for the server's head check: proxy rewriting,
-  // canonical paths, the methods of public feeds and HTTP Basic authentication. False when it
+  // canonical paths, the methods of public feeds, the health paths and HTTP Basic
+  // authentication. False when it
   // answered the request itself (401, 405, a redirect, ...). Verified credentials are recorded
   // in r.verifiedUser, and routeRequest then takes them without verifying them again.
   bool checkHead(http::ResponseWriter& w, http::Request& r) const;

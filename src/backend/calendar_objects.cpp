@@ -54,8 +54,8 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjects(
 core::Result<void> DBBackend::eachCalendarObject(const core::Context& ctx, const std::string& path,
                                                  Listing listing, const EachResource& each) const {
   const std::string calPath = core::WithTrailingSlash(path);
-  core::Logf("[user: %s] ListCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
-             core::EscapeForLog(calPath));
+  core::LogOperation("[user: %s] ListCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
+                     core::EscapeForLog(calPath));
   if (listing.filter) listing.bounds = ical::BoundsOf(*listing.filter);
   if (const config::Aggregate* agg = directory.aggregate(calPath)) {
     if (!directory.canViewAggregate(getUsername(ctx), calPath)) {
@@ -173,8 +173,8 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
 core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects(
     const core::Context& ctx, const std::string& path, const dav::CalendarQuery& query,
     const dav::DataRequest& req) const {
-  core::Logf("[user: %s] QueryCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
-             core::EscapeForLog(path));
+  core::LogOperation("[user: %s] QueryCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
+                     core::EscapeForLog(path));
   Listing listing;
   listing.withData = req.wanted;
   listing.filter = &query.filter;
@@ -187,8 +187,8 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects
 core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
                                                      const std::string& path,
                                                      const ical::TimeRange& range) const {
-  core::Logf("[user: %s] FreeBusy %s", core::EscapeForLog(getUsername(ctx)),
-             core::EscapeForLog(path));
+  core::LogOperation("[user: %s] FreeBusy %s", core::EscapeForLog(getUsername(ctx)),
+                     core::EscapeForLog(path));
   Listing listing;
   listing.bounds.range = range;
   auto listed = listCalendarObjects(ctx, path, listing);
@@ -220,8 +220,8 @@ core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
 core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(const core::Context& ctx,
                                                                  const std::string& path,
                                                                  const dav::DataRequest&) const {
-  core::Logf("[user: %s] GetCalendarObject %s", core::EscapeForLog(getUsername(ctx)),
-             core::EscapeForLog(path));
+  core::LogOperation("[user: %s] GetCalendarObject %s", core::EscapeForLog(getUsername(ctx)),
+                     core::EscapeForLog(path));
 
   const std::string parent = core::ParentPath(path);
   if (const config::Aggregate* agg = directory.aggregate(parent)) {
@@ -238,7 +238,7 @@ std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
     const dav::DataRequest& req) const {
   const std::string userName = core::EscapeForLog(getUsername(ctx));
   for (const std::string& path : paths) {
-    core::Logf("[user: %s] GetCalendarObject %s", userName, core::EscapeForLog(path));
+    core::LogOperation("[user: %s] GetCalendarObject %s", userName, core::EscapeForLog(path));
   }
 
   std::vector<core::Result<dav::CalendarResource>> out(paths.size());

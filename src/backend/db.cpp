@@ -17,6 +17,8 @@ constexpr std::size_t kMailThreads = 4;
 constexpr std::size_t kWriteBackThreads = 2;
 // Credentials the memo holds at most (a few hundred bytes each).
 constexpr std::size_t kMemoEntries = 10000;
+// How long readiness waits for the database: a probe gives up sooner than a request would.
+constexpr std::chrono::seconds kPingDeadline{2};
 
 }  // namespace
 
@@ -27,6 +29,8 @@ DBBackend::DBBackend() = default;
 DBBackend::~DBBackend() = default;
 
 void DBBackend::WaitForBackgroundTasks() const { background_->waitIdle(); }
+
+core::Result<void> DBBackend::Ping() const { return pool->ping(kPingDeadline); }
 
 core::Result<void> DBBackend::recordStoredObjects(int keepDays) const {
   const auto calendarReaderSees = [this](const std::string& text) {

@@ -27,6 +27,7 @@
 #include "store/object_table.hpp"
 #include "store/outbox.hpp"
 #include "web/feed.hpp"
+#include "web/health.hpp"
 #include "web/respond.hpp"
 
 namespace backend {
@@ -50,7 +51,8 @@ class DBBackend final : public dav::CalendarBackend,
                         public dav::AddressBookBackend,
                         public rewrite::Lookup,
                         public web::FeedSource,
-                        public web::AnswerSink {
+                        public web::AnswerSink,
+                        public web::DatabasePing {
  public:
   ~DBBackend() override;
 
@@ -171,6 +173,10 @@ class DBBackend final : public dav::CalendarBackend,
                                                       const dav::Preconditions& pre) const override;
   core::Result<void> DeleteAddressObject(const core::Context& ctx, const std::string& path,
                                          const dav::Preconditions& pre) const override;
+
+  // --- db.cpp ---
+  // Whether the database answers a trivial statement through the pool within 2 s.
+  core::Result<void> Ping() const override;
 
   // Blocks until every background task started so far has finished (tests and shutdown).
   void WaitForBackgroundTasks() const;
@@ -342,5 +348,10 @@ class DBBackend final : public dav::CalendarBackend,
 // not parse), schema, then the configuration copy. Called once at start.
 core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
                                                       const config::Config& cfg);
+
+// What NewDBBackend checks of the configuration before it touches the database, with the same
+// errors: database.url parses, every user has a password (password_cmd is run) that can be
+// stored, and the directory of collections and aggregates builds.
+core::Result<void> CheckConfiguration(const config::Config& cfg);
 
 }  // namespace backend

@@ -163,6 +163,17 @@ core::Result<std::string> storedPassword(const config::User& u, std::chrono::sec
 
 }  // namespace
 
+core::Result<void> CheckConfiguration(const config::Config& cfg) {
+  if (auto pool = pg::Pool::Create(cfg.Database.URL, 1); !pool)
+    return core::fail(std::move(pool).error().wrap("failed to connect to postgres"));
+  for (const config::User& u : cfg.Users) {
+    auto password = storedPassword(u, std::chrono::seconds(cfg.Server.PasswordCmdTimeoutSeconds));
+    if (!password) return core::fail(std::move(password).error());
+  }
+  if (auto dir = acl::Directory::Build(cfg); !dir) return core::fail(std::move(dir).error());
+  return core::ok();
+}
+
 core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Config& cfg) {
   store::ConfigurationCopy copy;
   for (const config::User& u : cfg.Users) {

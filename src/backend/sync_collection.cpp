@@ -204,8 +204,8 @@ core::Result<dav::SyncResult> DBBackend::SyncCalendar(const core::Context& ctx,
                                                       std::optional<std::int64_t> limit) const {
   const std::string userName = getUsername(ctx);
   const std::string calPath = core::WithTrailingSlash(path);
-  core::Logf("[user: %s] SyncCalendar %s", core::EscapeForLog(userName),
-             core::EscapeForLog(calPath));
+  core::LogOperation("[user: %s] SyncCalendar %s", core::EscapeForLog(userName),
+                     core::EscapeForLog(calPath));
   const store::ObjectTable& table = store::ObjectTable::CalendarObjects();
   if (const config::Aggregate* agg = directory.aggregate(calPath)) {
     if (!directory.canViewAggregate(userName, calPath)) {

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,11 @@ constexpr const char* kDefaultDatabaseURL =
 // time it is used: a small file that names one long list many times would otherwise decode
 // into gigabytes.
 constexpr std::size_t kMaxDecodedNodes = 100000;
+
+// First path segments the server answers itself; a user of that name could not reach their
+// principal.
+constexpr std::string_view kReservedNames[] = {"public", "healthz", "readyz", "respond",
+                                               ".well-known"};
 
 // Decoding follows the usual rules for typed YAML: unknown keys are ignored, an absent or null
 // value leaves the field empty, and a value of the wrong kind is an error. A key given twice in
@@ -78,6 +84,25 @@ void decodeInt(const YAML::Node& n, Int& out, const char* key) {
     }
   }
   throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into an integer"};
+}
+
+void decodeBool(const YAML::Node& n, bool& out, const char* key) {
+  if (!n || n.IsNull()) return;
+  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, out))
+    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a boolean"};
+}
+
+void decodeLogLevel(const YAML::Node& n, core::LogLevel& out) {
+  std::string name;
+  decode(n, name, "log_level");
+  if (name.empty()) return;
+  if (name == "info") {
+    out = core::LogLevel::Info;
+  } else if (name == "warn") {
+    out = core::LogLevel::Warn;
+  } else {
+    throw DecodeError{where(n) + "invalid server.log_level \"" + name + "\" (info or warn)"};
+  }
 }
 
 void decode(const YAML::Node& n, std::vector<std::string>& out, const char* key, Budget& budget) {
@@ -153,6 +178,8 @@ Config decodeConfig(const YAML::Node& root) {
     decodeInt(s["password_cmd_timeout_seconds"], c.Server.PasswordCmdTimeoutSeconds,
               "password_cmd_timeout_seconds");
     decodeInt(s["auth_cache_seconds"], c.Server.AuthCacheSeconds, "auth_cache_seconds");
+    decodeLogLevel(s["log_level"], c.Server.LogLevel);
+    decodeBool(s["access_log"], c.Server.AccessLog, "access_log");
   }
   if (auto d = root["database"]; d && !d.IsNull()) {
     requireMap(d, "database", budget);
@@ -264,6 +291,11 @@ core::Result<void> checkConfig(const Config& c) {
     if (name.empty()) return core::plainError(core::Sprintf("user %d has no name", i + 1));
     if (name.find('/') != std::string::npos) {
       return core::plainError(core::Sprintf("user name \"%s\" must not contain \"/\"", name));
+    }
+    if (std::find(std::begin(kReservedNames), std::end(kReservedNames), name) !=
+        std::end(kReservedNames)) {
+      return core::plainError(
+          core::Sprintf("user name \"%s\" is reserved for a path of the server", name));
     }
   }
   return core::ok();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logger.hpp"
 #include "core/result.hpp"
 
 namespace config {
@@ -44,6 +45,9 @@ struct ServerConfig {
   // auth_cache_seconds: how long a password that matched is remembered; 0 (the default)
   // compares with bcrypt on every request.
   int AuthCacheSeconds = 0;
+  // log_level: "info" (the default) logs every line, "warn" leaves out the per-operation lines.
+  core::LogLevel LogLevel = core::LogLevel::Info;
+  bool AccessLog = true;  // access_log: one line per answered request, default true
 
   // The path of public_url without one trailing "/"; "" when there is none or it does not parse.
   std::string BasePath() const;

@@ -1,5 +1,6 @@
 #include "core/logger.hpp"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -10,7 +11,13 @@ std::mutex& logMutex() {
   static std::mutex m;
   return m;
 }
+
+std::atomic<LogLevel> level{LogLevel::Info};
 }  // namespace
+
+void SetLogLevel(LogLevel l) { level.store(l, std::memory_order_relaxed); }
+
+LogLevel CurrentLogLevel() { return level.load(std::memory_order_relaxed); }
 
 void LogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);

@@ -20,6 +20,19 @@ std::string EscapeForLog(std::string_view text);
 template <class... Args>
 void Logf(std::string_view format, const Args&... args);
 
+// How much the log holds. Info: every line. Warn: no per-operation lines (LogOperation), which
+// name each operation of each request; errors, warnings and the access log stay.
+enum class LogLevel { Info, Warn };
+
+// Set once at start-up, before other threads log; Info until then.
+void SetLogLevel(LogLevel level);
+LogLevel CurrentLogLevel();
+
+// Logf for a line about one operation of one request ("[user: %s] GetCalendarObject %s"):
+// written at level Info only (and only then formatted).
+template <class... Args>
+void LogOperation(std::string_view format, const Args&... args);
+
 namespace detail {
 std::string FormatPrintf(std::string_view format, const std::string* args, std::size_t count);
 template <class T>
@@ -44,6 +57,11 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 template <class... Args>
 void Logf(std::string_view format, const Args&... args) {
   LogLine(Sprintf(format, args...));
+}
+
+template <class... Args>
+void LogOperation(std::string_view format, const Args&... args) {
+  if (CurrentLogLevel() == LogLevel::Info) Logf(format, args...);
 }
 
 }  // namespace core

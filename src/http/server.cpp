@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -520,6 +521,99 @@ class ConnectionSlot {
   asio::ip::address address_;
 };
 
+// The sessions open now and whether each waits for a request, so that a shutdown can close the
+// waiting ones at once and wait for the others to finish the request at hand.
+class Sessions {
+ public:
+  using Id = std::uint64_t;
+
+  Id open(asio::any_io_executor strand, beast::tcp_stream& stream) {
+    std::lock_guard lock(mu_);
+    const Id id = next_++;
+    entries_.emplace(id, Entry{std::move(strand), &stream, false});
+    return id;
+  }
+
+  void close(Id id) {
+    {
+      std::lock_guard lock(mu_);
+      entries_.erase(id);
+    }
+    gone_.notify_all();
+  }
+
+  // The session waits for its next request; false, when the server stops, to end it instead.
+  bool awaitRequest(Id id) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    entries_.at(id).idle = true;
+    return true;
+  }
+
+  // A request has begun on the session.
+  void begin(Id id) {
+    std::lock_guard lock(mu_);
+    entries_.at(id).idle = false;
+  }
+
+  bool stopping() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+  // From now on no session waits for another request; the waiting ones stop waiting (each on
+  // its strand, if it still waits when that runs).
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (const auto& [id, entry] : entries_) {
+      if (!entry.idle) continue;
+      asio::post(entry.strand, [this, id = id] {
+        std::lock_guard inner(mu_);
+        const auto it = entries_.find(id);
+        if (it != entries_.end() && it->second.idle) it->second.stream->cancel();
+      });
+    }
+  }
+
+  // Waits until no session is left or `deadline` passes; the number left.
+  std::size_t waitUntilClosed(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    gone_.wait_until(lock, deadline, [this] { return entries_.empty(); });
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    asio::any_io_executor strand;
+    beast::tcp_stream* stream;  // valid while the entry is there: it goes first
+    bool idle;
+  };
+
+  mutable std::mutex mu_;
+  std::condition_variable gone_;
+  std::map<Id, Entry> entries_;
+  Id next_ = 0;
+  bool stopping_ = false;
+};
+
+// One open session, counted until it goes (before its stream).
+class SessionEntry {
+ public:
+  SessionEntry(Sessions& sessions, beast::tcp_stream& stream)
+      : sessions_(sessions), id_(sessions.open(stream.get_executor(), stream)) {}
+  ~SessionEntry() { sessions_.close(id_); }
+  SessionEntry(const SessionEntry&) = delete;
+  SessionEntry& operator=(const SessionEntry&) = delete;
+
+  bool awaitRequest() { return sessions_.awaitRequest(id_); }
+  void begin() { sessions_.begin(id_); }
+
+ private:
+  Sessions& sessions_;
+  Sessions::Id id_;
+};
+
 // Takes one off a count it was added to, when it goes.
 struct Counted {
   std::atomic<int>& count;
@@ -726,7 +820,7 @@ struct Server::Impl {
   asio::awaitable<void> acceptLoop();
   void refuse(tcp::socket socket, const asio::any_io_executor& strand);
   asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot);
-  asio::awaitable<void> serve(beast::tcp_stream& stream, Exchange& ex);
+  asio::awaitable<void> serve(beast::tcp_stream& stream, SessionEntry& entry, Exchange& ex);
   asio::awaitable<Got> readMore(beast::tcp_stream& stream, RequestReader& reader,
                                 BodyBudget& budget);
   void runIo();
@@ -743,7 +837,10 @@ struct Server::Impl {
   std::atomic<std::int64_t> buffered{0};
   ConnectionCounts connections;
   std::atomic<int> refusing{0};
+  Sessions sessions;
   asio::io_context io;
+  // The accept loop runs here, and so does closing the listener.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(io);
   tcp::acceptor acceptor{io};
   asio::thread_pool workers;
 };
@@ -963,10 +1060,11 @@ asio::awaitable<Got> Server::Impl::readMore(beast::tcp_stream& stream, RequestRe
 asio::awaitable<void> Server::Impl::session(tcp::socket socket,
                                             [[maybe_unused]] ConnectionSlot slot) {
   beast::tcp_stream stream(std::move(socket));
+  SessionEntry entry(sessions, stream);
   Exchange ex;
   std::exception_ptr failure;
   try {
-    co_await serve(stream, ex);
+    co_await serve(stream, entry, ex);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -975,7 +1073,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket,
   if (!ex.answerBegun) co_await answerAndClose(stream, plainErrorResponse(500), ex);
 }
 
-asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& ex) {
+asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntry& entry,
+                                          Exchange& ex) {
   RequestReader reader(ReaderLimits{
       .maxHeaderBytes = options.maxHeaderBytes,
       .maxBodyBytes =
@@ -985,6 +1084,12 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
 
   for (;;) {
     ex = Exchange();
+    // A stopping server takes no further request on the connection.
+    if (!entry.awaitRequest()) {
+      error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
     // Waiting for a request to begin is bounded by the idle timeout; once it has begun, one
     // deadline covers the whole request, head and body.
     if (reader.waiting() == 0) {
@@ -995,6 +1100,7 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
       if (ec) co_return;
       reader.commit(n);
     }
+    entry.begin();
     ex.began = std::chrono::steady_clock::now();
     stream.expires_after(options.readTimeout);
 
@@ -1077,11 +1183,13 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, Exchange& e
       });
       ex.learn(req);
     }
+    // A server that began to stop meanwhile answers this request last on the connection.
+    if (sessions.stopping()) keepAlive = false;
     budget.release();
     if (answer.begun()) {
       ex.answerBegun = true;
       tell(ex, answer.status(), answer.bytesSent());
-      if (answer.broken() || !answer.keepAlive()) {
+      if (answer.broken() || !answer.keepAlive() || !keepAlive) {
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
@@ -1120,7 +1228,7 @@ std::uint16_t Server::port() const {
 core::Result<void> Server::run() {
   if (!impl_->acceptor.is_open()) return core::plainError("http: server is not listening");
   auto guard = asio::make_work_guard(impl_->io);
-  asio::co_spawn(impl_->io, impl_->acceptLoop(), logFailure("accept loop"));
+  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), logFailure("accept loop"));
   std::vector<std::thread> extra;
   for (int i = 1; i < impl_->options.ioThreads; ++i) {
     extra.emplace_back([this] { impl_->runIo(); });
@@ -1131,5 +1239,17 @@ core::Result<void> Server::run() {
 }
 
 void Server::stop() { impl_->io.stop(); }
+
+std::size_t Server::shutdown(std::chrono::steady_clock::duration grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::post(impl_->acceptStrand, [impl = impl_.get()] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  impl_->sessions.stop();
+  const std::size_t left = impl_->sessions.waitUntilClosed(deadline);
+  impl_->io.stop();
+  return left;
+}
 
 }  // namespace http

@@ -72,9 +72,16 @@ class Server {
   core::Result<void> listen();
   // The bound port (after listen), useful with port 0.
   std::uint16_t port() const;
-  // Serves until stop(); returns the error that ended serving, if any.
+  // Serves until stop() or shutdown(); returns the error that ended serving, if any.
   core::Result<void> run();
+  // Ends run() at once: connections are dropped, answers half written or not.
   void stop();
+  // Ends serving in order, from a thread that does not run the server: the listener closes,
+  // connections that wait for a request close, and each request in progress gets its answer
+  // (with "Connection: close") before its connection closes; then run() ends. Waits for them at
+  // most `grace` and returns how many connections were still busy then (0: all finished, and
+  // no handler runs any more).
+  std::size_t shutdown(std::chrono::steady_clock::duration grace);
 
   struct Impl;
 

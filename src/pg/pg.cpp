@@ -115,6 +115,11 @@ class Connection {
   PGTransactionStatusType txStatus() const { return PQtransactionStatus(conn_); }
 
   core::Result<QueryResult> run(std::string_view sql, Params params) {
+    return run(sql, params, resultTimeout_);
+  }
+
+  // run with a deadline of its own for the answer.
+  core::Result<QueryResult> run(std::string_view sql, Params params, milliseconds resultTimeout) {
     // After a lost answer the session's state is unknown; nothing more is sent on it.
     if (broken_) return core::plainError(kConnectionBroken);
     std::string text(sql);
@@ -128,7 +133,7 @@ class Connection {
       values.push_back(p.value() ? p.value()->c_str() : nullptr);
     }
 
-    const Clock::time_point deadline = deadlineAfter(resultTimeout_);
+    const Clock::time_point deadline = deadlineAfter(resultTimeout);
     if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                            values.data(), nullptr, nullptr, 0)) {
       return lost(nullptr);
@@ -139,7 +144,7 @@ class Connection {
       if (flushed == 0) break;
       if (flushed < 0) return lost(nullptr);
       const short ready = wait(POLLOUT | POLLIN, deadline);
-      if (ready == 0) return timedOut();
+      if (ready == 0) return timedOut(resultTimeout);
       if ((ready & POLLIN) && !PQconsumeInput(conn_)) return lost(nullptr);
     }
 
@@ -151,7 +156,7 @@ class Connection {
     } clear{res};
     for (;;) {
       if (PQisBusy(conn_)) {
-        if (wait(POLLIN, deadline) == 0) return timedOut();
+        if (wait(POLLIN, deadline) == 0) return timedOut(resultTimeout);
         if (!PQconsumeInput(conn_)) return lost(res);
         continue;
       }
@@ -216,9 +221,9 @@ class Connection {
   }
 
   // The session is given up: the server did not answer in time.
-  core::Result<QueryResult> timedOut() {
+  core::Result<QueryResult> timedOut(milliseconds resultTimeout) {
     broken_ = true;
-    return core::statusError(503, "database did not answer within " + describe(resultTimeout_));
+    return core::statusError(503, "database did not answer within " + describe(resultTimeout));
   }
 
   // The session failed at the connection level; the server's error, when one arrived first,
@@ -266,9 +271,15 @@ struct Pool::Impl {
   std::size_t open = 0;  // idle + leased + being opened
 
   core::Result<std::unique_ptr<Connection>> take() {
+    return take(deadlines.poolWait, deadlines.connect);
+  }
+
+  // take with deadlines of its own for the wait and a new connection.
+  core::Result<std::unique_ptr<Connection>> take(milliseconds poolWait,
+                                                 milliseconds connectTimeout) {
     // Declared before the lock, so that dead connections are closed after it is released.
     std::vector<std::unique_ptr<Connection>> dead;
-    const Clock::time_point deadline = deadlineAfter(deadlines.poolWait);
+    const Clock::time_point deadline = deadlineAfter(poolWait);
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       while (!idle.empty()) {
@@ -280,8 +291,8 @@ struct Pool::Impl {
       }
       if (open < maxConnections) break;
       if (Clock::now() >= deadline) {
-        return core::statusError(
-            503, "database busy: no free connection within " + describe(deadlines.poolWait));
+        return core::statusError(503,
+                                 "database busy: no free connection within " + describe(poolWait));
       }
       freed.wait_until(lock, deadline);
     }
@@ -289,7 +300,7 @@ struct Pool::Impl {
     lock.unlock();
 
     // Connecting can take a while; nobody waits on the mutex meanwhile.
-    auto c = connect();
+    auto c = connect(connectTimeout);
     if (!c) {
       lock.lock();
       --open;
@@ -299,13 +310,13 @@ struct Pool::Impl {
     return c;
   }
 
-  core::Result<std::unique_ptr<Connection>> connect() const {
+  core::Result<std::unique_ptr<Connection>> connect(milliseconds connectTimeout) const {
     std::vector<const char*> keys{"dbname"};
     std::vector<const char*> values{url.c_str()};
     // Given after the URL, so that they win over what it says.
     const std::string timeout =
-        std::to_string(std::chrono::ceil<std::chrono::seconds>(deadlines.connect).count());
-    if (deadlines.connect.count() > 0) {
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(connectTimeout).count());
+    if (connectTimeout.count() > 0) {
       keys.push_back("connect_timeout");
       values.push_back(timeout.c_str());
     }
@@ -323,9 +334,9 @@ struct Pool::Impl {
       std::string msg = raw != nullptr ? oneLine(PQerrorMessage(raw)) : "out of memory";
       // A server that takes the connection but never answers (a frozen one) is waited for
       // only as long as connect_timeout says.
-      if (deadlines.connect.count() > 0 && Clock::now() - started >= deadlines.connect) {
+      if (connectTimeout.count() > 0 && Clock::now() - started >= connectTimeout) {
         return core::statusError(
-            503, "database did not accept a connection within " + describe(deadlines.connect));
+            503, "database did not accept a connection within " + describe(connectTimeout));
       }
       return core::plainError(std::move(msg));
     }
@@ -493,6 +504,28 @@ core::Result<std::int64_t> Pool::exec(std::string_view sql, Params params) {
   auto l = acquire();
   if (!l) return core::fail(std::move(l).error());
   return l->exec(sql, params);
+}
+
+core::Result<void> Pool::ping(milliseconds within) {
+  const Clock::time_point deadline = Clock::now() + within;
+  const auto left = [deadline] {
+    return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+  };
+  // Whichever wait ran out, the statement was not answered in time.
+  const auto late = [within](const core::Error& e) {
+    return core::IsStatus(e, 503)
+               ? core::statusError(503, "database did not answer within " + describe(within))
+               : core::fail(e);
+  };
+  auto c = impl_->take(within, left());
+  if (!c) return late(c.error());
+  auto s = std::make_unique<Lease::State>();
+  s->pool = impl_;
+  s->conn = std::move(*c);
+  Lease lease(std::move(s));
+  auto r = lease.s_->conn->run("SELECT 1", {}, left());
+  if (!r) return late(r.error());
+  return core::ok();
 }
 
 core::Result<Transaction> Pool::begin() {

@@ -127,6 +127,12 @@ class Pool {
   core::Result<std::int64_t> exec(std::string_view sql, Params params = {});
   core::Result<Transaction> begin();
 
+  // Whether the server answers a trivial statement, on a pooled connection, within `within` in
+  // all: the wait for a free connection, a new connection and the answer each stop at the same
+  // point (a new connection waits at least 2 s, libpq's least connect_timeout). Errors as
+  // query's, except that any deadline fails with 503 "database did not answer within <within>".
+  core::Result<void> ping(std::chrono::milliseconds within);
+
   struct Impl;
 
  private:

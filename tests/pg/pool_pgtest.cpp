@@ -289,29 +289,79 @@ TEST_F(PoolTest, UnansweredStatementGivesTheConnectionUp) {
   Terminate(outcome->pid);
 }
 
+// A listening socket nobody accepts on: the kernel completes the connection and the start-up
+// message goes unanswered, as with a stopped postmaster.
+class SilentServer {
+ public:
+  SilentServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    url_ = "postgres://velmorin@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+           "/velmorin?sslmode=disable";
+  }
+  ~SilentServer() { close(); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  // "" when the socket could not be set up.
+  const std::string& url() const { return url_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string url_;
+};
+
 TEST_F(PoolTest, ServerThatNeverAnswersTheStartupIsGivenUp) {
-  // A listening socket nobody accepts on: the kernel completes the connection and the start-up
-  // message goes unanswered, as with a stopped postmaster.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "postgres://velmorin@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-                          "/velmorin?sslmode=disable";
-  auto pool = NewPool(1, {.connect = 1s}, url);
+  SilentServer silent;
+  ASSERT_FALSE(silent.url().empty());
+  auto pool = NewPool(1, {.connect = 1s}, silent.url());
   ASSERT_TRUE(pool);
   const auto start = Clock::now();
   auto r = Within(8s, [pool] { return pool->exec("SELECT 1"); });
-  close(fd);
+  silent.close();
   ASSERT_TRUE(r) << "connecting has no bound";
   // libpq waits at least 2 s.
   EXPECT_THAT(*r, IsStatusError(503, "database did not accept a connection within 1 s"));
   EXPECT_GE(Since(start), 1s);
+}
+
+// A ping waits no longer than its own deadline, however long the pool's are.
+TEST_F(PoolTest, PingAnswersWithinItsOwnDeadline) {
+  const pg::Deadlines patient{.poolWait = 20s, .connect = 20s, .result = 20s};
+  auto pool = NewPool(1, patient);
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(pool->ping(2s));
+  {
+    auto held = pool->acquire();
+    ASSERT_TRUE(held) << held.error().text();
+    const auto start = Clock::now();
+    auto busy = Within(5s, [pool] { return pool->ping(300ms); });
+    ASSERT_TRUE(busy) << "the ping waited for the pool's deadline";
+    EXPECT_THAT(*busy, IsStatusError(503, "database did not answer within 300 ms"));
+    EXPECT_LT(Since(start), 2s);
+  }
+
+  // A server that never answers the start-up: libpq gives up after 2 s at the least.
+  SilentServer silent;
+  ASSERT_FALSE(silent.url().empty());
+  auto unanswered = NewPool(1, patient, silent.url());
+  ASSERT_TRUE(unanswered);
+  const auto start = Clock::now();
+  auto r = Within(8s, [unanswered] { return unanswered->ping(500ms); });
+  silent.close();
+  ASSERT_TRUE(r) << "the ping waited for the pool's connect deadline";
+  EXPECT_THAT(*r, IsStatusError(503, "database did not answer within 500 ms"));
+  EXPECT_LT(Since(start), 5s);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct Fixture {
     };
     t.publicFeed = mark("feed");
     t.respond = mark("respond");
+    t.health = mark("health");
     t.caldav = mark("caldav");
     t.carddav = mark("carddav");
     t.injectColor = [this](http::Request& r, const core::Context& ctx, const http::Handler&,
@@ -134,6 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"WellKnownCaldav", "PROPFIND", "/.well-known/caldav", kBob, 301, ""},
         RouteCase{"WellKnownCarddav", "PROPFIND", "/.well-known/carddav", kBob, 301, ""},
         RouteCase{"Respond", "GET", "/respond", kBob, 200, "respond"},
+        // Probes carry no credentials, and wrong ones do not stop them.
+        RouteCase{"Healthz", "GET", "/healthz", nullptr, 200, "health"},
+        RouteCase{"ReadyzWithWrongCredentials", "HEAD", "/readyz", kBobWrong, 200, "health"},
+        RouteCase{"ReadyzPost", "POST", "/readyz", nullptr, 200, "health"},
+        RouteCase{"HealthzBelowIsNotHealth", "GET", "/healthz/x", nullptr, 401, ""},
+        RouteCase{"ReadyzWithSlashIsNotHealth", "GET", "/readyz/", nullptr, 401, ""},
         RouteCase{"DotSegments", "GET", "/bob/calendars/../x", nullptr, 301, ""},
         RouteCase{"DoubleSlash", "GET", "//public/bob/w.ics", nullptr, 301, ""}),
     [](const auto& tc) { return std::string(tc.param.name); });
@@ -166,6 +173,17 @@ TEST(Router, PrincipalContextCarriesBasePath) {
   based.run(req("PROPFIND", "/dav/bob/"));
   EXPECT_EQ(based.rec.target, "discovery");
   EXPECT_EQ(based.rec.principal, "/dav/bob/");
+}
+
+// Below a base path the probes live there too; the bare paths are no exception to the login.
+TEST(Router, HealthPathsFollowTheBasePath) {
+  Fixture based("https://h.example/dav/");
+  EXPECT_EQ(based.run(req("GET", "/dav/readyz", nullptr)).status(), 200);
+  EXPECT_EQ(based.rec.target, "health");
+  EXPECT_EQ(based.rec.principal, std::nullopt);
+  Fixture other("https://h.example/dav/");
+  EXPECT_EQ(other.run(req("GET", "/healthz", nullptr)).status(), 401);
+  EXPECT_EQ(other.rec.target, "");
 }
 
 struct RedirectCase {
@@ -281,6 +299,7 @@ TEST(Router, CheckHeadDecidesWithoutTheBodyAndVerifiesOnce) {
       {"Verified", "PUT", "/bob/calendars/w/e.ics", kBob, true, 0, 1},
       {"Feed", "GET", "/public/bob/w.ics", nullptr, true, 0, 0},
       {"FeedWrite", "PUT", "/public/bob/w.ics", nullptr, false, 405, 0},
+      {"Health", "POST", "/readyz", nullptr, true, 0, 0},
       {"NotCanonical", "PUT", "/bob//calendars/w/e.ics", nullptr, false, 301, 0},
   };
   for (const auto& tc : cases) {
@@ -338,6 +357,8 @@ TEST(Router, LabelsTheRoute) {
       {"/public/bob/work.ics", "feed"},
       {"/.well-known/caldav", "well-known"},
       {"/respond", "respond"},
+      {"/healthz", "health"},
+      {"/readyz", "health"},
       {"/bob/calendars/work/e.ics", "caldav"},
       {"/bob/addressbooks/c/", "carddav"},
       {"/", "principal"},

@@ -23,6 +23,8 @@ TEST(Load, AppliesDefaults) {
   EXPECT_EQ(c->SMTP.Host, "localhost");
   EXPECT_EQ(c->SMTP.Port, 25);
   EXPECT_EQ(c->Sync.KeepDays, 90);
+  EXPECT_EQ(c->Server.LogLevel, core::LogLevel::Info);
+  EXPECT_TRUE(c->Server.AccessLog);
   EXPECT_TRUE(c->Users.empty());
 }
 
@@ -35,6 +37,8 @@ server:
   redaction_text: " "
   default_class: PUBLIC
   max_request_bytes: 2048
+  log_level: warn
+  access_log: false
 database: {url: "postgres://x@db/y", max_connections: 4}
 smtp: {host: mail, port: 0, user: u, password: p}
 sync: {keep_days: 7}
@@ -59,6 +63,8 @@ server: {bind_address: "ignored"}
   EXPECT_EQ(c->Server.Redaction, " ");  // white space is a value, not empty
   EXPECT_EQ(c->Server.DefaultClass, "PUBLIC");
   EXPECT_EQ(c->Server.MaxRequestBytes, 2048);
+  EXPECT_EQ(c->Server.LogLevel, core::LogLevel::Warn);
+  EXPECT_FALSE(c->Server.AccessLog);
   EXPECT_EQ(c->Database.MaxConnections, 4);
   EXPECT_EQ(c->SMTP.Port, 25);  // 0 counts as absent
   EXPECT_EQ(c->SMTP.User, "u");
@@ -120,7 +126,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UserEmptyName", "users: [{name: \"\", password: y}]", "user 1 has no name"},
         BadCase{"UserNullEntry", "users: [~]", "user 1 has no name"},
         BadCase{"UserNameWithSlash", "users: [{name: a/b, password: y}]",
-                "user name \"a/b\" must not contain \"/\""}),
+                "user name \"a/b\" must not contain \"/\""},
+        BadCase{"UserNamedPublic", "users: [{name: public, password: y}]",
+                "user name \"public\" is reserved for a path of the server"},
+        BadCase{"UserNamedHealthz", "users: [{name: a, password: x}, {name: healthz, password: y}]",
+                "user name \"healthz\" is reserved for a path of the server"},
+        BadCase{"UserNamedReadyz", "users: [{name: readyz, password: y}]",
+                "\"readyz\" is reserved"},
+        BadCase{"UserNamedRespond", "users: [{name: respond, password: y}]",
+                "\"respond\" is reserved"},
+        BadCase{"UserNamedWellKnown", "users: [{name: .well-known, password: y}]",
+                "\".well-known\" is reserved"},
+        BadCase{"UnknownLogLevel", "server: {log_level: debug}",
+                "line 1: invalid server.log_level \"debug\" (info or warn)"},
+        BadCase{"LogLevelInUpperCase", "server: {log_level: WARN}", "invalid server.log_level"},
+        BadCase{"AccessLogNotBoolean", "server: {access_log: sometimes}",
+                "cannot decode access_log into a boolean"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // An alias repeats what it names; a short file that names one long list many times must not

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/logger.hpp"
@@ -79,6 +80,29 @@ TEST(Logger, SprintfAndEscaping) {
   EXPECT_EQ(core::Sprintf("%d%% of %s", 5, std::string("x")), "5% of x");
   EXPECT_EQ(core::Sprintf("%s and %s", "one"), "one and %!s(MISSING)");
   EXPECT_EQ(core::EscapeForLog("a\r\n[user: x]\\\x7f"), "a\\x0d\\x0a[user: x]\\\\\\x7f");
+}
+
+// Warn drops the per-operation lines and nothing else; every line keeps its time stamp.
+TEST(Logger, LevelDropsOnlyOperationLines) {
+  const auto logged = [](core::LogLevel level) {
+    core::SetLogLevel(level);
+    ::testing::internal::CaptureStderr();
+    core::LogOperation("[user: %s] GetCalendarObject %s", "alice", "/alice/calendars/w/1.ics");
+    core::Logf("auth failed for %s", "bob");
+    core::LogLine("access: GET / 200 5 0.1ms -");
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string info = logged(core::LogLevel::Info);
+  const std::string warn = logged(core::LogLevel::Warn);
+  core::SetLogLevel(core::LogLevel::Info);
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string kept =
+      stamp + "auth failed for bob\n" + stamp + "access: GET / 200 5 0.1ms -\n";
+  EXPECT_THAT(info,
+              ::testing::ContainsRegex(
+                  "^" + stamp + "\\[user: alice\\] GetCalendarObject /alice/calendars/w/1\\.ics\n" +
+                  kept + "$"));
+  EXPECT_THAT(warn, ::testing::ContainsRegex("^" + kept + "$"));
 }
 
 TEST(Utf8, WellFormedTextOnly) {

@@ -120,7 +120,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (!server_) return;
     server_->stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     EXPECT_TRUE(runResult_);
   }
 
@@ -913,6 +913,51 @@ TEST_F(ServerTest, ResetConnectionsDoNotDisturbOthers) {
   auto r = other.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// A shutdown closes the listener and the waiting connections at once, answers the request in
+// progress (telling the client the connection ends) and only then lets run() end.
+TEST_F(ServerTest, ShutdownDrainsTheRequestInProgress) {
+  start();
+  RawClient used(server_->port());
+  ASSERT_TRUE(used.send(get("/")));
+  ASSERT_TRUE(used.read());
+  RawClient silent(server_->port());
+  RawClient slow(server_->port());
+  ASSERT_TRUE(slow.send(get("/slow")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto left =
+      std::async(std::launch::async, [this] { return server_->shutdown(std::chrono::seconds(5)); });
+  EXPECT_TRUE(used.closedByPeer(std::chrono::milliseconds(500)));
+  EXPECT_TRUE(silent.closedByPeer(std::chrono::milliseconds(500)));
+  EXPECT_FALSE(RawClient(server_->port()).connected());
+  EXPECT_EQ(left.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "shutdown did not wait for the request in progress";
+
+  auto r = slow.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(slow.closedByPeer());
+  ASSERT_EQ(left.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(left.get(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+  thread_.join();  // run() has ended by itself
+  EXPECT_TRUE(runResult_);
+}
+
+// A request that outlasts the grace is given up and counted.
+TEST_F(ServerTest, ShutdownGivesUpAfterTheGrace) {
+  start();
+  RawClient slow(server_->port());
+  ASSERT_TRUE(slow.send(get("/slow")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->shutdown(std::chrono::milliseconds(100)), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(600));
 }
 
 TEST(ServerListen, ReportsTheBoundPortAndListenErrors) {
