@@ -136,4 +136,14 @@ TEST_F(OutboxTest, FailuresComeBackLaterAndThrowsAreDone) {
   EXPECT_EQ(stats.mail.retried + stats.mail.abandoned + stats.mail.threw, 0u);
 }
 
+TEST_F(OutboxTest, CountsDueJobsByLane) {
+  Store({Job(store::OutboxLane::WriteBack, "a"), Job(store::OutboxLane::Mail, "b"),
+         Job(store::OutboxLane::Mail, "c"), Job(store::OutboxLane::Mail, "later")});
+  Rows("UPDATE outbox SET due_at = now() + interval '1 hour' WHERE a = 'later'");
+  auto due = store::CountDue(*pool_);
+  ASSERT_TRUE(due) << due.error().text();
+  EXPECT_EQ(due->writeBack, 1);
+  EXPECT_EQ(due->mail, 2);
+}
+
 }  // namespace
