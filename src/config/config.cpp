@@ -153,6 +153,7 @@ Config decodeConfig(const YAML::Node& root) {
     decodeInt(s["password_cmd_timeout_seconds"], c.Server.PasswordCmdTimeoutSeconds,
               "password_cmd_timeout_seconds");
     decodeInt(s["auth_cache_seconds"], c.Server.AuthCacheSeconds, "auth_cache_seconds");
+    decode(s["metrics_address"], c.Server.MetricsAddress, "metrics_address");
   }
   if (auto d = root["database"]; d && !d.IsNull()) {
     requireMap(d, "database", budget);

@@ -44,6 +44,9 @@ struct ServerConfig {
   // auth_cache_seconds: how long a password that matched is remembered; 0 (the default)
   // compares with bcrypt on every request.
   int AuthCacheSeconds = 0;
+  // metrics_address: where GET /metrics answers, "host:port" like bind_address; "" (the
+  // default) serves no metrics.
+  std::string MetricsAddress;
 
   // The path of public_url without one trailing "/"; "" when there is none or it does not parse.
   std::string BasePath() const;
