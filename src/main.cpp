@@ -14,6 +14,8 @@
 #include "dav/carddav.hpp"
 #include "http/limits.hpp"
 #include "http/server.hpp"
+#include "metrics/endpoint.hpp"
+#include "metrics/exporter.hpp"
 #include "rewrite/rewrite.hpp"
 #include "web/feed.hpp"
 #include "web/respond.hpp"
@@ -92,6 +94,15 @@ int main(int argc, char** argv) {
   opts.headCheck = [&router](http::ResponseWriter& w, http::Request& r) {
     return router.checkHead(w, r);
   };
+  std::unique_ptr<metrics::Exporter> exporter;
+  std::unique_ptr<metrics::Endpoint> metricsEndpoint;
+  if (!cfg->Server.MetricsAddress.empty()) {
+    exporter = std::make_unique<metrics::Exporter>([&db] { return db.ReadStats(); });
+    opts.onAnswered = [&e = *exporter](const http::Answered& a) { e.Observe(a); };
+    auto started = metrics::Endpoint::Start(cfg->Server.MetricsAddress, *exporter);
+    if (!started) die(core::Sprintf("metrics server failed: %v", started.error()));
+    metricsEndpoint = std::move(*started);
+  }
   http::Server server(
       opts, [&router](http::ResponseWriter& w, http::Request& r) { router.routeRequest(w, r); });
 
