@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libboost1.81-dev libpq-dev libyaml-cpp-dev libcrypt-dev libre2-dev libxml2-dev libical-dev
   libcctz-dev libssl-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus-cpp-dev
   postgresql tzdata openssl curl
   python3 python3-pytest python3-requests python3-caldav python3-aiosmtpd vdirsyncer
   python3-recurring-ical-events

@@ -17,6 +17,8 @@
 #include "dav/carddav.hpp"
 #include "http/limits.hpp"
 #include "http/server.hpp"
+#include "metrics/endpoint.hpp"
+#include "metrics/exporter.hpp"
 #include "rewrite/rewrite.hpp"
 #include "web/feed.hpp"
 #include "web/health.hpp"
@@ -124,7 +126,21 @@ int main(int argc, char** argv) {
   opts.headCheck = [&router](http::ResponseWriter& w, http::Request& r) {
     return router.checkHead(w, r);
   };
-  if (cfg->Server.AccessLog) opts.onAnswered = app::LogAccess;
+  std::unique_ptr<metrics::Exporter> exporter;
+  std::unique_ptr<metrics::Endpoint> metricsEndpoint;
+  if (!cfg->Server.MetricsAddress.empty()) {
+    exporter = std::make_unique<metrics::Exporter>([&db] { return db.ReadStats(); });
+    auto started = metrics::Endpoint::Start(cfg->Server.MetricsAddress, *exporter);
+    if (!started) die(core::Sprintf("metrics server failed: %v", started.error()));
+    metricsEndpoint = std::move(*started);
+  }
+  const bool accessLog = cfg->Server.AccessLog;
+  if (accessLog || exporter) {
+    opts.onAnswered = [accessLog, e = exporter.get()](const http::Answered& a) {
+      if (accessLog) app::LogAccess(a);
+      if (e) e->Observe(a);
+    };
+  }
   http::Server server(
       opts, [&router](http::ResponseWriter& w, http::Request& r) { router.routeRequest(w, r); });
 
@@ -149,6 +165,8 @@ int main(int argc, char** argv) {
   serving.join();
   // Their handlers may still use the backend.
   if (unfinished > 0) die(core::Sprintf("stopped with %d requests unfinished", unfinished));
+  // Scrapes read the backend: they end first.
+  metricsEndpoint.reset();
   // The outbox workers finish the job at hand and take no new one (the outbox keeps the rest for
   // the next start); then the pool closes.
   be->reset();

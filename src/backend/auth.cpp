@@ -2,6 +2,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -30,21 +32,35 @@ std::optional<int> bcryptCost(std::string_view hash) {
   return (tens - '0') * 10 + (ones - '0');
 }
 
+enum class Bcrypt { Matched, Mismatched, Failed };
+
 // Whether `password` hashes to `hash` under the cost and salt that `hash` carries. Only bcrypt
 // values are tried: libxcrypt would read anything else as another scheme (DES for two
 // arbitrary characters). A NUL byte would end the password early for libxcrypt, so such a
 // password never matches.
-bool bcryptMatches(const std::string& password, const std::string& hash) {
-  if (!hash.starts_with("$2")) return false;
+Bcrypt bcryptCompare(const std::string& password, const std::string& hash) {
+  if (!hash.starts_with("$2")) return Bcrypt::Mismatched;
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof *data);
-  if (out == nullptr || out[0] == '*') return false;
+  if (out == nullptr || out[0] == '*') return Bcrypt::Failed;
   const std::size_t len = std::strlen(out);
-  return len == hash.size() && CRYPTO_memcmp(out, hash.data(), len) == 0 &&
-         password.find('\0') == std::string::npos;
+  const bool same = len == hash.size() && CRYPTO_memcmp(out, hash.data(), len) == 0 &&
+                    password.find('\0') == std::string::npos;
+  return same ? Bcrypt::Matched : Bcrypt::Mismatched;
 }
 
 }  // namespace
+
+bool DBBackend::bcryptMatches(const std::string& password, const std::string& hash) const {
+  const auto started = std::chrono::steady_clock::now();
+  const Bcrypt outcome = bcryptCompare(password, hash);
+  bcryptTime_.observe(std::chrono::steady_clock::now() - started);
+  std::atomic<std::uint64_t>& counter = outcome == Bcrypt::Matched      ? bcryptMatched_
+                                        : outcome == Bcrypt::Mismatched ? bcryptMismatched_
+                                                                        : bcryptFailed_;
+  counter.fetch_add(1, std::memory_order_relaxed);
+  return outcome == Bcrypt::Matched;
+}
 
 // Unknown users are compared against a hash of the cost most configured users' hashes have, so
 // that a login takes as long whether or not the user exists.
@@ -91,7 +107,10 @@ core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string
     return false;
   }
   const auto now = CredentialMemo::Clock::now();
-  if (memo && memo->matched(**stored, password, now)) return true;
+  if (memo && memo->matched(**stored, password, now)) {
+    memoHits_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   const bool matches = bcryptMatches(password, **stored);
   if (matches && memo) memo->remember(**stored, password, now);
   return matches;

@@ -19,6 +19,10 @@ constexpr std::size_t kWriteBackThreads = 2;
 constexpr std::size_t kMemoEntries = 10000;
 // How long readiness waits for the database: a probe gives up sooner than a request would.
 constexpr std::chrono::seconds kPingDeadline{2};
+// A scrape of the metrics should not hang on a busy or frozen database: the count of due jobs
+// is given up after about a second (connecting takes two at least).
+constexpr pg::Deadlines kStatsDeadlines{std::chrono::seconds(1), std::chrono::seconds(2),
+                                        std::chrono::seconds(1), std::chrono::seconds(2)};
 
 }  // namespace
 
@@ -97,9 +101,15 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   auto claims = pg::Pool::Create(cfg.Database.URL,
                                  static_cast<int>(kMailThreads + kWriteBackThreads), deadlines);
   if (!claims) return core::fail(std::move(claims).error().wrap("failed to connect to postgres"));
+  b->claims = *claims;
+  // Opened at the first read of the stats, so never without metrics.
+  auto statsPool = pg::Pool::Create(cfg.Database.URL, 1, kStatsDeadlines);
+  if (!statsPool)
+    return core::fail(std::move(statsPool).error().wrap("failed to connect to postgres"));
+  b->statsPool = std::move(*statsPool);
   backend::DBBackend* self = b.get();
   b->background_ = std::make_unique<sched::Scheduler>(
-      std::move(*claims), [self](const store::OutboxJob& j) { return self->writeBack(j); },
+      b->claims, [self](const store::OutboxJob& j) { return self->writeBack(j); },
       [self](const store::OutboxJob& j) { return self->mail(j); }, kMailThreads, kWriteBackThreads);
   return b;
 }

@@ -14,8 +14,10 @@
 
 #include "access/access.hpp"
 #include "backend/credential_memo.hpp"
+#include "backend/stats.hpp"
 #include "config/config.hpp"
 #include "core/context.hpp"
+#include "core/histogram.hpp"
 #include "core/result.hpp"
 #include "dav/backend.hpp"
 #include "ical/component.hpp"
@@ -181,6 +183,11 @@ class DBBackend final : public dav::CalendarBackend,
   // Blocks until every background task started so far has finished (tests and shutdown).
   void WaitForBackgroundTasks() const;
 
+  // --- stats.cpp ---
+  // What has been counted so far, and the jobs due now: that count is read on a connection of
+  // its own, waited for about a second at most, and an error when it is not had by then.
+  Stats ReadStats() const;
+
   const std::string& BasePath() const { return prefix; }
 
  private:
@@ -201,6 +208,8 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<void> prepareDummyHash();
   // The user name behind ctx's principal; "" without one.
   std::string getUsername(const core::Context& ctx) const;
+  // Whether `password` hashes to `hash`, counted and timed for ReadStats.
+  bool bcryptMatches(const std::string& password, const std::string& hash) const;
 
   // --- calendar_access.cpp ---
   // The grant `ctx`'s user holds on the collection at `path` of `table` for `need`: 404
@@ -334,6 +343,10 @@ class DBBackend final : public dav::CalendarBackend,
   std::string tagKey;                    // the installation's key for readers' entity tags
   std::string dummyHash;                 // see prepareDummyHash
   std::unique_ptr<CredentialMemo> memo;  // server.auth_cache_seconds; none when it is 0
+  // What bcryptMatches and the memo came to.
+  mutable std::atomic<std::uint64_t> bcryptMatched_{0}, bcryptMismatched_{0}, bcryptFailed_{0};
+  mutable std::atomic<std::uint64_t> memoHits_{0};
+  mutable core::DurationHistogram bcryptTime_;
   std::string emailDomain;
   config::SMTPConfig smtp;
   acl::Directory directory;
@@ -341,6 +354,8 @@ class DBBackend final : public dav::CalendarBackend,
   // When removals were last pruned (seconds since the epoch), so that a server that runs for
   // months still forgets them.
   mutable std::atomic<std::int64_t> lastPrune_{0};
+  std::shared_ptr<pg::Pool> claims;     // the background workers' connections
+  std::shared_ptr<pg::Pool> statsPool;  // one connection, short deadlines: ReadStats
   std::unique_ptr<sched::Scheduler> background_;
 };
 

@@ -180,6 +180,7 @@ Config decodeConfig(const YAML::Node& root) {
     decodeInt(s["auth_cache_seconds"], c.Server.AuthCacheSeconds, "auth_cache_seconds");
     decodeLogLevel(s["log_level"], c.Server.LogLevel);
     decodeBool(s["access_log"], c.Server.AccessLog, "access_log");
+    decode(s["metrics_address"], c.Server.MetricsAddress, "metrics_address");
   }
   if (auto d = root["database"]; d && !d.IsNull()) {
     requireMap(d, "database", budget);

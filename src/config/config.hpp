@@ -48,6 +48,9 @@ struct ServerConfig {
   // log_level: "info" (the default) logs every line, "warn" leaves out the per-operation lines.
   core::LogLevel LogLevel = core::LogLevel::Info;
   bool AccessLog = true;  // access_log: one line per answered request, default true
+  // metrics_address: where GET /metrics answers, "host:port" like bind_address; "" (the
+  // default) serves no metrics.
+  std::string MetricsAddress;
 
   // The path of public_url without one trailing "/"; "" when there is none or it does not parse.
   std::string BasePath() const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,14 @@ std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv
 core::Result<void> SendMail(const SmtpSettings& smtp, const std::string& from,
                             const std::string& to, const std::string& message,
                             const std::function<void()>& onAccepted = {});
+
+// What SendMail has done in this process: messages the server accepted (sent), and calls that
+// ended before that (failed).
+struct DeliveryStats {
+  std::uint64_t sent = 0;
+  std::uint64_t failed = 0;
+};
+DeliveryStats Deliveries();
 
 // Composes and delivers; logs "[email] Successfully sent iMIP invitation to %s" once accepted.
 // A recipient that is not a plain address is refused before anything is composed or sent.

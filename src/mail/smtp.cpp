@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -32,6 +33,9 @@ using core::Result;
 constexpr std::string_view kGreetingName = "localhost";
 // A reply longer than this is no SMTP server we want to talk to.
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+std::atomic<std::uint64_t> sentCount{0};
+std::atomic<std::uint64_t> failedCount{0};
 
 struct Reply {
   int code = 0;
@@ -380,11 +384,8 @@ Result<void> converse(Session& s, const SmtpSettings& smtp, const std::string& f
   return core::ok();
 }
 
-}  // namespace
-
-core::Result<void> SendMail(const SmtpSettings& smtp, const std::string& from,
-                            const std::string& to, const std::string& message,
-                            const std::function<void()>& onAccepted) {
+Result<void> deliver(const SmtpSettings& smtp, const std::string& from, const std::string& to,
+                     const std::string& message, const std::function<void()>& onAccepted) {
   if (!IsPlainAddress(to)) return core::plainError("smtp: invalid recipient address");
   if (from.empty() || hasControl(from) || from.find_first_of("<>") != std::string::npos) {
     return core::plainError("smtp: invalid sender address");
@@ -396,6 +397,25 @@ core::Result<void> SendMail(const SmtpSettings& smtp, const std::string& from,
     // Only resource exhaustion and TLS context setup throw here.
     return core::plainError(std::string("smtp: ") + e.what());
   }
+}
+
+}  // namespace
+
+core::Result<void> SendMail(const SmtpSettings& smtp, const std::string& from,
+                            const std::string& to, const std::string& message,
+                            const std::function<void()>& onAccepted) {
+  bool accepted = false;
+  auto r = deliver(smtp, from, to, message, [&] {
+    accepted = true;
+    if (onAccepted) onAccepted();
+  });
+  (accepted ? sentCount : failedCount).fetch_add(1, std::memory_order_relaxed);
+  return r;
+}
+
+DeliveryStats Deliveries() {
+  return DeliveryStats{sentCount.load(std::memory_order_relaxed),
+                       failedCount.load(std::memory_order_relaxed)};
 }
 
 }  // namespace mail

@@ -269,6 +269,8 @@ struct Pool::Impl {
   std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> idle;
   std::size_t open = 0;  // idle + leased + being opened
+  std::uint64_t timeouts = 0;
+  core::DurationHistogram waits;
 
   core::Result<std::unique_ptr<Connection>> take() {
     return take(deadlines.poolWait, deadlines.connect);
@@ -279,18 +281,24 @@ struct Pool::Impl {
                                                  milliseconds connectTimeout) {
     // Declared before the lock, so that dead connections are closed after it is released.
     std::vector<std::unique_ptr<Connection>> dead;
+    const Clock::time_point started = Clock::now();
     const Clock::time_point deadline = deadlineAfter(poolWait);
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       while (!idle.empty()) {
         std::unique_ptr<Connection> c = std::move(idle.back());
         idle.pop_back();
-        if (c->stillAlive()) return c;
+        if (c->stillAlive()) {
+          waits.observe(Clock::now() - started);
+          return c;
+        }
         dead.push_back(std::move(c));
         --open;
       }
       if (open < maxConnections) break;
       if (Clock::now() >= deadline) {
+        ++timeouts;
+        waits.observe(Clock::now() - started);
         return core::statusError(503,
                                  "database busy: no free connection within " + describe(poolWait));
       }
@@ -298,6 +306,7 @@ struct Pool::Impl {
     }
     ++open;
     lock.unlock();
+    waits.observe(Clock::now() - started);
 
     // Connecting can take a while; nobody waits on the mutex meanwhile.
     auto c = connect(connectTimeout);
@@ -478,6 +487,17 @@ core::Result<std::shared_ptr<Pool>> Pool::Create(const std::string& url, int max
 
 Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pool::~Pool() = default;
+
+PoolStats Pool::stats() const {
+  PoolStats s;
+  s.wait = impl_->waits.snapshot();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  s.maxConnections = impl_->maxConnections;
+  s.open = impl_->open;
+  s.inUse = impl_->open - impl_->idle.size();
+  s.timeouts = impl_->timeouts;
+  return s;
+}
 
 core::Result<Lease> Pool::acquire() {
   auto c = impl_->take();

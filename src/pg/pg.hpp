@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/histogram.hpp"
 #include "core/result.hpp"
 
 namespace pg {
@@ -111,6 +112,16 @@ struct Deadlines {
   std::chrono::milliseconds result{0};
 };
 
+// How a pool is doing, for the metrics.
+struct PoolStats {
+  std::size_t maxConnections = 0;
+  std::size_t open = 0;   // connections open or being opened
+  std::size_t inUse = 0;  // of those, the ones leased or being opened
+  // How long each checkout waited for a free connection (opening a new one not included).
+  core::HistogramSnapshot wait;
+  std::uint64_t timeouts = 0;  // checkouts that gave up waiting ("database busy")
+};
+
 // Thread-safe pool of at most `maxConnections` connections, opened lazily on demand. Callers
 // beyond the limit wait for a free connection, at most `deadlines.poolWait`.
 class Pool {
@@ -132,6 +143,7 @@ class Pool {
   // point (a new connection waits at least 2 s, libpq's least connect_timeout). Errors as
   // query's, except that any deadline fails with 503 "database did not answer within <within>".
   core::Result<void> ping(std::chrono::milliseconds within);
+  PoolStats stats() const;
 
   struct Impl;
 

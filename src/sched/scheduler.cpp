@@ -18,11 +18,13 @@ constexpr std::chrono::milliseconds kLook{500};
 constexpr int kMaxAttempts = 12;
 constexpr int kMaxDelaySeconds = 3600;
 
+enum class Ran { Done, Failed, Threw };
+
 // Nothing a job throws may end the process: there is no caller to hand it to.
-bool runGuarded(const Job& job, const store::OutboxJob& j) noexcept {
+Ran runGuarded(const Job& job, const store::OutboxJob& j) noexcept {
   try {
     try {
-      return job(j);
+      return job(j) ? Ran::Done : Ran::Failed;
     } catch (const std::exception& e) {
       core::Logf(kTaskFailed, e.what());
     } catch (...) {
@@ -31,7 +33,7 @@ bool runGuarded(const Job& job, const store::OutboxJob& j) noexcept {
   } catch (...) {
     // Logging itself failed (out of memory, say): nothing is left to tell it to.
   }
-  return true;
+  return Ran::Threw;
 }
 
 }  // namespace
@@ -72,7 +74,17 @@ void Scheduler::waitIdle() {
   }
 }
 
+JobStats Scheduler::stats() const {
+  const auto read = [](const LaneCounters& c) {
+    return LaneStats{
+        c.completed.load(std::memory_order_relaxed), c.retried.load(std::memory_order_relaxed),
+        c.abandoned.load(std::memory_order_relaxed), c.threw.load(std::memory_order_relaxed)};
+  };
+  return JobStats{read(writeBackRuns_), read(mailRuns_)};
+}
+
 void Scheduler::run(store::OutboxLane lane, const Job& job) {
+  LaneCounters& runs = lane == store::OutboxLane::Mail ? mailRuns_ : writeBackRuns_;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -91,7 +103,14 @@ void Scheduler::run(store::OutboxLane lane, const Job& job) {
         unavailable_ = false;
       }
       store::ClaimedJob& c = **claimed;
-      const bool done = runGuarded(job, c.job()) || c.attempts() + 1 >= kMaxAttempts;
+      const Ran ran = runGuarded(job, c.job());
+      const bool lastTry = c.attempts() + 1 >= kMaxAttempts;
+      const bool done = ran != Ran::Failed || lastTry;
+      std::atomic<std::uint64_t>& outcome = ran == Ran::Done    ? runs.completed
+                                            : ran == Ran::Threw ? runs.threw
+                                            : lastTry           ? runs.abandoned
+                                                                : runs.retried;
+      outcome.fetch_add(1, std::memory_order_relaxed);
       const int delay = std::min(kMaxDelaySeconds, 1 << std::min(c.attempts(), 12));
       auto finished = done ? c.done() : c.later(delay);
       if (!finished) core::Logf(kOutboxFailed, finished.error());

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,19 @@ namespace sched {
 // What a job of a lane does: true when it is done (or cannot ever be), false to try it again
 // later.
 using Job = std::function<bool(const store::OutboxJob&)>;
+
+// How the tries of one lane's jobs ended, since the start.
+struct LaneStats {
+  std::uint64_t completed = 0;  // the job was done
+  std::uint64_t retried = 0;    // it failed and is tried again later
+  std::uint64_t abandoned = 0;  // it failed its last try
+  std::uint64_t threw = 0;      // it threw (logged, and counted as done)
+};
+
+struct JobStats {
+  LaneStats writeBack;
+  LaneStats mail;
+};
 
 // Background work, off the request threads and tied to no request, taken from the outbox (see
 // store/outbox.hpp): what a request stored there is done even after a restart, by whichever
@@ -35,7 +51,13 @@ class Scheduler {
   // Blocks until no job is due and none runs here (tests and shutdown).
   void waitIdle();
 
+  JobStats stats() const;
+
  private:
+  struct LaneCounters {
+    std::atomic<std::uint64_t> completed{0}, retried{0}, abandoned{0}, threw{0};
+  };
+
   void run(store::OutboxLane lane, const Job& job);
 
   std::shared_ptr<pg::Pool> claims_;
@@ -45,6 +67,7 @@ class Scheduler {
   bool stopping_ = false;
   std::size_t busy_ = 0;
   bool unavailable_ = false;  // the last look at the outbox failed (logged once)
+  LaneCounters writeBackRuns_, mailRuns_;
   std::vector<std::thread> threads_;
 };
 

@@ -19,6 +19,9 @@ constexpr std::string_view kLater =
     "UPDATE outbox SET attempts = attempts + 1, due_at = now() + make_interval(secs => $2) "
     "WHERE id = $1";
 constexpr std::string_view kAnyDue = "SELECT EXISTS (SELECT 1 FROM outbox WHERE due_at <= now())";
+constexpr std::string_view kCountDue =
+    "SELECT count(*) FILTER (WHERE lane = $1), count(*) FILTER (WHERE lane = $2) FROM outbox "
+    "WHERE due_at <= now()";
 
 const char* laneName(OutboxLane lane) { return lane == OutboxLane::Mail ? "mail" : "write-back"; }
 
@@ -85,6 +88,13 @@ core::Result<bool> AnyDue(pg::Pool& pool) {
   auto row = pool.queryRow(kAnyDue);
   if (!row) return core::fail(std::move(row).error());
   return row->text(0) == "t";
+}
+
+core::Result<DueJobs> CountDue(pg::Pool& pool) {
+  auto row =
+      pool.queryRow(kCountDue, {laneName(OutboxLane::WriteBack), laneName(OutboxLane::Mail)});
+  if (!row) return core::fail(std::move(row).error());
+  return DueJobs{row->int64(0), row->int64(1)};
 }
 
 }  // namespace store

@@ -58,4 +58,11 @@ core::Result<std::optional<ClaimedJob>> ClaimDue(pg::Pool& pool, OutboxLane lane
 // Whether any job is due now, held by a worker or not.
 core::Result<bool> AnyDue(pg::Pool& pool);
 
+// The jobs due now in each lane, held by a worker or not.
+struct DueJobs {
+  std::int64_t writeBack = 0;
+  std::int64_t mail = 0;
+};
+core::Result<DueJobs> CountDue(pg::Pool& pool);
+
 }  // namespace store

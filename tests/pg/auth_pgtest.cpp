@@ -112,6 +112,40 @@ TEST_F(AuthTest, CredentialMemoSkipsRepeatedComparisonsOnly) {
   EXPECT_FALSE(*changed);
 }
 
+// Every bcrypt comparison is counted by outcome and timed; a match the memo answers is a hit
+// and no comparison.
+TEST_F(AuthTest, StatsCountComparisonsByOutcomeAndMemoHits) {
+  for (const bool memo : {false, true}) {
+    SCOPED_TRACE(memo ? "memo" : "no memo");
+    auto b = NewBackend(std::string(memo ? "server: {auth_cache_seconds: 300}\n" : "") +
+                        "users: [{name: alice, password: secret}]\n");
+    ASSERT_TRUE(b) << b.error().text();
+    for (const auto& [user, password] : {std::pair{"alice", "secret"},
+                                         {"alice", "secret"},
+                                         {"alice", "wrong"},
+                                         {"mallory", "secret"}}) {
+      ASSERT_TRUE((*b)->VerifyUser(core::Context::Background(), user, password));
+    }
+    backend::VerificationStats v = (*b)->ReadStats().verification;
+    EXPECT_EQ(v.memo, memo);
+    EXPECT_EQ(v.matched, memo ? 1u : 2u);
+    EXPECT_EQ(v.memoHits, memo ? 1u : 0u);
+    EXPECT_EQ(v.mismatched, 2u);
+    EXPECT_EQ(v.failed, 0u);
+    EXPECT_EQ(v.seconds.count, v.matched + v.mismatched);
+    EXPECT_GT(v.seconds.sumSeconds, 0);
+
+    // A stored value libxcrypt cannot hash with: its salt is no bcrypt salt.
+    ASSERT_EQ(
+        Exec("UPDATE users SET password = '$2b$04$!!!!!!!!!!!!!!!!!!!!!!' WHERE name = 'alice'"),
+        1);
+    ASSERT_TRUE((*b)->VerifyUser(core::Context::Background(), "alice", "secret"));
+    v = (*b)->ReadStats().verification;
+    EXPECT_EQ(v.failed, 1u);
+    EXPECT_EQ(v.seconds.count, v.matched + v.mismatched + 1);
+  }
+}
+
 TEST_F(AuthTest, NameThatIsNotUtf8IsAnUnknownUser) {
   auto b = NewBackend("users: [{name: alice, password: secret}]\n");
   ASSERT_TRUE(b) << b.error().text();

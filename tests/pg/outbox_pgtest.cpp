@@ -99,10 +99,14 @@ TEST_F(OutboxTest, WriteBacksDoNotWaitBehindMail) {
 }
 
 // The job that fails is due again a second later with one attempt counted; the one that throws
-// is logged and gone.
+// is logged and gone; the one that fails its last try is given up. The stats tell each apart.
 TEST_F(OutboxTest, FailuresComeBackLaterAndThrowsAreDone) {
   ::testing::internal::CaptureStderr();
   std::atomic<int> tries{0};
+  sched::JobStats stats;
+  Store({Job(store::OutboxLane::WriteBack, "fails"), Job(store::OutboxLane::WriteBack, "throws"),
+         Job(store::OutboxLane::WriteBack, "last try"), Job(store::OutboxLane::Mail, "sent")});
+  Rows("UPDATE outbox SET attempts = 11 WHERE a = 'last try'");
   {
     sched::Scheduler s(
         Claims(2),
@@ -112,19 +116,34 @@ TEST_F(OutboxTest, FailuresComeBackLaterAndThrowsAreDone) {
           return false;
         },
         [](const store::OutboxJob&) { return true; }, 1, 1);
-    Store(
-        {Job(store::OutboxLane::WriteBack, "fails"), Job(store::OutboxLane::WriteBack, "throws")});
     s.wake();
     s.waitIdle();
+    stats = s.stats();
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(tries.load(), 1);
+  EXPECT_EQ(tries.load(), 2);
   auto rows = Rows("SELECT a, attempts, due_at > now() FROM outbox");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text(0), "fails");
   EXPECT_EQ(rows[0].int64(1), 1);
   EXPECT_EQ(rows[0].text(2), "t");
   EXPECT_NE(log.find("[scheduling] Background task failed: boom"), std::string::npos) << log;
+  EXPECT_EQ(stats.writeBack.completed, 0u);
+  EXPECT_EQ(stats.writeBack.retried, 1u);
+  EXPECT_EQ(stats.writeBack.abandoned, 1u);
+  EXPECT_EQ(stats.writeBack.threw, 1u);
+  EXPECT_EQ(stats.mail.completed, 1u);
+  EXPECT_EQ(stats.mail.retried + stats.mail.abandoned + stats.mail.threw, 0u);
+}
+
+TEST_F(OutboxTest, CountsDueJobsByLane) {
+  Store({Job(store::OutboxLane::WriteBack, "a"), Job(store::OutboxLane::Mail, "b"),
+         Job(store::OutboxLane::Mail, "c"), Job(store::OutboxLane::Mail, "later")});
+  Rows("UPDATE outbox SET due_at = now() + interval '1 hour' WHERE a = 'later'");
+  auto due = store::CountDue(*pool_);
+  ASSERT_TRUE(due) << due.error().text();
+  EXPECT_EQ(due->writeBack, 1);
+  EXPECT_EQ(due->mail, 2);
 }
 
 }  // namespace

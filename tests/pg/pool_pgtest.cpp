@@ -230,6 +230,41 @@ TEST_F(PoolTest, WaitForAFreeConnectionIsBounded) {
   EXPECT_TRUE(r) << r.error().text();
 }
 
+TEST_F(PoolTest, StatsCountConnectionsLeasesWaitsAndTimeouts) {
+  auto pool = NewPool(2, {.poolWait = 200ms});
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->stats().maxConnections, 2u);
+  EXPECT_EQ(pool->stats().open, 0u);
+  {
+    auto a = pool->acquire();
+    auto b = pool->acquire();
+    ASSERT_TRUE(a && b);
+    auto late = Within(5s, [pool] { return pool->exec("SELECT 1"); });
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(*late);
+    const pg::PoolStats busy = pool->stats();
+    EXPECT_EQ(busy.open, 2u);
+    EXPECT_EQ(busy.inUse, 2u);
+    EXPECT_EQ(busy.timeouts, 1u);
+    EXPECT_EQ(busy.wait.count, 3u);
+    // Only the checkout that gave up waited as long as a tenth of a second.
+    const std::size_t tenth = 6;
+    ASSERT_EQ(core::kLatencyBounds[tenth], 0.1);
+    EXPECT_EQ(busy.wait.buckets[tenth], 2u);
+    EXPECT_GE(busy.wait.sumSeconds, 0.2);
+  }
+  const pg::PoolStats idle = pool->stats();
+  EXPECT_EQ(idle.open, 2u);
+  EXPECT_EQ(idle.inUse, 0u);
+
+  // A connection that cannot be opened leaves no slot behind.
+  auto unreachable = NewPool(1, {}, "postgres://velmorin@127.0.0.1:1/velmorin");
+  ASSERT_TRUE(unreachable);
+  EXPECT_FALSE(unreachable->exec("SELECT 1"));
+  EXPECT_EQ(unreachable->stats().open, 0u);
+  EXPECT_EQ(unreachable->stats().inUse, 0u);
+}
+
 TEST_F(PoolTest, ServerCancelsLongStatementsAndTheConnectionStays) {
   // The URL's own options still reach the server beside the statement timeout.
   const std::string url =

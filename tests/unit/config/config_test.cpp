@@ -18,6 +18,7 @@ TEST(Load, AppliesDefaults) {
   EXPECT_EQ(c->Server.Redaction, "Busy");
   EXPECT_EQ(c->Server.DefaultClass, "CONFIDENTIAL");
   EXPECT_EQ(c->Server.MaxRequestBytes, 10485760);
+  EXPECT_EQ(c->Server.MetricsAddress, "");
   EXPECT_EQ(c->Database.URL, "postgres://velmorin@localhost:5432/velmorin?sslmode=disable");
   EXPECT_EQ(c->Database.MaxConnections, 16);
   EXPECT_EQ(c->SMTP.Host, "localhost");
@@ -39,6 +40,7 @@ server:
   max_request_bytes: 2048
   log_level: warn
   access_log: false
+  metrics_address: 127.0.0.1:9464
 database: {url: "postgres://x@db/y", max_connections: 4}
 smtp: {host: mail, port: 0, user: u, password: p}
 sync: {keep_days: 7}
@@ -65,6 +67,7 @@ server: {bind_address: "ignored"}
   EXPECT_EQ(c->Server.MaxRequestBytes, 2048);
   EXPECT_EQ(c->Server.LogLevel, core::LogLevel::Warn);
   EXPECT_FALSE(c->Server.AccessLog);
+  EXPECT_EQ(c->Server.MetricsAddress, "127.0.0.1:9464");
   EXPECT_EQ(c->Database.MaxConnections, 4);
   EXPECT_EQ(c->SMTP.Port, 25);  // 0 counts as absent
   EXPECT_EQ(c->SMTP.User, "u");

@@ -83,9 +83,12 @@ class SmtpPlainDialogueTest : public SmtpTest, public ::testing::WithParamInterf
 
 TEST_P(SmtpPlainDialogueTest, RecordsTheWholeConversation) {
   FakeSmtpServer server(GetParam().script);
+  const mail::DeliveryStats before = mail::Deliveries();
   auto sent = mail::SendMail(settingsFor(server), kFrom, kTo, kMessage);
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_THAT(server.transcript(), ElementsAreArray(GetParam().want));
+  EXPECT_EQ(mail::Deliveries().sent, before.sent + 1);
+  EXPECT_EQ(mail::Deliveries().failed, before.failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -321,10 +324,15 @@ TEST_P(SmtpRefusalTest, StopsAtTheFirstRefusal) {
   const auto& c = GetParam();
   FakeSmtpServer server(c.script);
   bool accepted = false;
+  const mail::DeliveryStats before = mail::Deliveries();
   auto sent = mail::SendMail(settingsFor(server), kFrom, kTo, kMessage, [&] { accepted = true; });
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), c.wantError);
   EXPECT_EQ(accepted, c.wantAccepted);
+  // A message the server took counts as sent, even when the goodbye went wrong.
+  const mail::DeliveryStats after = mail::Deliveries();
+  EXPECT_EQ(after.sent - before.sent, c.wantAccepted ? 1u : 0u);
+  EXPECT_EQ(after.failed - before.failed, c.wantAccepted ? 0u : 1u);
   const Lines t = server.transcript();
   ASSERT_FALSE(t.empty());
   EXPECT_EQ(t.back(), c.wantLastLine);
