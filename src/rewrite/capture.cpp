@@ -27,6 +27,64 @@ std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; 
 
 }  // namespace
 
+namespace {
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::size_t nameRunEnd(std::string_view text, std::size_t at) {
+  while (at < text.size() && isNameChar(text[at])) ++at;
+  return at;
+}
+
+// A tag name part [a-zA-Z0-9]*:?NAME whose run of name characters starts at `at`; `closing`
+// also asks for the ">" after it. Returns the end of the run (where a start tag's ">" is looked
+// for), or npos. Which of the two spellings the pattern takes for a name that fits both gives
+// the same match: nothing between the run and NAME can be a ">".
+std::size_t tagName(std::string_view text, std::size_t at, std::string_view name, bool closing) {
+  const std::size_t run = nameRunEnd(text, at);
+  const std::string_view letters = text.substr(at, run - at);
+  const std::string_view rest = text.substr(run);
+  if (closing) {
+    if (letters.ends_with(name) && rest.starts_with('>')) return run + 1;
+    if (rest.size() > name.size() + 1 && rest[0] == ':' && rest.substr(1).starts_with(name) &&
+        rest[name.size() + 1] == '>')
+      return run + name.size() + 2;
+    return std::string_view::npos;
+  }
+  if (letters.find(name) != std::string_view::npos) return run;
+  if (rest.starts_with(':') && rest.substr(1).starts_with(name)) return run;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<ElementSpan> FindElement(std::string_view text, std::size_t from,
+                                       std::string_view name, bool oneLine) {
+  constexpr auto npos = std::string_view::npos;
+  // Whether [a, b) may be crossed by ".".
+  const auto crossable = [&](std::size_t a, std::size_t b) {
+    return !oneLine || text.substr(a, b - a).find('\n') == npos;
+  };
+  for (std::size_t p = text.find('<', from); p != npos; p = text.find('<', p + 1)) {
+    const std::size_t run = tagName(text, p + 1, name, false);
+    if (run == npos) continue;
+    const std::size_t gt = text.find('>', run);
+    // No later start tag can find a ">" either.
+    if (gt == npos) return std::nullopt;
+    if (!crossable(run, gt)) continue;
+    for (std::size_t q = text.find("</", gt + 1); q != npos; q = text.find("</", q + 1)) {
+      if (!crossable(gt + 1, q)) break;
+      const std::size_t end = tagName(text, q + 2, name, true);
+      if (end != npos) return ElementSpan{p, gt + 1, q, end};
+    }
+    // Across lines, no later start tag can find an end tag either.
+    if (!oneLine) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 const RE2::Options& patternOptions() {
   static const RE2::Options options = makeOptions();
   return options;
@@ -34,18 +92,6 @@ const RE2::Options& patternOptions() {
 
 const RE2& reMultistatus() {
   static const RE2 re("(<[a-zA-Z0-9]*:?multistatus)", patternOptions());
-  return re;
-}
-
-const RE2& reResponse() {
-  static const RE2 re("(?s)<[a-zA-Z0-9]*:?response.*?>.*?</[a-zA-Z0-9]*:?response>",
-                      patternOptions());
-  return re;
-}
-
-const RE2& reHref() {
-  // No (?s): an href split over lines is not taken.
-  static const RE2 re("<[a-zA-Z0-9]*:?href.*?>(.*?)</[a-zA-Z0-9]*:?href>", patternOptions());
   return re;
 }
 
@@ -104,9 +150,9 @@ void removeAll(const RE2& re, std::string_view text, std::string& out) {
 bool contains(const RE2& re, std::string_view text) { return findFrom(re, text, 0, nullptr, 0); }
 
 bool firstHref(std::string_view block, std::string_view& href) {
-  re2::StringPiece groups[2];
-  if (!findFrom(reHref(), block, 0, groups, 2)) return false;
-  href = view(groups[1]);
+  const auto found = FindElement(block, 0, "href", true);
+  if (!found) return false;
+  href = block.substr(found->contentBegin, found->contentEnd - found->contentBegin);
   return true;
 }
 
@@ -172,12 +218,12 @@ void responseWriter::advance(bool end) {
   // start tag that has an end tag after it, up to the first such end tag.
   const std::string_view text = marked_;
   std::size_t pos = 0;
-  re2::StringPiece m;
-  while (pos < text.size() && findFrom(reResponse(), text, pos, &m, 1)) {
-    const auto begin = static_cast<std::size_t>(m.data() - text.data());
-    out_.append(text.substr(pos, begin - pos));
-    perBlock_(out_, view(m));
-    pos = begin + m.size();
+  while (pos < text.size()) {
+    const auto block = FindElement(text, pos, "response", false);
+    if (!block) break;
+    out_.append(text.substr(pos, block->begin - pos));
+    perBlock_(out_, text.substr(block->begin, block->end - block->begin));
+    pos = block->end;
   }
   if (end) {
     out_.append(text.substr(pos));

@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,12 +52,26 @@ class responseWriter final : public http::ResponseWriter {
   std::string out_;     // edited, to be passed on
 };
 
+// Where an element of one name was found: the start tag begins at `begin`, its content runs
+// from `contentBegin` to `contentEnd`, and the end tag ends at `end`.
+struct ElementSpan {
+  std::size_t begin = 0;
+  std::size_t contentBegin = 0;
+  std::size_t contentEnd = 0;
+  std::size_t end = 0;
+};
+
+// The first match at or after `from` of <[a-zA-Z0-9]*:?NAME.*?>(.*?)</[a-zA-Z0-9]*:?NAME>, the
+// very match RE2 finds for that pattern (with (?s) unless `oneLine`: then no part of it but
+// the text before the start tag crosses a line feed), found without a regular expression
+// engine: listings run it once for every member.
+std::optional<ElementSpan> FindElement(std::string_view text, std::size_t from,
+                                       std::string_view name, bool oneLine);
+
 // The patterns that locate the pieces of an RFC 4918 multistatus document. They take element
 // names literally, accept any prefix (or none) and are compiled once, with Latin-1 encoding so
 // that they work on bytes whatever the document's encoding.
 const RE2& reMultistatus();
-const RE2& reResponse();
-const RE2& reHref();
 const RE2& rePropstat();
 const RE2& reStatusOk();
 const RE2& reProp();

@@ -319,3 +319,81 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace rewrite
+
+namespace rewrite {
+namespace {
+
+// The element finder gives exactly the matches of the patterns it stands for: checked against
+// RE2 on every cut of documents made of the pieces that matter (tags of similar names, prefixes,
+// attributes, line feeds, stray brackets).
+TEST(FindElement, MatchesWhatTheRegularExpressionMatches) {
+  const RE2 blockRe("(?s)<[a-zA-Z0-9]*:?response.*?>.*?</[a-zA-Z0-9]*:?response>",
+                    patternOptions());
+  const RE2 hrefRe("<[a-zA-Z0-9]*:?href.*?>(.*?)</[a-zA-Z0-9]*:?href>", patternOptions());
+  const std::vector<std::string> pieces = {"<D:response>",
+                                           "</D:response>",
+                                           "<response a=\"1\">",
+                                           "</response>",
+                                           "<Xresponse>",
+                                           "</X:response>",
+                                           "<D:responsedescription>",
+                                           "</D:responsedescription>",
+                                           "<D:href>",
+                                           "</D:href>",
+                                           "<href>",
+                                           "</href>",
+                                           "<D:hrefx>",
+                                           "</Dhref>",
+                                           "\n",
+                                           "x",
+                                           ">",
+                                           "<",
+                                           "</",
+                                           "<D:",
+                                           ":response>",
+                                           "<responseresponse>",
+                                           "</D:Xresponse>",
+                                           "</ D:response>",
+                                           "<D:response",
+                                           "</D:response",
+                                           "<D:href",
+                                           "</href",
+                                           "href",
+                                           "response",
+                                           " ",
+                                           ":"};
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % 1000003u;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const std::size_t n = 1 + next() % 12;
+    for (std::size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      SCOPED_TRACE(::testing::PrintToString(text) + " from " + std::to_string(from));
+      re2::StringPiece groups[2];
+      const re2::StringPiece whole(text.data(), text.size());
+      const bool block = blockRe.Match(whole, from, text.size(), RE2::UNANCHORED, groups, 1);
+      const auto found = FindElement(text, from, "response", false);
+      ASSERT_EQ(found.has_value(), block);
+      if (block) {
+        EXPECT_EQ(found->begin, static_cast<std::size_t>(groups[0].data() - text.data()));
+        EXPECT_EQ(found->end - found->begin, groups[0].size());
+      }
+      const bool href = hrefRe.Match(whole, from, text.size(), RE2::UNANCHORED, groups, 2);
+      const auto link = FindElement(text, from, "href", true);
+      ASSERT_EQ(link.has_value(), href);
+      if (href) {
+        EXPECT_EQ(link->begin, static_cast<std::size_t>(groups[0].data() - text.data()));
+        EXPECT_EQ(link->end - link->begin, groups[0].size());
+        EXPECT_EQ(link->contentBegin, static_cast<std::size_t>(groups[1].data() - text.data()));
+        EXPECT_EQ(link->contentEnd - link->contentBegin, groups[1].size());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rewrite
