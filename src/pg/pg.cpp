@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/logger.hpp"
@@ -132,12 +134,33 @@ class Connection {
         return core::plainError("invalid statement parameter: it holds a NUL byte");
       values.push_back(p.value() ? p.value()->c_str() : nullptr);
     }
-
+    const int count = static_cast<int>(values.size());
     const Clock::time_point deadline = deadlineAfter(resultTimeout);
-    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0)) {
-      return lost(nullptr);
+
+    // A statement is planned once per session: prepared when first run, then run by name.
+    auto known = prepared_.find(text);
+    if (known == prepared_.end() && prepared_.size() < kMaxPrepared) {
+      std::string name = "s" + std::to_string(prepared_.size());
+      if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), count, nullptr)) return lost(nullptr);
+      auto done = await(deadline, resultTimeout);
+      if (!done) return core::fail(std::move(done).error());
+      known = prepared_.emplace(std::move(text), std::move(name)).first;
     }
+    const bool sent = known != prepared_.end()
+                          ? PQsendQueryPrepared(conn_, known->second.c_str(), count, values.data(),
+                                                nullptr, nullptr, 0)
+                          : PQsendQueryParams(conn_, text.c_str(), count, nullptr, values.data(),
+                                              nullptr, nullptr, 0);
+    if (!sent) return lost(nullptr);
+    return await(deadline, resultTimeout);
+  }
+
+ private:
+  // Statements prepared in a session, at most; others run unprepared.
+  static constexpr std::size_t kMaxPrepared = 256;
+
+  // Sends what libpq holds of the statement and reads its answer.
+  core::Result<QueryResult> await(Clock::time_point deadline, milliseconds resultTimeout) {
     // A large statement may not fit the socket at once, and a frozen server reads none of it.
     for (;;) {
       const int flushed = PQflush(conn_);
@@ -196,7 +219,6 @@ class Connection {
     return out;
   }
 
- private:
   static bool isError(const PGresult* res) {
     ExecStatusType st = PQresultStatus(res);
     return st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
@@ -256,6 +278,7 @@ class Connection {
   PGconn* conn_;
   milliseconds resultTimeout_;
   bool broken_ = false;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
 };
 
 struct Pool::Impl {
