@@ -1,5 +1,7 @@
 #include "core/url.hpp"
 
+#include <array>
+
 // Boost.URL is header-only; its implementation is compiled here, once for the whole program.
 #include <boost/url.hpp>
 #include <boost/url/src.hpp>
@@ -66,18 +68,27 @@ std::string QueryEscape(std::string_view text) {
 }
 
 std::string EscapePath(std::string_view path) {
+  // What a path segment keeps as it is (RFC 3986 3.3: unreserved, sub-delims, ":", "@"), and "/".
+  static const auto kKept = [] {
+    std::array<bool, 256> kept{};
+    for (int c = 0; c < 256; ++c)
+      kept[static_cast<std::size_t>(c)] = isUnreserved(static_cast<unsigned char>(c));
+    for (unsigned char c : std::string_view("/:@!$&'()*+,;=")) kept[c] = true;
+    return kept;
+  }();
   std::string out;
   out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (isUnreserved(c) || c == '/' || c == ':' || c == '@' || c == '!' || c == '$' || c == '&' ||
-        c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
-        c == '=') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t run = i;
+    while (run < path.size() && kKept[static_cast<unsigned char>(path[run])]) ++run;
+    out.append(path.data() + i, run - i);
+    if (run == path.size()) break;
+    const auto c = static_cast<unsigned char>(path[run]);
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+    i = run + 1;
   }
   return out;
 }

@@ -33,6 +33,12 @@ constexpr Prefix kPrefixes[] = {{kNsDav, "D"},
                                 {kNsCalendarServer, "cso"}};
 
 std::string statusLine(int status) {
+  // Every member of a listing carries one of these two.
+  static const std::string kOk = core::Sprintf("HTTP/1.1 %d %s", 200, http::ReasonPhrase(200));
+  static const std::string kNotFound =
+      core::Sprintf("HTTP/1.1 %d %s", 404, http::ReasonPhrase(404));
+  if (status == 200) return kOk;
+  if (status == 404) return kNotFound;
   return core::Sprintf("HTTP/1.1 %d %s", status, http::ReasonPhrase(status));
 }
 

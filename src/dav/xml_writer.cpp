@@ -18,11 +18,29 @@ std::size_t utf8Length(std::string_view text, std::size_t i) {
   return n;
 }
 
-std::string escape(std::string_view text, bool attr) {
-  std::string out;
-  out.reserve(text.size());
+// Bytes that go out as they are (ASCII from the space on but the markup characters, tab and
+// line feed); a quotation mark only outside attributes.
+struct PlainBytes {
+  bool text[256] = {};
+  bool attr[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) text[c] = attr[c] = c != '&' && c != '<' && c != '>';
+    text['\t'] = attr['\t'] = text['\n'] = attr['\n'] = true;
+    attr['"'] = false;
+  }
+};
+constexpr PlainBytes kPlain;
+
+// Appends the escaped `text` to `out`: runs of plain bytes are copied at once.
+void escapeInto(std::string& out, std::string_view text, bool attr) {
+  const bool* plain = attr ? kPlain.attr : kPlain.text;
   std::size_t i = 0;
   while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && plain[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     const char c = text[i];
     switch (c) {
       case '&':
@@ -38,22 +56,18 @@ std::string escape(std::string_view text, bool attr) {
         ++i;
         continue;
       case '"':
-        out += attr ? "&quot;" : "\"";
+        out += "&quot;";
         ++i;
         continue;
       case '\r':
         out += "&#13;";
         ++i;
         continue;
-      case '\t':
-      case '\n':
-        out += c;
-        ++i;
-        continue;
       default:
         break;
     }
-    if (static_cast<unsigned char>(c) < 0x20) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      // The other C0 controls are no XML characters.
       out += kReplacement;
       ++i;
       continue;
@@ -67,6 +81,12 @@ std::string escape(std::string_view text, bool attr) {
     out.append(text.substr(i, n));
     i += n;
   }
+}
+
+std::string escape(std::string_view text, bool attr) {
+  std::string out;
+  out.reserve(text.size());
+  escapeInto(out, text, attr);
   return out;
 }
 
@@ -95,7 +115,7 @@ void XmlWriter::startTag(std::string_view tag, const XmlAttrs& attrs) {
     out_ += ' ';
     out_ += name;
     out_ += "=\"";
-    out_ += EscapeXmlAttr(value);
+    escapeInto(out_, value, true);
     out_ += '"';
   }
 }
@@ -129,7 +149,7 @@ void XmlWriter::leaf(std::string_view tag, std::string_view text) {
   close();
 }
 
-void XmlWriter::text(std::string_view text) { out_ += EscapeXml(text); }
+void XmlWriter::text(std::string_view text) { escapeInto(out_, text, false); }
 
 void XmlWriter::raw(std::string_view xml) { out_ += xml; }
 
