@@ -386,13 +386,24 @@ class Exchange {
     return *homeSet_;
   }
 
-  // RFC 5397 3: every resource reports who is asking.
+  // RFC 5397 3: every resource reports who is asking. The values are the same for most
+  // resources of an answer, so each is made once.
   void addCommon(std::vector<Property>& props, std::string_view path, bool writable) {
-    const auto& me = principal();
-    props.push_back(prop(kNsDav, "current-user-principal",
-                         me ? hrefXml(*me) : std::string("<D:unauthenticated/>")));
-    props.push_back(prop(kNsDav, "current-user-privilege-set", privilegeSetXml(writable), false));
-    if (auto owner = ownerOf(path)) props.push_back(prop(kNsDav, "owner", hrefXml(*owner)));
+    if (!commonXml_) {
+      const auto& me = principal();
+      commonXml_.emplace(CommonXml{me ? hrefXml(*me) : std::string("<D:unauthenticated/>"),
+                                   {privilegeSetXml(false), privilegeSetXml(true)}});
+    }
+    props.push_back(prop(kNsDav, "current-user-principal", commonXml_->principal));
+    props.push_back(
+        prop(kNsDav, "current-user-privilege-set", commonXml_->privileges[writable], false));
+    if (auto owner = ownerOf(path)) {
+      if (*owner != lastOwner_) {
+        lastOwnerXml_ = hrefXml(*owner);
+        lastOwner_ = std::move(*owner);
+      }
+      props.push_back(prop(kNsDav, "owner", lastOwnerXml_));
+    }
   }
 
   std::vector<Property> rootProps() {
@@ -439,6 +450,7 @@ class Exchange {
   core::Result<std::vector<Property>> objectProps(const ObjectRecord& o, bool data,
                                                   const DataRequest& req = DataRequest{}) {
     std::vector<Property> props;
+    props.reserve(7);
     props.push_back(prop(kNsDav, "resourcetype", ""));
     props.push_back(prop(kNsDav, "getcontenttype", textXml(t_.objectContentType)));
     if (!o.etag.empty()) props.push_back(prop(kNsDav, "getetag", textXml(o.etag)));
@@ -873,6 +885,13 @@ class Exchange {
   int segments_ = 0;
   std::optional<core::Result<std::string>> principal_;
   std::optional<core::Result<std::string>> homeSet_;
+  struct CommonXml {
+    std::string principal;
+    std::string privileges[2];  // read-only, writable
+  };
+  std::optional<CommonXml> commonXml_;
+  std::string lastOwner_;
+  std::string lastOwnerXml_;
 };
 
 // A selection's names looked up by hash: the first property and the first component of each
