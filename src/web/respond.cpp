@@ -76,8 +76,10 @@ std::vector<InvitedEvent> EventsListing(const ical::Component& cal,
     if (list == child->props.end()) continue;
     for (const ical::Property& a : list->second) {
       if (sched::NormalizeAddress(a.value) == attendeeEmail) {
+        const ical::Property* start = child->prop("DTSTART");
         out.push_back({child->value("UID"), child->value("SUMMARY"),
-                       sched::NormalizeAddress(child->value("ORGANIZER"))});
+                       sched::NormalizeAddress(child->value("ORGANIZER")), a.param("PARTSTAT"),
+                       child->value("STATUS"), start ? *start : ical::Property{}});
         break;
       }
     }
