@@ -12,6 +12,7 @@ packages=(
   python3 python3-pytest python3-requests python3-caldav python3-aiosmtpd vdirsyncer
   python3-recurring-ical-events
   dpkg-dev file
+  chromium chromium-driver python3-selenium
 )
 if [[ "${VELMORIN_WITH_FUZZ:-0}" == 1 ]]; then
   packages+=(clang-14 libclang-rt-14-dev)

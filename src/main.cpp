@@ -20,6 +20,7 @@
 #include "metrics/endpoint.hpp"
 #include "metrics/exporter.hpp"
 #include "rewrite/rewrite.hpp"
+#include "web/account.hpp"
 #include "web/feed.hpp"
 #include "web/health.hpp"
 #include "web/respond.hpp"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   const web::HealthHandler health(db);
   const web::RespondHandler respond(
       db, web::RespondSettings{base, cfg->Server.EmailDomain, cfg->Server.PublicURL});
+  const web::AccountHandler account(db, web::AccountSettings{base, cfg->Server.EmailDomain});
 
   app::RouteTargets targets;
   targets.verifyUser = [&db](const core::Context& ctx, const std::string& u, const std::string& p) {
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   targets.publicFeed = [&feed](http::ResponseWriter& w, http::Request& r) { feed.serve(w, r); };
   targets.respond = [&respond](http::ResponseWriter& w, http::Request& r) { respond.serve(w, r); };
   targets.health = [&health](http::ResponseWriter& w, http::Request& r) { health.serve(w, r); };
+  targets.account = [&account](http::ResponseWriter& w, http::Request& r) { account.serve(w, r); };
   targets.caldav = [&caldav](http::ResponseWriter& w, http::Request& r) { caldav.serve(w, r); };
   targets.carddav = [&carddav](http::ResponseWriter& w, http::Request& r) { carddav.serve(w, r); };
   targets.injectColor = [&db](http::Request& r, const core::Context& ctx, const http::Handler& h,

@@ -85,6 +85,11 @@ std::string Directory::AddressBookHome(std::string_view base, std::string_view u
   return std::string(base) + core::Sprintf(kAddressBookHome, user);
 }
 
+std::string Directory::FeedPath(std::string_view base, std::string_view owner,
+                                std::string_view id) {
+  return std::string(base) + core::Sprintf(kPublicFeedPath, owner, id);
+}
+
 core::Result<Directory> Directory::Build(const config::Config& cfg) {
   Directory d;
   const std::string base = cfg.Server.BasePath();
@@ -94,8 +99,7 @@ core::Result<Directory> Directory::Build(const config::Config& cfg) {
     const std::string path = CalendarPath(base, c.Owner, c.ID);
     d.calendarPaths_.insert(path);
     for (const config::Access& a : c.Access) {
-      if (!a.ICS.empty())
-        d.feeds_[base + core::Sprintf(kPublicFeedPath, c.Owner, c.ID)] = {path, a.ICS};
+      if (!a.ICS.empty()) d.feeds_[FeedPath(base, c.Owner, c.ID)] = {path, a.ICS};
     }
   }
   for (const config::AddressBook& ab : cfg.AddressBooks)
@@ -108,8 +112,7 @@ core::Result<Directory> Directory::Build(const config::Config& cfg) {
     d.aggregates_[path] = agg;
     std::set<std::string> viewers = {agg.Owner};
     for (const config::Access& a : agg.Access) {
-      if (!a.ICS.empty())
-        d.feeds_[base + core::Sprintf(kPublicFeedPath, agg.Owner, agg.ID)] = {path, a.ICS};
+      if (!a.ICS.empty()) d.feeds_[FeedPath(base, agg.Owner, agg.ID)] = {path, a.ICS};
       for (std::string& u : reachedBy(a, groups)) viewers.insert(std::move(u));
     }
     for (const std::string& v : viewers) d.userAggs_[v].push_back(path);

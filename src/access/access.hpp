@@ -65,6 +65,8 @@ class Directory {
                                      std::string_view id);
   static std::string CalendarHome(std::string_view base, std::string_view user);
   static std::string AddressBookHome(std::string_view base, std::string_view user);
+  // Where the calendar or aggregate `id` of `owner` is published when its access publishes it.
+  static std::string FeedPath(std::string_view base, std::string_view owner, std::string_view id);
 
   // The aggregate at exactly `path`, or nullptr.
   const config::Aggregate* aggregate(const std::string& path) const;

@@ -3,6 +3,7 @@
 #include "core/ascii.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
+#include "http/accept.hpp"
 #include "http/errors.hpp"
 #include "http/response.hpp"
 
@@ -244,6 +245,14 @@ void Router::routeRequest(http::ResponseWriter& w, http::Request& r) const {
   // it is answered like the principal.
   const bool root = p == base + "/" || (!base.empty() && p == base);
   if (root || endsWith(p, user + "/") || endsWith(p, user)) {
+    // A browser asks for HTML by name; DAV clients never do, and keep their answers.
+    if ((root || p == principal || p == principalNoSlash) &&
+        (r.method == "GET" || r.method == "HEAD") && http::NamesMediaType(r.headers, "text/html")) {
+      r.route = "account";
+      r.ctx = ctx;
+      t_.account(w, r);
+      return;
+    }
     if (r.method == "PROPFIND") {
       t_.discovery(r, ctx, t_.caldav, w);
       return;

@@ -21,6 +21,7 @@ struct RouteTargets {
   http::Handler publicFeed;  // paths under "<base>/public/", no authentication
   http::Handler respond;     // "<base>/respond", the invitation links
   http::Handler health;      // "<base>/healthz" and "<base>/readyz", no authentication
+  http::Handler account;     // GET/HEAD of the root or the principal from a browser
   http::Handler caldav;
   http::Handler carddav;
   // (request, principal context, CalDAV handler, writer)

@@ -28,6 +28,7 @@
 #include "store/collections.hpp"
 #include "store/object_table.hpp"
 #include "store/outbox.hpp"
+#include "web/account.hpp"
 #include "web/feed.hpp"
 #include "web/health.hpp"
 #include "web/respond.hpp"
@@ -54,7 +55,8 @@ class DBBackend final : public dav::CalendarBackend,
                         public rewrite::Lookup,
                         public web::FeedSource,
                         public web::AnswerSink,
-                        public web::DatabasePing {
+                        public web::DatabasePing,
+                        public web::AccountSource {
  public:
   ~DBBackend() override;
 
@@ -136,6 +138,16 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<void> RecordAnswer(const std::string& organizerAddress,
                                   const std::string& attendeeAddress, const std::string& uid,
                                   const std::string& status) const override;
+
+  // --- account.cpp ---
+  // Calendars (with their owner's name, colour and public feed) own ones first, then the
+  // aggregates the user sees.
+  core::Result<std::vector<web::AccountCollection>> AccountCalendars(
+      const std::string& userName) const override;
+  core::Result<std::vector<web::AccountCollection>> AccountAddressBooks(
+      const std::string& userName) const override;
+  core::Result<std::vector<web::InvitationCandidate>> InvitationCandidates(
+      const std::string& userName, const std::string& address, std::int64_t limit) const override;
 
   // --- addressbooks.cpp ---
   core::Result<std::string> AddressBookHomeSetPath(const core::Context& ctx) const override;

@@ -71,6 +71,13 @@ bool IsLoopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "::1";
 }
 
+std::string RespondLink(std::string_view baseURL, std::string_view objectPath,
+                        std::string_view attendee, std::string_view status) {
+  if (baseURL.ends_with('/')) baseURL.remove_suffix(1);
+  return core::Sprintf(kLinkFormat, baseURL, core::QueryEscape(objectPath),
+                       core::QueryEscape(attendee), status);
+}
+
 std::string FromAddress(const InvitationSettings& s, const std::string& senderName) {
   if (!s.smtp.user.empty()) return s.smtp.user;
   return core::Sprintf("%s@%s", senderName, s.emailDomain);
@@ -82,12 +89,10 @@ std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv
   const std::string fromHeader =
       singleLine(core::Sprintf("%s <%s>", inv.senderName, FromAddress(s, inv.senderName)));
 
-  std::string_view baseURL = s.publicURL;
-  if (baseURL.ends_with('/')) baseURL.remove_suffix(1);
-  const std::string path = core::QueryEscape(inv.objectPath);
-  const std::string attendee = core::QueryEscape(inv.recipientEmail);
-  const std::string acceptURL = core::Sprintf(kLinkFormat, baseURL, path, attendee, "ACCEPTED");
-  const std::string declineURL = core::Sprintf(kLinkFormat, baseURL, path, attendee, "DECLINED");
+  const std::string acceptURL =
+      RespondLink(s.publicURL, inv.objectPath, inv.recipientEmail, "ACCEPTED");
+  const std::string declineURL =
+      RespondLink(s.publicURL, inv.objectPath, inv.recipientEmail, "DECLINED");
 
   std::string textPart = "PLEASE RESPOND TO THIS INVITATION:\r\n";
   textPart += core::Sprintf("\u2705 ACCEPT:  %s\r\n", acceptURL);

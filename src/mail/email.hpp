@@ -46,6 +46,12 @@ bool IsPlainAddress(std::string_view address);
 // Whether `host` names the loopback host: "localhost" (any letter case), "127.0.0.1" or "::1".
 bool IsLoopbackHost(std::string_view host);
 
+// The link that answers the invitation to the event stored at `objectPath` for `attendee` with
+// `status` ("ACCEPTED" or "DECLINED"): "<baseURL>/respond?path=...&attendee=...&status=...",
+// path and attendee query-escaped, one trailing "/" of `baseURL` left out.
+std::string RespondLink(std::string_view baseURL, std::string_view objectPath,
+                        std::string_view attendee, std::string_view status);
+
 // The sender address: the SMTP user when set, else "<senderName>@<emailDomain>".
 std::string FromAddress(const InvitationSettings& s, const std::string& senderName);
 

@@ -12,6 +12,7 @@
 #include "http/response.hpp"
 #include "ical/ical.hpp"
 #include "sched/rules.hpp"
+#include "web/page.hpp"
 
 namespace web {
 
@@ -32,29 +33,13 @@ std::string originOf(std::string_view scheme, std::string_view host) {
   return origin;
 }
 
-void writePage(http::ResponseWriter& w, int status, const std::string& html) {
-  w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.header().set("Cache-Control", "no-store");
-  // The page holds one button that changes data: it must not be framed by another site.
-  w.header().set("X-Frame-Options", "DENY");
-  w.header().set("Content-Security-Policy",
-                 "default-src 'none'; form-action 'self'; "
-                 "frame-ancestors 'none'");
-  w.writeHeader(status);
-  w.write(html);
-}
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; form-action 'self'; frame-ancestors 'none'";
 
 // What the database said stays in the log; the browser gets the status alone.
 void writeFailure(http::ResponseWriter& w, const core::Error& e) {
   if (!e.status()) core::Logf("[respond] failed: %v", e);
   http::WriteErrorAnswer(w, e);
-}
-
-std::string pageHead(std::string_view title) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width\"><title>" +
-         http::HtmlEscape(title) + "</title></head>\n<body>\n";
 }
 
 }  // namespace
@@ -91,8 +76,10 @@ std::vector<InvitedEvent> EventsListing(const ical::Component& cal,
     if (list == child->props.end()) continue;
     for (const ical::Property& a : list->second) {
       if (sched::NormalizeAddress(a.value) == attendeeEmail) {
+        const ical::Property* start = child->prop("DTSTART");
         out.push_back({child->value("UID"), child->value("SUMMARY"),
-                       sched::NormalizeAddress(child->value("ORGANIZER"))});
+                       sched::NormalizeAddress(child->value("ORGANIZER")), a.param("PARTSTAT"),
+                       child->value("STATUS"), start ? *start : ical::Property{}});
         break;
       }
     }
@@ -122,7 +109,7 @@ bool IsCrossSiteRequest(const http::Headers& headers, std::string_view publicURL
 std::string RespondPage(std::string_view summary, std::string_view path, std::string_view attendee,
                         std::string_view status) {
   const std::string title = ical::UnescapeText(summary);
-  std::string html = pageHead("Invitation");
+  std::string html = PageHead("Invitation");
   html += "<h1>" + http::HtmlEscape(title.empty() ? "(no title)" : title) + "</h1>\n";
   html += "<p>Do you want to " + std::string(answerWord(status)) + " this invitation as " +
           http::HtmlEscape(attendee) + "?</p>\n";
@@ -141,7 +128,7 @@ std::string RespondPage(std::string_view summary, std::string_view path, std::st
 
 std::string RespondDonePage(std::string_view summary, std::string_view status) {
   const std::string title = ical::UnescapeText(summary);
-  std::string html = pageHead("Invitation");
+  std::string html = PageHead("Invitation");
   html += "<h1>" + http::HtmlEscape(title.empty() ? "(no title)" : title) + "</h1>\n";
   html += "<p>Your answer (" + http::HtmlEscape(status) + ") is passed on to the organizer.</p>\n";
   html += "</body></html>\n";
@@ -226,7 +213,8 @@ void RespondHandler::serve(http::ResponseWriter& w, http::Request& r) const {
   }
 
   if (!post) {
-    writePage(w, 200, RespondPage(events.front().summary, path, attendee, status));
+    WritePage(w, 200, RespondPage(events.front().summary, path, attendee, status),
+              kContentSecurityPolicy);
     return;
   }
 
@@ -238,7 +226,7 @@ void RespondHandler::serve(http::ResponseWriter& w, http::Request& r) const {
       return;
     }
   }
-  writePage(w, 200, RespondDonePage(events.front().summary, status));
+  WritePage(w, 200, RespondDonePage(events.front().summary, status), kContentSecurityPolicy);
 }
 
 }  // namespace web

@@ -25,10 +25,13 @@ struct InvitedEvent {
   std::string uid;
   std::string summary;    // raw SUMMARY value
   std::string organizer;  // the ORGANIZER's normalised address ("" without one)
+  std::string partStat;   // the attendee's PARTSTAT as sent ("" without one)
+  std::string status;     // raw STATUS value ("" without one)
+  ical::Property start;   // DTSTART (no name without one)
 };
 
 // The VEVENTs directly inside `cal` with an ATTENDEE whose normalised address equals
-// `attendeeEmail` (lower case), in order.
+// `attendeeEmail` (lower case), in order; the first such ATTENDEE gives the PARTSTAT.
 std::vector<InvitedEvent> EventsListing(const ical::Component& cal,
                                         const std::string& attendeeEmail);
 

@@ -10,7 +10,7 @@ namespace {
 struct Recorder {
   std::string target;
   std::optional<std::string> principal;
-  std::string host, scheme, destination;
+  std::string host, scheme, destination, route;
 };
 
 struct Fixture {
@@ -36,6 +36,7 @@ struct Fixture {
         rec.host = r.host;
         rec.scheme = r.scheme;
         rec.destination = r.headers.get("Destination");
+        rec.route = r.route;
         if (std::string(name) == "caldav" && r.method == "OPTIONS")
           w.header().add("DAV", "1, 3, calendar-access");
         w.writeHeader(200);
@@ -44,6 +45,7 @@ struct Fixture {
     t.publicFeed = mark("feed");
     t.respond = mark("respond");
     t.health = mark("health");
+    t.account = mark("account");
     t.caldav = mark("caldav");
     t.carddav = mark("carddav");
     t.injectColor = [this](http::Request& r, const core::Context& ctx, const http::Handler&,
@@ -144,6 +146,53 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"DotSegments", "GET", "/bob/calendars/../x", nullptr, 301, ""},
         RouteCase{"DoubleSlash", "GET", "//public/bob/w.ics", nullptr, 301, ""}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+// Only a browser that asks for HTML by name, opening the root or its own principal, gets the
+// account page; every DAV request there keeps its answer.
+TEST(Router, BrowsersGetTheAccountPage) {
+  constexpr const char* kBrowser = "text/html,application/xhtml+xml,*/*;q=0.8";
+  struct Case {
+    const char* name;
+    const char* publicUrl;
+    const char* method;
+    const char* path;
+    const char* accept;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"Root", "", "GET", "/", kBrowser, "account"},
+      {"Principal", "", "GET", "/bob/", kBrowser, "account"},
+      {"PrincipalNoSlash", "", "HEAD", "/bob", kBrowser, "account"},
+      {"BasePathRoot", "https://h.example/dav/", "GET", "/dav/", kBrowser, "account"},
+      {"BasePathRootNoSlash", "https://h.example/dav/", "GET", "/dav", kBrowser, "account"},
+      {"BasePathPrincipal", "https://h.example/dav/", "GET", "/dav/bob/", kBrowser, "account"},
+      {"NoAccept", "", "GET", "/bob/", nullptr, "caldav"},
+      {"AnyType", "", "GET", "/", "*/*", "caldav"},
+      {"HtmlRefused", "", "GET", "/", "text/html;q=0, */*", "caldav"},
+      {"Propfind", "", "PROPFIND", "/", kBrowser, "discovery"},
+      {"Options", "", "OPTIONS", "/bob/", kBrowser, "caldav"},
+      {"Report", "", "REPORT", "/bob/", kBrowser, "caldav"},
+      {"Post", "", "POST", "/", kBrowser, "caldav"},
+      {"OtherPathEndingInTheName", "", "GET", "/x/bob/", kBrowser, "caldav"},
+      {"Calendar", "", "GET", "/bob/calendars/work/", kBrowser, "caldav"},
+      {"AddressBook", "", "GET", "/bob/addressbooks/c/", kBrowser, "carddav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.publicUrl);
+    auto r = req(c.method, c.path);
+    if (c.accept) r.headers.set("Accept", c.accept);
+    auto w = f.run(r);
+    EXPECT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(f.rec.target, c.target);
+    if (f.rec.target == "account") {
+      EXPECT_EQ(f.rec.principal, f.cfg.Server.BasePath() + "/bob/");
+      EXPECT_EQ(f.rec.route, "account");
+    } else {
+      EXPECT_NE(f.rec.route, "account");
+    }
+  }
+}
 
 TEST(Router, RefusesNulInPath) {
   Fixture f;
