@@ -264,9 +264,11 @@ RawResponse toWire(BufferedResponse&& resp, unsigned version, bool isHead, bool&
 // incomplete answer and never a wrong one. A HEAD answer is always held (it has no body).
 class StreamingResponse final : public ResponseWriter {
  public:
-  StreamingResponse(beast::tcp_stream& stream, std::chrono::seconds writeTimeout, unsigned version,
-                    bool isHead, bool keepAlive)
-      : stream_(stream),
+  StreamingResponse(const asio::io_context& io, beast::tcp_stream& stream,
+                    std::chrono::seconds writeTimeout, unsigned version, bool isHead,
+                    bool keepAlive)
+      : io_(io),
+        stream_(stream),
         writeTimeout_(writeTimeout),
         version_(version),
         isHead_(isHead),
@@ -327,31 +329,39 @@ class StreamingResponse final : public ResponseWriter {
     body.clear();
   }
 
-  // Runs the write on the connection's strand (its session waits for this handler meanwhile)
-  // and waits for it.
   template <class Buffers>
   bool send(const Buffers& buffers) {
-    std::promise<error_code> done;
-    asio::post(stream_.get_executor(), [&] {
-      stream_.expires_after(writeTimeout_);
-      asio::async_write(stream_, buffers,
-                        [&](const error_code& ec, std::size_t) { done.set_value(ec); });
-    });
-    if (done.get_future().get()) broken_ = true;
-    return !broken_;
+    return onConnection([&](auto done) { asio::async_write(stream_, buffers, done); });
   }
 
   bool sendHead(bhttp::response_serializer<bhttp::string_body>& sr) {
-    std::promise<error_code> done;
+    return onConnection([&](auto done) { bhttp::async_write_header(stream_, sr, done); });
+  }
+
+  // Runs the write that `start` begins on the connection's strand (its session waits for this
+  // handler meanwhile) and waits for it; false, and the answer broken, when it failed or when
+  // the server stopped running its connections first (the write then never completes).
+  template <class Start>
+  bool onConnection(const Start& start) {
+    std::promise<error_code> result;
     asio::post(stream_.get_executor(), [&] {
       stream_.expires_after(writeTimeout_);
-      bhttp::async_write_header(stream_, sr,
-                                [&](const error_code& ec, std::size_t) { done.set_value(ec); });
+      start([&](const error_code& ec, std::size_t) { result.set_value(ec); });
     });
-    if (done.get_future().get()) broken_ = true;
+    auto written = result.get_future();
+    while (written.wait_for(kStopPoll) != std::future_status::ready) {
+      if (io_.stopped()) {
+        broken_ = true;
+        return false;
+      }
+    }
+    if (written.get()) broken_ = true;
     return !broken_;
   }
 
+  static constexpr std::chrono::milliseconds kStopPoll{50};
+
+  const asio::io_context& io_;
   beast::tcp_stream& stream_;
   std::chrono::seconds writeTimeout_;
   unsigned version_;
@@ -1162,7 +1172,7 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntr
     const bool isHead = reader.isHead();
     bool keepAlive = reader.keepAlive();
     stream.expires_never();
-    StreamingResponse answer(stream, options.writeTimeout, version, isHead, keepAlive);
+    StreamingResponse answer(io, stream, options.writeTimeout, version, isHead, keepAlive);
     {
       Request req = reader.take();
       ex.bytesIn = req.body.size();

@@ -772,6 +772,27 @@ TEST_F(ServerTest, AFailureAfterTheAnswerBeganCutsItOff) {
   EXPECT_TRUE(c.read());
 }
 
+// A handler that writes to a client that reads nothing waits for the socket; stopping the
+// server must not leave it waiting for ever.
+TEST_F(ServerTest, StoppingWhileALongAnswerWaitsForTheClientEnds) {
+  std::promise<void> writing;
+  start({}, [&writing](ResponseWriter& w, Request&) {
+    w.writeHeader(200);
+    const std::string piece(65536, 'x');
+    for (int i = 0; i < 2000; ++i) {
+      w.write(piece);
+      if (i == 10) writing.set_value();
+    }
+  });
+  RawClient c(server_->port());
+  ASSERT_TRUE(c.send(get("/big")));
+  writing.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server_->stop();
+  thread_.join();
+  server_.reset();  // joins the handler's thread
+}
+
 TEST_F(ServerTest, BufferedBodiesAreCappedAcrossConnections) {
   ServerOptions opts;
   opts.maxBufferedBytes = 1000;
