@@ -25,8 +25,8 @@ struct PlainBytes {
   bool attr[256] = {};
   constexpr PlainBytes() {
     for (int c = 0x20; c < 0x80; ++c) text[c] = attr[c] = c != '&' && c != '<' && c != '>';
-    text['\t'] = attr['\t'] = text['\n'] = attr['\n'] = true;
-    attr['"'] = false;
+    for (const int c : {int{'\t'}, int{'\n'}}) text[c] = attr[c] = true;
+    attr[int{'"'}] = false;
   }
 };
 constexpr PlainBytes kPlain;
