@@ -19,6 +19,7 @@ if [[ "${VELMORIN_WITH_FUZZ:-0}" == 1 ]]; then
 fi
 if [[ "${VELMORIN_WITH_BENCH:-0}" == 1 ]]; then
   packages+=(wrk)
+  packages+=(radicale python3-passlib python3-bcrypt)
 fi
 
 missing=()
