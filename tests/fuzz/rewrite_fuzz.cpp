@@ -14,12 +14,20 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The server frames the edited body, so the rewriters leave no length of their own.
 void checkResponse(const http::BufferedResponse& w, const std::string& input) {
   check(w.status() == 207);
-  check(w.headers().values("Content-Length").size() == 1);
-  check(w.headers().get("Content-Length") == std::to_string(w.body().size()));
+  check(!w.headers().has("Content-Length"));
   // Without a tag nothing can match, so the bytes go out unchanged.
   if (input.find('<') == std::string::npos) check(w.body() == input);
+}
+
+// The same answer written in pieces of `piece` bytes.
+http::Handler inPieces(const std::string& input, std::size_t piece) {
+  return [&input, piece](http::ResponseWriter& w, http::Request&) {
+    w.writeHeader(207);
+    for (std::size_t i = 0; i < input.size(); i += piece) w.write(input.substr(i, piece));
+  };
 }
 
 }  // namespace
@@ -40,17 +48,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const http::Handler handler = rewrite::testing::fixedHandler(207, input);
   const core::Context ctx = core::Context{}.withPrincipal("/alice/");
 
+  // Whatever pieces the answer comes in, the edited answer is that of the whole.
+  const http::Handler pieces = inPieces(input, size == 0 ? 1 : 1 + data[0] % 61);
   {
     http::Request r;
     http::BufferedResponse w;
     rewrite::InjectColor(r, ctx, handler, w, be);
     checkResponse(w, input);
+    http::BufferedResponse split;
+    rewrite::InjectColor(r, ctx, pieces, split, be);
+    check(split.body() == w.body());
   }
   {
     http::Request r;
     http::BufferedResponse w;
     rewrite::HandleDiscoveryPropfind(r, ctx, handler, w, be);
     checkResponse(w, input);
+    http::BufferedResponse split;
+    rewrite::HandleDiscoveryPropfind(r, ctx, pieces, split, be);
+    check(split.body() == w.body());
   }
   return 0;
 }
