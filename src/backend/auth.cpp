@@ -95,6 +95,8 @@ core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string
   // compare them: such a name is an unknown user. So is a user taken out of the configuration,
   // whose row and password stay in the database.
   if (!core::IsUtf8Text(user) || !directory.isConfiguredUser(user)) {
+    // The same round trip to the database as a known user's, so that neither step tells.
+    (void)store::PasswordOf(*pool, core::IsUtf8Text(user) ? user : std::string());
     (void)bcryptMatches(password, dummyHash);
     return false;
   }
