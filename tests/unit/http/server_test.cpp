@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -685,6 +686,9 @@ TEST_F(ServerTest, ObserverIsToldOfEveryAnswer) {
   }
   std::lock_guard lock(mu);
   ASSERT_EQ(told.size(), 3u);
+  // Each connection tells of its own answer when it is written: in no fixed order.
+  std::sort(told.begin(), told.end(),
+            [](const Told& a, const Told& b) { return a.status < b.status; });
   EXPECT_EQ(told[0].method, "PUT");
   EXPECT_EQ(told[0].path, "/up");
   EXPECT_EQ(told[0].route, "echo");
