@@ -188,6 +188,8 @@ def test_access_log_and_log_levels(start_server):
                       headers={"Depth": "1", "Content-Type": "application/xml"})
         s.request("PROPFIND", "/alice/", auth=None, status=401)
         s.request("GET", "/alice/calendars/work/%0a", status=404)
+        # The line is written once the answer is out, which may be just after the client read it.
+        assert wait_for(lambda: any(g[0] == "GET" for g in access_lines(s.log())), 5), s.log()
         log = s.log()
         assert ("GetCalendarObject /alice/calendars/work/a.ics" in log) == operations, level
         assert ("[user: alice] REPORT /alice/calendars/work/" in log) == operations, level
