@@ -103,7 +103,7 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
   const auto keep = [&](std::string path, const std::string& etag, ical::ComponentPtr data) {
     dav::CalendarResource res;
     res.Path = std::move(path);
-    res.ETag = viewTag(etag, whole);
+    if (listing.withTags) res.ETag = viewTag(etag, whole);
     res.Data = std::move(data);
     res.Writable = acl::MayWrite(mode);
     each(std::move(res));

@@ -241,6 +241,9 @@ class DBBackend final : public dav::CalendarBackend,
     // Every object is read and answered with its data; otherwise the index answers where it
     // can, and resources come without data.
     bool withData = true;
+    // Resources come with the entity tag the reader is given; a feed, which sends none, goes
+    // without them.
+    bool withTags = true;
     // Only the objects matching it (as the user sees them, marked) are kept.
     const ical::CompFilter* filter = nullptr;
     // Only the objects whose index may match these are read (a free-busy range, say); set from

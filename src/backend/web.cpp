@@ -19,8 +19,10 @@ core::Result<void> DBBackend::EachPublished(const std::string& feedPath,
   const auto tell = [&](dav::CalendarResource&& o) {
     if (o.Data) each(*o.Data);
   };
+  Listing listing;
+  listing.withTags = false;
   if (const config::Aggregate* agg = directory.aggregate(feed->InternalPath)) {
-    eachAggregateObject(anonymous, feed->InternalPath, *agg, Listing{}, tell);
+    eachAggregateObject(anonymous, feed->InternalPath, *agg, listing, tell);
     return core::ok();
   }
   auto cal = findCalendar(feed->InternalPath);
@@ -28,7 +30,7 @@ core::Result<void> DBBackend::EachPublished(const std::string& feedPath,
   if (!cal && core::IsNotFound(cal.error())) return core::plainError(cal.error().text());
   if (!cal) return core::fail(std::move(cal).error());
   return eachCalendarObjectRaw(anonymous, cal->id, cal->ownerName, std::string(acl::kModeRead),
-                               Listing{}, tell);
+                               listing, tell);
 }
 
 // An invited attendee usually holds no grant on the organizer's calendar: being the
