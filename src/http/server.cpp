@@ -283,6 +283,12 @@ class StreamingResponse final : public ResponseWriter {
 
   void write(std::string_view bytes) override {
     if (broken_) return;
+    if (!isHead_ && bytes.size() >= kStreamPieceBytes) {
+      // A piece this long goes out as it is, after what is held, without being copied.
+      passOn();
+      if (!broken_) sendBody(bytes);
+      return;
+    }
     held_.write(bytes);
     if (!isHead_ && held_.body().size() >= kStreamPieceBytes) passOn();
   }
@@ -320,13 +326,15 @@ class StreamingResponse final : public ResponseWriter {
       sr.split(true);
       if (!sendHead(sr)) return;
     }
-    std::string& body = held_.body();
+    sendBody(held_.body());
+    held_.body().clear();
+  }
+
+  void sendBody(std::string_view body) {
     if (body.empty()) return;
-    const std::size_t n = body.size();
-    const bool ok =
-        chunked_ ? send(bhttp::make_chunk(asio::buffer(body))) : send(asio::buffer(body));
-    if (ok) bytesSent_ += n;
-    body.clear();
+    const auto bytes = asio::buffer(body.data(), body.size());
+    const bool ok = chunked_ ? send(bhttp::make_chunk(bytes)) : send(bytes);
+    if (ok) bytesSent_ += body.size();
   }
 
   template <class Buffers>

@@ -710,6 +710,13 @@ TEST_F(ServerTest, LongAnswersAreSentAsTheyAreWritten) {
   start({}, [seen](ResponseWriter& w, Request& r) {
     w.header().set("X-Kind", "long");
     w.writeHeader(207);
+    if (r.path == "/mixed") {
+      // A long write goes out after what is held and before what follows.
+      w.write("a");
+      w.write(std::string(100000, 'b'));
+      w.write("c");
+      return;
+    }
     const std::string piece(1000, 'x');
     for (int i = 0; i < 300; ++i) {
       w.write(piece);
@@ -735,6 +742,12 @@ TEST_F(ServerTest, LongAnswersAreSentAsTheyAreWritten) {
     auto again = c.read();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body.size(), 300000u);
+    ASSERT_TRUE(c.send(get("/mixed")));
+    auto mixed = c.read();
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->header("Transfer-Encoding"), "chunked");
+    EXPECT_TRUE(mixed->complete);
+    EXPECT_EQ(mixed->body, "a" + std::string(100000, 'b') + "c");
   }
   {
     // HTTP/1.0 has no chunks: the end of the connection ends the body.
