@@ -87,20 +87,28 @@ void PublicFeed::serveAt(http::ResponseWriter& w, const http::Request& r,
   doc.set("PRODID", std::string(kFeedProdId));
   doc.set("VERSION", "2.0");
   w.header().set("Content-Type", std::string(kFeedContentType));
-  std::string body;
-  const auto written = [&]() -> core::Result<void> {
-    if (auto head = ical::WriteFeedHead(doc, body); !head) return head;
+  // The head and the time zones, then the items as they were written, each passed on as it is.
+  std::string head;
+  core::Result<void> written = [&]() -> core::Result<void> {
+    if (auto h = ical::WriteFeedHead(doc, head); !h) return h;
     for (const ical::ComponentPtr& zone : zones) {
       if (!used.contains(ical::UnescapeText(zone->value("TZID")))) continue;
-      if (auto z = ical::WriteFeedChild(*zone, body); !z) return z;
+      if (auto z = ical::WriteFeedChild(*zone, head); !z) return z;
     }
-    body += items;
-    if (refused) return core::fail(*refused);
-    ical::WriteFeedEnd(doc, body);
     return core::ok();
   }();
+  w.write(head);
+  if (written) {
+    w.write(items);
+    if (refused) {
+      written = core::fail(std::move(*refused));
+    } else {
+      std::string end;
+      ical::WriteFeedEnd(doc, end);
+      w.write(end);
+    }
+  }
   if (!written) core::Logf("Error encoding public ICS: %v", written.error());
-  w.write(body);
 }
 
 }  // namespace web
