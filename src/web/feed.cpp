@@ -17,6 +17,9 @@ namespace {
 constexpr std::string_view kFeedContentType = "text/calendar; charset=utf-8";
 constexpr std::string_view kFeedProdId = "-//velmorin//Public ICS//EN";
 constexpr std::string_view kFutureOnly = "future-only";
+// The items' text is held in pieces of about this size: a long feed then holds its text once,
+// without the copies that growing one string would make, and each piece goes out as it is.
+constexpr std::size_t kItemPieceBytes = 65536;
 
 // Adds the TZID parameter values on the properties of `c` and of its sub-components to `out`.
 void collectTzids(const ical::Component& c, std::set<std::string>& out) {
@@ -57,7 +60,12 @@ void PublicFeed::serveAt(http::ResponseWriter& w, const http::Request& r,
   // the items' text waits until every object has been seen; of each TZID the first definition
   // counts, and only those the items use are written. Writing stops at the first item the
   // writer refuses, as it would for the whole document.
-  std::string items;
+  std::vector<std::string> items;
+  // A piece ends with the item that takes it past the size, which most items leave room for.
+  const auto newPiece = [&] {
+    items.emplace_back().reserve(kItemPieceBytes + kItemPieceBytes / 4);
+  };
+  newPiece();
   std::optional<core::Error> refused;
   std::set<std::string> used;
   std::set<std::string> defined;
@@ -72,8 +80,9 @@ void PublicFeed::serveAt(http::ResponseWriter& w, const http::Request& r,
       if (futureOnly && ical::HasEnded(*child, now)) continue;
       collectTzids(*child, used);
       if (refused) continue;
-      if (auto written = ical::WriteFeedChild(*child, items); !written)
+      if (auto written = ical::WriteFeedChild(*child, items.back()); !written)
         refused = std::move(written).error();
+      if (items.back().size() >= kItemPieceBytes) newPiece();
     }
   });
   if (!listed) {
@@ -99,7 +108,7 @@ void PublicFeed::serveAt(http::ResponseWriter& w, const http::Request& r,
   }();
   w.write(head);
   if (written) {
-    w.write(items);
+    for (const std::string& piece : items) w.write(piece);
     if (refused) {
       written = core::fail(std::move(*refused));
     } else {
