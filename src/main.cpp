@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -59,6 +61,16 @@ std::string configPath(int argc, char** argv, Mode mode) {
   std::_Exit(1);
 }
 
+// Answers build long buffers (a listing's pages, a feed's pieces) on many threads at once.
+// Under the allocator's adaptive threshold such a buffer comes from its thread's heap once the
+// first one was freed, and the heap keeps that memory after the burst; with a fixed threshold
+// each is mapped from the system and given back as soon as it is freed.
+void mapLongBuffers() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +92,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   core::SetLogLevel(cfg->Server.LogLevel);
+  mapLongBuffers();
 
   auto be = backend::NewDBBackend(core::Context::Background(), *cfg);
   if (!be) die(core::Sprintf("failed to initialize database backend: %v", be.error()));
