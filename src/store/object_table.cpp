@@ -18,14 +18,20 @@ pg::Param matchParam(const core::TagCondition& c) {
   return c.any ? pg::Param(std::nullopt) : pg::Param(pg::TextArray(c.tags));
 }
 
+// Column i's text moved out of the row, "" for NULL.
+std::string take(pg::Row& row, std::size_t i) {
+  std::optional<std::string>& col = row.cols.at(i);
+  return col ? std::move(*col) : std::string();
+}
+
 // Rows of path, data, etag, readable, components, reader_class.
 std::vector<ObjectRow> toRows(pg::QueryResult result) {
   std::vector<ObjectRow> out;
   out.reserve(result.rows.size());
   for (pg::Row& row : result.rows) {
     std::optional<RowIndex> index;
-    if (!row.isNull(3) && row.text(3) == "t") index = RowIndex{row.text(4), row.text(5)};
-    out.push_back(ObjectRow{row.text(0), row.text(1), row.text(2), std::move(index)});
+    if (!row.isNull(3) && row.text(3) == "t") index = RowIndex{take(row, 4), take(row, 5)};
+    out.push_back(ObjectRow{take(row, 0), take(row, 1), take(row, 2), std::move(index)});
   }
   return out;
 }
