@@ -17,6 +17,7 @@
 #include "ical/privacy.hpp"
 #include "ical/query.hpp"
 #include "store/etag.hpp"
+#include "store/page_size.hpp"
 
 namespace backend {
 
@@ -119,19 +120,18 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
     keep(std::move(row.path), row.etag, std::move(visible));
   };
 
-  // Pages hold few rows when each brings its text, more when only the index is read. A time
-  // range is read at once through the span index: it keeps what it finds short, and pages by
-  // path could not use that index.
+  // A time range is read at once through the span index: it keeps what it finds short, and
+  // pages by path could not use that index.
   const bool paged = !pre.from && !pre.to;
-  const std::int64_t pageRows = fetch == store::Fetch::Data ? 200 : 2000;
+  store::PageSize page(fetch);
   std::string after;
   for (;;) {
-    auto rows = paged ? objects().listPage(*pool, calendarId, fetch, pre, after, pageRows)
+    auto rows = paged ? objects().listPage(*pool, calendarId, fetch, pre, after, page.rows())
                       : objects().list(*pool, calendarId, fetch, pre);
     if (!rows) return core::fail(std::move(rows).error());
     if (rows->empty()) return core::ok();
     after = rows->back().path;
-    const bool last = !paged || static_cast<std::int64_t>(rows->size()) < pageRows;
+    const bool last = !paged || page.lastAfter(*rows);
 
     // A reader may see fewer kinds of component than an object holds: those are read, in
     // their place among the others.

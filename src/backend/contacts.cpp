@@ -11,6 +11,7 @@
 #include "ical/ical.hpp"
 #include "ical/query.hpp"
 #include "store/etag.hpp"
+#include "store/page_size.hpp"
 
 namespace backend {
 
@@ -60,16 +61,16 @@ core::Result<void> DBBackend::EachAddressObject(
   if (!grant) return core::fail(std::move(grant).error());
 
   const store::Fetch fetch = req.wanted ? store::Fetch::Data : store::Fetch::Index;
-  const std::int64_t pageRows = req.wanted ? 200 : 2000;
+  store::PageSize page(fetch);
   std::string after;
   for (;;) {
-    auto rows = contacts().listPage(*pool, grant->id, fetch, {}, after, pageRows);
+    auto rows = contacts().listPage(*pool, grant->id, fetch, {}, after, page.rows());
     if (!rows) return core::fail(std::move(rows).error());
     for (const store::ObjectRow& row : *rows) {
       auto contact = contactFromRow(row, *grant);
       if (contact) each(std::move(*contact));
     }
-    if (static_cast<std::int64_t>(rows->size()) < pageRows) return core::ok();
+    if (page.lastAfter(*rows)) return core::ok();
     after = rows->back().path;
   }
 }
