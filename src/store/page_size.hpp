@@ -14,7 +14,7 @@ namespace store {
 // page's memory stays about the same whatever the objects are like.
 class PageSize {
  public:
-  static constexpr std::int64_t kIndexRows = 2000;
+  static constexpr std::int64_t kIndexRows = 5000;
   static constexpr std::int64_t kFirstTextRows = 200;
   static constexpr std::int64_t kLeastTextRows = 16;
   static constexpr std::int64_t kMostTextRows = 2000;
