@@ -101,10 +101,10 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
   }
 
   const bool whole = ical::SeesWhole(getUsername(ctx), ownerName, mode);
-  const auto keep = [&](std::string path, const std::string& etag, ical::ComponentPtr data) {
+  const auto keep = [&](std::string path, std::string etag, ical::ComponentPtr data) {
     dav::CalendarResource res;
     res.Path = std::move(path);
-    if (listing.withTags) res.ETag = viewTag(etag, whole);
+    if (listing.withTags) res.ETag = viewTag(std::move(etag), whole);
     res.Data = std::move(data);
     res.Writable = acl::MayWrite(mode);
     each(std::move(res));
@@ -117,7 +117,7 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
     if (!listing.mark.empty()) markDescriptions(*visible, listing.mark);
     if (listing.filter && !ical::MatchesCalendarFilter(*visible, *listing.filter, listing.zone))
       return;
-    keep(std::move(row.path), row.etag, std::move(visible));
+    keep(std::move(row.path), std::move(row.etag), std::move(visible));
   };
 
   // A time range is read at once through the span index: it keeps what it finds short, and
@@ -164,7 +164,7 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
         }
         if (!ical::MatchesByNames(*listing.filter, row.index->components).value_or(true)) continue;
       }
-      keep(std::move(row.path), row.etag, nullptr);
+      keep(std::move(row.path), std::move(row.etag), nullptr);
     }
     if (last) return core::ok();
   }

@@ -331,7 +331,7 @@ class DBBackend final : public dav::CalendarBackend,
                                     const ical::ComponentPtr& original) const;
   // The entity tag of a stored object for who sees it whole (the stored one) or not (a reader's
   // keyed tag, see store::ReaderTag).
-  std::string viewTag(const std::string& storedTag, bool whole) const;
+  std::string viewTag(std::string storedTag, bool whole) const;
 
   // --- scheduling.cpp ---
   // The invitations and write-backs that storing `cal` at `objectPath` causes, for the outbox.

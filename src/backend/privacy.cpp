@@ -11,8 +11,8 @@ ical::ComponentPtr DBBackend::filterCalendar(const core::Context& ctx, const std
                               redactionText);
 }
 
-std::string DBBackend::viewTag(const std::string& storedTag, bool whole) const {
-  return whole ? storedTag : store::ReaderTag(storedTag, tagKey);
+std::string DBBackend::viewTag(std::string storedTag, bool whole) const {
+  return whole ? std::move(storedTag) : store::ReaderTag(storedTag, tagKey);
 }
 
 }  // namespace backend
