@@ -58,7 +58,42 @@ std::size_t tagName(std::string_view text, std::size_t at, std::string_view name
   return std::string_view::npos;
 }
 
+constexpr std::string_view kMultistatus = "multistatus";
+
+// Where the name of the multistatus start tag whose "<" is at `lt` ends: after ":multistatus"
+// right behind the run of name characters, else after the last "multistatus" within the run.
+std::size_t multistatusEnd(std::string_view text, std::size_t lt) {
+  const std::size_t run = nameRunEnd(text, lt + 1);
+  if (run < text.size() && text[run] == ':' && text.substr(run + 1).starts_with(kMultistatus))
+    return run + 1 + kMultistatus.size();
+  return lt + 1 + text.substr(lt + 1, run - lt - 1).rfind(kMultistatus) + kMultistatus.size();
+}
+
+// Where the run of name characters that ends at `at` begins.
+std::size_t nameRunBegin(std::string_view text, std::size_t at) {
+  while (at > 0 && isNameChar(text[at - 1])) --at;
+  return at;
+}
+
 }  // namespace
+
+std::optional<TagSpan> FindMultistatus(std::string_view text, std::size_t from) {
+  constexpr auto npos = std::string_view::npos;
+  // Every match holds the name, within the run of name characters after its "<" or right after
+  // that run and a ":". One "<" owns every occurrence up to its match's end, so the first
+  // occurrence with an owner gives the leftmost match.
+  for (std::size_t at = text.find(kMultistatus, from); at != npos;
+       at = text.find(kMultistatus, at)) {
+    std::size_t runBegin = nameRunBegin(text, at);
+    if (runBegin == at && at > from && text[at - 1] == ':') runBegin = nameRunBegin(text, at - 1);
+    if (runBegin > from && text[runBegin - 1] == '<') {
+      return TagSpan{runBegin - 1, multistatusEnd(text, runBegin - 1)};
+    }
+    // The later occurrences in this run have no owner either.
+    at = nameRunEnd(text, at);
+  }
+  return std::nullopt;
+}
 
 std::optional<ElementSpan> FindElement(std::string_view text, std::size_t from,
                                        std::string_view name, bool oneLine) {
@@ -88,11 +123,6 @@ std::optional<ElementSpan> FindElement(std::string_view text, std::size_t from,
 const RE2::Options& patternOptions() {
   static const RE2::Options options = makeOptions();
   return options;
-}
-
-const RE2& reMultistatus() {
-  static const RE2 re("(<[a-zA-Z0-9]*:?multistatus)", patternOptions());
-  return re;
 }
 
 const RE2& rePropstat() {
@@ -205,12 +235,15 @@ void responseWriter::advance(bool end) {
     if (lt != std::string::npos) cut = lt;
   }
   if (cut > 0) {
-    replaceAll(reMultistatus(), std::string_view(raw_).substr(0, cut), marked_,
-               [&](std::string& out, std::string_view tag) {
-                 out.append(tag);
-                 out.push_back(' ');
-                 out.append(decls_);
-               });
+    const std::string_view decided = std::string_view(raw_).substr(0, cut);
+    std::size_t from = 0;
+    for (auto tag = FindMultistatus(decided, 0); tag; tag = FindMultistatus(decided, from)) {
+      marked_.append(decided.substr(from, tag->end - from));
+      marked_.push_back(' ');
+      marked_.append(decls_);
+      from = tag->end;
+    }
+    marked_.append(decided.substr(from));
     raw_.erase(0, cut);
   }
 

@@ -68,10 +68,22 @@ struct ElementSpan {
 std::optional<ElementSpan> FindElement(std::string_view text, std::size_t from,
                                        std::string_view name, bool oneLine);
 
+// Where the start tag of a multistatus element is named: from its "<" to the end of its name.
+struct TagSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The first match at or after `from` of (<[a-zA-Z0-9]*:?multistatus), the very match RE2 finds
+// for that pattern (leftmost-first, greedy, on bytes), found without a regular expression
+// engine: every byte of every rewritten answer passes through it. The greedy prefix makes a
+// match end after ":multistatus" when that follows the run of name characters after the "<", and
+// otherwise at the end of the last "multistatus" inside the run.
+std::optional<TagSpan> FindMultistatus(std::string_view text, std::size_t from);
+
 // The patterns that locate the pieces of an RFC 4918 multistatus document. They take element
 // names literally, accept any prefix (or none) and are compiled once, with Latin-1 encoding so
 // that they work on bytes whatever the document's encoding.
-const RE2& reMultistatus();
 const RE2& rePropstat();
 const RE2& reStatusOk();
 const RE2& reProp();
