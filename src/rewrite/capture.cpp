@@ -1,5 +1,6 @@
 #include "rewrite/capture.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,26 @@ std::size_t tagName(std::string_view text, std::size_t at, std::string_view name
 }
 
 constexpr std::string_view kMultistatus = "multistatus";
+constexpr std::string_view kResponse = "response";
+
+// How much of a new piece is joined at first to the held start of a block to find its end.
+constexpr std::size_t kJoinBytes = 1024;
+
+// Where the name characters and colons from `at` end: the most a multistatus start tag's name
+// can take after its "<".
+std::size_t tagRunEnd(std::string_view text, std::size_t at) {
+  while (at < text.size() && (isNameChar(text[at]) || text[at] == ':')) ++at;
+  return at;
+}
+
+// Where the bytes begin that may be part of a multistatus start tag still to come: a match holds
+// one "<", its first byte, then only name characters and colons, so only a last "<" with no
+// other byte after it can begin one that is not complete.
+std::size_t undecidedTagBegin(std::string_view text) {
+  const std::size_t lt = text.rfind('<');
+  if (lt == std::string_view::npos || tagRunEnd(text, lt + 1) < text.size()) return text.size();
+  return lt;
+}
 
 // Where the name of the multistatus start tag whose "<" is at `lt` ends: after ":multistatus"
 // right behind the run of name characters, else after the last "multistatus" within the run.
@@ -216,54 +237,89 @@ void insertProps(std::string_view block, std::string_view props, std::string& ou
 }
 
 void responseWriter::write(std::string_view bytes) {
-  raw_.append(bytes);
-  advance(false);
+  if (!raw_.empty()) {
+    // The held start of a tag is complete at the first byte that cannot continue its name.
+    const std::size_t n = tagRunEnd(bytes, 0);
+    raw_.append(bytes.substr(0, n));
+    if (n == bytes.size()) return;
+    mark(raw_, false);
+    raw_.clear();
+    bytes.remove_prefix(n);
+  }
+  const std::size_t cut = undecidedTagBegin(bytes);
+  mark(bytes.substr(0, cut), false);
+  raw_.assign(bytes.substr(cut));
+  send();
 }
 
 void responseWriter::finish() {
-  advance(true);
+  mark(raw_, true);
+  raw_.clear();
+  send();
   if (!sent_) real_.header().del("Content-Length");
   real_.writeHeader(status_);
 }
 
-void responseWriter::advance(bool end) {
-  // A match of the start tag holds one "<", its first byte: everything before the last "<" is
-  // decided, and so is everything at the end.
-  std::size_t cut = raw_.size();
-  if (!end) {
-    const std::size_t lt = raw_.rfind('<');
-    if (lt != std::string::npos) cut = lt;
+void responseWriter::mark(std::string_view bytes, bool end) {
+  auto tag = FindMultistatus(bytes, 0);
+  if (!tag) {
+    edit(bytes, end);
+    return;
   }
-  if (cut > 0) {
-    const std::string_view decided = std::string_view(raw_).substr(0, cut);
-    std::size_t from = 0;
-    for (auto tag = FindMultistatus(decided, 0); tag; tag = FindMultistatus(decided, from)) {
-      marked_.append(decided.substr(from, tag->end - from));
-      marked_.push_back(' ');
-      marked_.append(decls_);
-      from = tag->end;
-    }
-    marked_.append(decided.substr(from));
-    raw_.erase(0, cut);
+  marked_.clear();
+  std::size_t from = 0;
+  for (; tag; tag = FindMultistatus(bytes, from)) {
+    marked_.append(bytes.substr(from, tag->end - from));
+    marked_.push_back(' ');
+    marked_.append(decls_);
+    from = tag->end;
   }
+  marked_.append(bytes.substr(from));
+  edit(marked_, end);
+}
 
+void responseWriter::edit(std::string_view text, bool end) {
   // A block found in what is at hand is the block the whole answer would give: the leftmost
-  // start tag that has an end tag after it, up to the first such end tag.
-  const std::string_view text = marked_;
+  // start tag that has an end tag after it, up to the first such end tag. None is in what is
+  // held, so the first one found ends in `text`, and what follows it is read there.
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto block = FindElement(text, pos, "response", false);
-    if (!block) break;
+  if (!held_.empty()) {
+    const std::size_t heldSize = held_.size();
+    std::optional<ElementSpan> first;
+    std::size_t joined = 0;
+    for (std::size_t want = std::max(heldSize, kJoinBytes);; want *= 2) {
+      const std::size_t upTo = std::min(want, text.size());
+      held_.append(text.substr(joined, upTo - joined));
+      joined = upTo;
+      first = FindElement(held_, 0, kResponse, false);
+      if (first || joined == text.size()) break;
+    }
+    if (!first) {
+      if (end) {
+        out_.append(held_);
+        held_.clear();
+      }
+      return;
+    }
+    const std::string_view both = held_;
+    out_.append(both.substr(0, first->begin));
+    perBlock_(out_, both.substr(first->begin, first->end - first->begin));
+    pos = first->end - heldSize;
+    held_.clear();
+  }
+  while (const auto block = FindElement(text, pos, kResponse, false)) {
     out_.append(text.substr(pos, block->begin - pos));
     perBlock_(out_, text.substr(block->begin, block->end - block->begin));
     pos = block->end;
   }
   if (end) {
     out_.append(text.substr(pos));
-    pos = text.size();
+  } else {
+    held_.assign(text.substr(pos));
   }
-  marked_.erase(0, pos);
+}
 
+void responseWriter::send() {
   if (out_.empty()) return;
   if (!sent_) {
     real_.header().del("Content-Length");

@@ -25,7 +25,8 @@ using BlockFunc = std::function<void(std::string& out, std::string_view block)>;
 // a response block are held until the handler has written enough to decide, or has ended. The
 // result is the same whatever pieces the handler writes in. Headers go straight into the real
 // writer's map; the status goes with the first edited bytes and again at the end, so that a
-// status set before anything was sent is the one the client gets.
+// status set before anything was sent is the one the client gets. The handler's bytes are read
+// where they are: only the few that are held, and the edited answer, are copied.
 class responseWriter final : public http::ResponseWriter {
  public:
   responseWriter(http::ResponseWriter& real, std::string_view namespaceDecls,
@@ -40,15 +41,22 @@ class responseWriter final : public http::ResponseWriter {
   void finish();
 
  private:
-  void advance(bool end);
+  // Passes `bytes`, in which every multistatus start tag is complete, through the namespace step
+  // and the block step; `end` when nothing follows.
+  void mark(std::string_view bytes, bool end);
+  // The block step over `text`, the bytes through the namespace step that follow what is held.
+  void edit(std::string_view text, bool end);
+  // Passes on what is edited.
+  void send();
 
   http::ResponseWriter& real_;
   std::string_view decls_;
   const BlockFunc& perBlock_;
   int status_ = 200;
   bool sent_ = false;
-  std::string raw_;     // from the handler, not yet through the namespace step
-  std::string marked_;  // through the namespace step, not yet through the block step
+  std::string raw_;     // from the handler: the start of a tag that may be a multistatus one
+  std::string marked_;  // a piece that has a multistatus start tag, with the declarations added
+  std::string held_;    // through the namespace step, from where a response block may begin
   std::string out_;     // edited, to be passed on
 };
 

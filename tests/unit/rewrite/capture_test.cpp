@@ -521,7 +521,8 @@ TEST(Frame, AnyCutGivesTheEditOfTheWhole) {
                                            ":",
                                            ">",
                                            "x",
-                                           "\n"};
+                                           "\n",
+                                           std::string(1500, 'y')};
   std::uint32_t seed = 77;
   const auto next = [&] {
     seed = seed * 1103515245u + 12345u;
@@ -531,8 +532,10 @@ TEST(Frame, AnyCutGivesTheEditOfTheWhole) {
     std::string body;
     const std::size_t n = 1 + next() % 30;
     for (std::size_t i = 0; i < n; ++i) body += pieces[next() % pieces.size()];
+    // Short writes, or long ones that leave a long block open across them.
+    const std::size_t longest = round % 2 == 0 ? 40 : 4000;
     std::vector<std::size_t> cuts;
-    for (std::size_t at = 0; at < body.size(); at += 1 + next() % 40) cuts.push_back(at);
+    for (std::size_t at = 0; at < body.size(); at += 1 + next() % longest) cuts.push_back(at);
     SCOPED_TRACE(::testing::PrintToString(body) + " cuts " + ::testing::PrintToString(cuts));
     http::BufferedResponse w;
     http::Request r;
