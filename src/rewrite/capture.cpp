@@ -1,5 +1,7 @@
 #include "rewrite/capture.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -39,24 +41,48 @@ std::size_t nameRunEnd(std::string_view text, std::size_t at) {
   return at;
 }
 
-// A tag name part [a-zA-Z0-9]*:?NAME whose run of name characters starts at `at`; `closing`
-// also asks for the ">" after it. Returns the end of the run (where a start tag's ">" is looked
-// for), or npos. Which of the two spellings the pattern takes for a name that fits both gives
-// the same match: nothing between the run and NAME can be a ">".
-std::size_t tagName(std::string_view text, std::size_t at, std::string_view name, bool closing) {
+// A start tag name part [a-zA-Z0-9]*:?NAME whose run of name characters starts at `at`. Returns
+// the end of the run (where the tag's ">" is looked for), or npos. Which of the two spellings the
+// pattern takes for a name that fits both gives the same match: nothing between the run and NAME
+// can be a ">".
+std::size_t tagName(std::string_view text, std::size_t at, std::string_view name) {
   const std::size_t run = nameRunEnd(text, at);
   const std::string_view letters = text.substr(at, run - at);
   const std::string_view rest = text.substr(run);
-  if (closing) {
-    if (letters.ends_with(name) && rest.starts_with('>')) return run + 1;
-    if (rest.size() > name.size() + 1 && rest[0] == ':' && rest.substr(1).starts_with(name) &&
-        rest[name.size() + 1] == '>')
-      return run + name.size() + 2;
-    return std::string_view::npos;
-  }
   if (letters.find(name) != std::string_view::npos) return run;
   if (rest.starts_with(':') && rest.substr(1).starts_with(name)) return run;
   return std::string_view::npos;
+}
+
+// Where the run of name characters that ends at `at` begins.
+std::size_t nameRunBegin(std::string_view text, std::size_t at) {
+  while (at > 0 && isNameChar(text[at - 1])) --at;
+  return at;
+}
+
+// Where `needle` first occurs in `text` at or after `from`, or npos. memmem skips ahead where a
+// plain search stops at every byte that equals the needle's first.
+std::size_t findText(std::string_view text, std::string_view needle, std::size_t from) {
+  const void* at = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// The first end tag </[a-zA-Z0-9]*:?NAME> whose "<" is at or after `from`: where its "<" is and
+// where it ends, or npos twice. Every such tag ends in NAME and ">", with only name characters
+// (or those, a colon and nothing more) between its "</" and NAME, so each "NAME>" ends at most
+// one of them, and the tags come in the order of these places.
+std::pair<std::size_t, std::size_t> endTag(std::string_view text, std::size_t from,
+                                           std::string_view closing) {
+  constexpr auto npos = std::string_view::npos;
+  for (std::size_t at = findText(text, closing, from); at != npos;
+       at = findText(text, closing, at + 1)) {
+    std::size_t runBegin = nameRunBegin(text, at);
+    if (runBegin == at && at > 0 && text[at - 1] == ':') runBegin = nameRunBegin(text, at - 1);
+    if (runBegin >= from + 2 && text[runBegin - 2] == '<' && text[runBegin - 1] == '/')
+      return {runBegin - 2, at + closing.size()};
+  }
+  return {npos, npos};
 }
 
 constexpr std::string_view kMultistatus = "multistatus";
@@ -90,12 +116,6 @@ std::size_t multistatusEnd(std::string_view text, std::size_t lt) {
   return lt + 1 + text.substr(lt + 1, run - lt - 1).rfind(kMultistatus) + kMultistatus.size();
 }
 
-// Where the run of name characters that ends at `at` begins.
-std::size_t nameRunBegin(std::string_view text, std::size_t at) {
-  while (at > 0 && isNameChar(text[at - 1])) --at;
-  return at;
-}
-
 }  // namespace
 
 std::optional<TagSpan> FindMultistatus(std::string_view text, std::size_t from) {
@@ -123,18 +143,19 @@ std::optional<ElementSpan> FindElement(std::string_view text, std::size_t from,
   const auto crossable = [&](std::size_t a, std::size_t b) {
     return !oneLine || text.substr(a, b - a).find('\n') == npos;
   };
+  std::string closing(name);
+  closing.push_back('>');
   for (std::size_t p = text.find('<', from); p != npos; p = text.find('<', p + 1)) {
-    const std::size_t run = tagName(text, p + 1, name, false);
+    const std::size_t run = tagName(text, p + 1, name);
     if (run == npos) continue;
     const std::size_t gt = text.find('>', run);
     // No later start tag can find a ">" either.
     if (gt == npos) return std::nullopt;
     if (!crossable(run, gt)) continue;
-    for (std::size_t q = text.find("</", gt + 1); q != npos; q = text.find("</", q + 1)) {
-      if (!crossable(gt + 1, q)) break;
-      const std::size_t end = tagName(text, q + 2, name, true);
-      if (end != npos) return ElementSpan{p, gt + 1, q, end};
-    }
+    // The first end tag after the start tag, when no line feed comes before it (the pattern
+    // would have stopped at any "</" after one).
+    const auto [lt, end] = endTag(text, gt + 1, closing);
+    if (lt != npos && crossable(gt + 1, lt)) return ElementSpan{p, gt + 1, lt, end};
     // Across lines, no later start tag can find an end tag either.
     if (!oneLine) return std::nullopt;
   }
