@@ -25,7 +25,8 @@ using BlockFunc = std::function<void(std::string& out, std::string_view block)>;
 // a response block are held until the handler has written enough to decide, or has ended. The
 // result is the same whatever pieces the handler writes in. Headers go straight into the real
 // writer's map; the status goes with the first edited bytes and again at the end, so that a
-// status set before anything was sent is the one the client gets.
+// status set before anything was sent is the one the client gets. The handler's bytes are read
+// where they are: only the few that are held, and the edited answer, are copied.
 class responseWriter final : public http::ResponseWriter {
  public:
   responseWriter(http::ResponseWriter& real, std::string_view namespaceDecls,
@@ -40,15 +41,22 @@ class responseWriter final : public http::ResponseWriter {
   void finish();
 
  private:
-  void advance(bool end);
+  // Passes `bytes`, in which every multistatus start tag is complete, through the namespace step
+  // and the block step; `end` when nothing follows.
+  void mark(std::string_view bytes, bool end);
+  // The block step over `text`, the bytes through the namespace step that follow what is held.
+  void edit(std::string_view text, bool end);
+  // Passes on what is edited.
+  void send();
 
   http::ResponseWriter& real_;
   std::string_view decls_;
   const BlockFunc& perBlock_;
   int status_ = 200;
   bool sent_ = false;
-  std::string raw_;     // from the handler, not yet through the namespace step
-  std::string marked_;  // through the namespace step, not yet through the block step
+  std::string raw_;     // from the handler: the start of a tag that may be a multistatus one
+  std::string marked_;  // a piece that has a multistatus start tag, with the declarations added
+  std::string held_;    // through the namespace step, from where a response block may begin
   std::string out_;     // edited, to be passed on
 };
 
@@ -68,10 +76,22 @@ struct ElementSpan {
 std::optional<ElementSpan> FindElement(std::string_view text, std::size_t from,
                                        std::string_view name, bool oneLine);
 
+// Where the start tag of a multistatus element is named: from its "<" to the end of its name.
+struct TagSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The first match at or after `from` of (<[a-zA-Z0-9]*:?multistatus), the very match RE2 finds
+// for that pattern (leftmost-first, greedy, on bytes), found without a regular expression
+// engine: every byte of every rewritten answer passes through it. The greedy prefix makes a
+// match end after ":multistatus" when that follows the run of name characters after the "<", and
+// otherwise at the end of the last "multistatus" inside the run.
+std::optional<TagSpan> FindMultistatus(std::string_view text, std::size_t from);
+
 // The patterns that locate the pieces of an RFC 4918 multistatus document. They take element
 // names literally, accept any prefix (or none) and are compiled once, with Latin-1 encoding so
 // that they work on bytes whatever the document's encoding.
-const RE2& reMultistatus();
 const RE2& rePropstat();
 const RE2& reStatusOk();
 const RE2& reProp();

@@ -49,14 +49,17 @@ void InjectColor(http::Request& r, const core::Context& ctx, const http::Handler
                  http::ResponseWriter& w, const Lookup& be) {
   // Blocks are edited while the handler runs under `ctx`; the lookups keep the request's own.
   const core::Context own = r.ctx;
+  // The lookup takes the href as a string; one buffer serves every block of the answer.
+  std::string hrefText;
   runFrame(r, ctx, handler, w, kColorNamespaces, [&](std::string& out, std::string_view block) {
     std::string_view href;
     if (!firstHref(block, href)) {
       out.append(block);
       return;
     }
+    hrefText.assign(href);
     // The colour lookup needs no principal: it uses the request's own context.
-    std::string color = be.GetColor(own, std::string(href));
+    std::string color = be.GetColor(own, hrefText);
     if (color.empty()) {
       out.append(block);
       return;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -392,6 +394,164 @@ TEST(FindElement, MatchesWhatTheRegularExpressionMatches) {
         EXPECT_EQ(link->contentEnd - link->contentBegin, groups[1].size());
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace rewrite
+
+namespace rewrite {
+namespace {
+
+const RE2& multistatusPattern() {
+  static const RE2 re("(<[a-zA-Z0-9]*:?multistatus)", patternOptions());
+  return re;
+}
+
+// Checks the scanner against the pattern from every position of `text`.
+void expectSameMatches(const std::string& text) {
+  for (std::size_t from = 0; from <= text.size(); ++from) {
+    SCOPED_TRACE(::testing::PrintToString(text) + " from " + std::to_string(from));
+    re2::StringPiece m;
+    const bool want = multistatusPattern().Match(re2::StringPiece(text.data(), text.size()), from,
+                                                 text.size(), RE2::UNANCHORED, &m, 1);
+    const auto got = FindMultistatus(text, from);
+    ASSERT_EQ(got.has_value(), want);
+    if (want) {
+      EXPECT_EQ(got->begin, static_cast<std::size_t>(m.data() - text.data()));
+      EXPECT_EQ(got->end - got->begin, m.size());
+    }
+  }
+}
+
+struct ScanCase {
+  const char* name;
+  std::string text;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+class FindMultistatusCase : public ::testing::TestWithParam<ScanCase> {};
+
+// The greedy prefix, colons and repeated names decide where a match ends.
+TEST_P(FindMultistatusCase, MatchesWhatTheRegularExpressionMatches) {
+  expectSameMatches(GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindMultistatusCase,
+    ::testing::Values(
+        ScanCase{"Plain", "<multistatus>"},
+        ScanCase{"Prefixed", "<?xml?>\n<D:multistatus xmlns:D=\"DAV:\">"},
+        ScanCase{"ColonWithoutPrefix", "<:multistatus>"},
+        ScanCase{"TwoInOneRunEndsAfterTheLast", "<multistatusmultistatus>"},
+        ScanCase{"LettersBetweenEndAfterTheLast", "<amultistatusbmultistatusc x>"},
+        ScanCase{"ColonNameAfterTheRunWins", "<multistatusXmultistatus:multistatus y>"},
+        ScanCase{"SecondColonStopsIt", "<a:b:multistatus>"},
+        ScanCase{"SecondColonAfterANameInTheRun", "<amultistatus:b:multistatus>"},
+        ScanCase{"ColonThenLetters", "<a:xmultistatus>"},
+        ScanCase{"NoAngle", "multistatus D:multistatus :multistatus"},
+        ScanCase{"SpaceOrSlashAfterAngle", "< multistatus></D:multistatus>"},
+        ScanCase{"AngleInsideTheRun", "<<D:multistatus <a<multistatus"},
+        ScanCase{"SeveralTags", "<D:multistatus><E:multistatus/>x<multistatus"},
+        ScanCase{"Truncated", "<D:multistatu"}, ScanCase{"TruncatedAfterColon", "<D:"},
+        ScanCase{"NonNameBytes",
+                 std::string("<\xe9multistatus <a\xe9:multistatus <a:") + '\0' + "multistatus"},
+        ScanCase{"LongRuns", "x" + std::string(40, 'a') + ":multistatus<" +
+                                 [] {
+                                   std::string r;
+                                   for (int i = 0; i < 30; ++i) r += "multistatus";
+                                   return r;
+                                 }() +
+                                 ":multistatus:multistatus"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// Documents made of the pieces that matter, cut anywhere.
+TEST(FindMultistatus, MatchesOnDocumentsOfRandomPieces) {
+  const std::vector<std::string> pieces = {
+      "<",   "multistatus",  ":",    "D", "x", ">", " ", "/", "multi", "status",
+      "<D:", ":multistatus", "\xe9", "0"};
+  std::uint32_t seed = 2024;
+  const auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % 1000003u;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t n = 1 + next() % 10;
+    for (std::size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    expectSameMatches(text);
+  }
+}
+
+// The whole edit of the frame, done the plain way on the whole answer: the pattern's matches get
+// the declarations, then every block is bracketed.
+std::string editedWhole(const std::string& body) {
+  std::string marked;
+  replaceAll(multistatusPattern(), body, marked, [](std::string& out, std::string_view tag) {
+    out.append(tag).append(" ").append(kDecls);
+  });
+  std::string out;
+  std::size_t pos = 0;
+  while (const auto block = FindElement(marked, pos, "response", false)) {
+    out.append(marked, pos, block->begin - pos);
+    out.append("[").append(marked, block->begin, block->end - block->begin).append("]");
+    pos = block->end;
+  }
+  return out.append(marked, pos);
+}
+
+// Start tags and blocks cut across writes of every size give the answer of the whole.
+TEST(Frame, AnyCutGivesTheEditOfTheWhole) {
+  const std::vector<std::string> pieces = {"<D:multistatus xmlns:D=\"DAV:\">",
+                                           "<multistatusmultistatus>",
+                                           "<a:b:multistatus>",
+                                           "<:multistatus",
+                                           "</D:multistatus>",
+                                           "<D:response>",
+                                           "</D:response>",
+                                           "<response a=\"1\">",
+                                           "</response>",
+                                           "<D:href>/a/</D:href>",
+                                           "<responsemultistatus x>",
+                                           "multistatus",
+                                           "response",
+                                           "<",
+                                           "</",
+                                           ":",
+                                           ">",
+                                           "x",
+                                           "\n",
+                                           std::string(1500, 'y')};
+  std::uint32_t seed = 77;
+  const auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % 1000003u;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    std::string body;
+    const std::size_t n = 1 + next() % 30;
+    for (std::size_t i = 0; i < n; ++i) body += pieces[next() % pieces.size()];
+    // Short writes, or long ones that leave a long block open across them.
+    const std::size_t longest = round % 2 == 0 ? 40 : 4000;
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < body.size(); at += 1 + next() % longest) cuts.push_back(at);
+    SCOPED_TRACE(::testing::PrintToString(body) + " cuts " + ::testing::PrintToString(cuts));
+    http::BufferedResponse w;
+    http::Request r;
+    runFrame(
+        r, {},
+        [&](http::ResponseWriter& inner, http::Request&) {
+          for (std::size_t i = 0; i < cuts.size(); ++i) {
+            const std::size_t end = i + 1 < cuts.size() ? cuts[i + 1] : body.size();
+            inner.write(std::string_view(body).substr(cuts[i], end - cuts[i]));
+          }
+        },
+        w, kDecls,
+        [](std::string& out, std::string_view block) {
+          out.append("[").append(block).append("]");
+        });
+    ASSERT_EQ(w.body(), editedWhole(body));
   }
 }
 
