@@ -258,10 +258,11 @@ RawResponse toWire(BufferedResponse&& resp, unsigned version, bool isHead, bool&
 // The writer a handler answers through. It buffers like BufferedResponse until the body
 // passes kStreamPieceBytes; then the head goes out with chunked framing (or, for HTTP/1.0, with
 // the connection's end as the body's end) and every further piece of that size is written as it
-// fills, from the handler's thread, which waits for the socket. A failure once the answer has
-// begun (a status changed after the head went out, a write that failed) breaks it: what follows
-// is dropped and the connection is closed without the final chunk, so that the client sees an
-// incomplete answer and never a wrong one. A HEAD answer is always held (it has no body).
+// fills. A piece is written while the handler goes on to fill the next, which waits for it
+// before it goes out itself. A failure once the answer has begun (a status changed after the
+// head went out, a write that failed) breaks it: what follows is dropped and the connection is
+// closed without the final chunk, so that the client sees an incomplete answer and never a wrong
+// one. A HEAD answer is always held (it has no body).
 class StreamingResponse final : public ResponseWriter {
  public:
   StreamingResponse(const asio::io_context& io, beast::tcp_stream& stream,
@@ -286,7 +287,8 @@ class StreamingResponse final : public ResponseWriter {
     if (!isHead_ && bytes.size() >= kStreamPieceBytes) {
       // A piece this long goes out as it is, after what is held, without being copied.
       passOn();
-      if (!broken_) sendBody(bytes);
+      settle();
+      if (!broken_) sendNow(bytes);
       return;
     }
     held_.write(bytes);
@@ -303,10 +305,19 @@ class StreamingResponse final : public ResponseWriter {
 
   // After the handler, on its thread: the rest and the end of a begun answer.
   void end() {
-    if (!begun_ || broken_) return;
-    passOn();
-    if (broken_ || !chunked_) return;
+    if (begun_ && !broken_) passOn();
+    settle();
+    if (!begun_ || broken_ || !chunked_) return;
     send(bhttp::make_chunk_last());
+  }
+
+  // Waits, on the handler's thread, until no piece is being written: the piece is this
+  // writer's own, so a handler that failed settles too before its answer is given up.
+  void settle() {
+    if (!inFlight_) return;
+    const bool ok = waitFor(std::move(*inFlight_));
+    inFlight_.reset();
+    if (ok) bytesSent_ += flying_.size();
   }
 
  private:
@@ -326,12 +337,22 @@ class StreamingResponse final : public ResponseWriter {
       sr.split(true);
       if (!sendHead(sr)) return;
     }
-    sendBody(held_.body());
+    if (held_.body().empty()) return;
+    settle();
+    if (broken_) return;
+    flying_.swap(held_.body());
     held_.body().clear();
+    inFlight_ = start([this](auto done) {
+      const auto bytes = asio::buffer(flying_);
+      if (chunked_) {
+        asio::async_write(stream_, bhttp::make_chunk(bytes), done);
+      } else {
+        asio::async_write(stream_, bytes, done);
+      }
+    });
   }
 
-  void sendBody(std::string_view body) {
-    if (body.empty()) return;
+  void sendNow(std::string_view body) {
     const auto bytes = asio::buffer(body.data(), body.size());
     const bool ok = chunked_ ? send(bhttp::make_chunk(bytes)) : send(bytes);
     if (ok) bytesSent_ += body.size();
@@ -339,31 +360,40 @@ class StreamingResponse final : public ResponseWriter {
 
   template <class Buffers>
   bool send(const Buffers& buffers) {
-    return onConnection([&](auto done) { asio::async_write(stream_, buffers, done); });
+    return waitFor(start([&](auto done) { asio::async_write(stream_, buffers, done); }));
   }
 
   bool sendHead(bhttp::response_serializer<bhttp::string_body>& sr) {
-    return onConnection([&](auto done) { bhttp::async_write_header(stream_, sr, done); });
+    return waitFor(start([&](auto done) { bhttp::async_write_header(stream_, sr, done); }));
   }
 
-  // Runs the write that `start` begins on the connection's strand (its session waits for this
-  // handler meanwhile) and waits for it; false, and the answer broken, when it failed or when
-  // the server stopped running its connections first (the write then never completes).
-  template <class Start>
-  bool onConnection(const Start& start) {
-    std::promise<error_code> result;
-    asio::post(stream_.get_executor(), [&] {
+  // Begins the write that `begin` starts on the connection's strand (its session waits for
+  // this handler meanwhile); its outcome comes through the future.
+  template <class Begin>
+  std::future<error_code> start(Begin begin) {
+    auto result = std::make_shared<std::promise<error_code>>();
+    std::future<error_code> outcome = result->get_future();
+    asio::post(stream_.get_executor(), [this, result, begin = std::move(begin)] {
       stream_.expires_after(writeTimeout_);
-      start([&](const error_code& ec, std::size_t) { result.set_value(ec); });
+      begin([result](const error_code& ec, std::size_t) { result->set_value(ec); });
     });
-    auto written = result.get_future();
+    return outcome;
+  }
+
+  // Waits for a write; false, and the answer broken, when it failed or when the server stopped
+  // running its connections first (the write then never completes, or is dropped unfinished).
+  bool waitFor(std::future<error_code> written) {
     while (written.wait_for(kStopPoll) != std::future_status::ready) {
       if (io_.stopped()) {
         broken_ = true;
         return false;
       }
     }
-    if (written.get()) broken_ = true;
+    try {
+      if (written.get()) broken_ = true;
+    } catch (const std::future_error&) {
+      broken_ = true;
+    }
     return !broken_;
   }
 
@@ -376,6 +406,8 @@ class StreamingResponse final : public ResponseWriter {
   bool isHead_;
   bool keepAlive_;
   BufferedResponse held_;
+  std::string flying_;  // the piece being written
+  std::optional<std::future<error_code>> inFlight_;
   bool begun_ = false;
   bool chunked_ = false;
   bool broken_ = false;
@@ -1189,6 +1221,7 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntr
           handler(answer, req);
         } catch (...) {
           // Part of the answer is out: the failure can only cut it off.
+          answer.settle();
           ex.answerBegun = answer.begun();
           throw;
         }
