@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/access_log.hpp"
+#include "app/idle_trim.hpp"
 #include "app/router.hpp"
 #include "app/stop_signals.hpp"
 #include "backend/db.hpp"
@@ -35,6 +36,8 @@ constexpr const char* kDefaultConfigPath = "config.yaml";
 constexpr int kReservedDescriptors = 64;
 // How long a stop waits for the requests in progress.
 constexpr std::chrono::seconds kStopGrace{10};
+// How long the server is quiet after answers before their memory goes back to the system.
+constexpr std::chrono::milliseconds kTrimAfterQuiet{1000};
 
 // What the command line asks for: "--version" alone, "--check -c PATH" exactly, or serving.
 enum class Mode { Serve, Version, Check };
@@ -151,12 +154,13 @@ int main(int argc, char** argv) {
     metricsEndpoint = std::move(*started);
   }
   const bool accessLog = cfg->Server.AccessLog;
-  if (accessLog || exporter) {
-    opts.onAnswered = [accessLog, e = exporter.get()](const http::Answered& a) {
-      if (accessLog) app::LogAccess(a);
-      if (e) e->Observe(a);
-    };
-  }
+  // A second without answers after a burst gives what the burst freed back to the system.
+  app::IdleTrim idleTrim(kTrimAfterQuiet);
+  opts.onAnswered = [accessLog, e = exporter.get(), &idleTrim](const http::Answered& a) {
+    idleTrim.answered();
+    if (accessLog) app::LogAccess(a);
+    if (e) e->Observe(a);
+  };
   http::Server server(
       opts, [&router](http::ResponseWriter& w, http::Request& r) { router.routeRequest(w, r); });
 
