@@ -464,6 +464,21 @@ INSTANTIATE_TEST_SUITE_P(
                         event({"UID:a", "DTSTAMP:20240101T000000Z",
                                "ATTENDEE;CN=Ren\xC3:mailto:a@example.org"}),
                         "ical: parameter CN of ATTENDEE in VEVENT is not valid UTF-8"},
+        // A line break counts before a NUL byte, and a NUL byte before malformed UTF-8,
+        // wherever in the value each stands.
+        WriterCheckCase{"LineBreakAfterLatin1",
+                        event({"UID:a", "DTSTAMP:20240101T000000Z",
+                               "SUMMARY:caf\xE9 \xC3\0 and then a long text\rb"s}),
+                        "ical: value of SUMMARY in VEVENT contains a line break"},
+        WriterCheckCase{"NulAfterLatin1",
+                        event({"UID:a", "DTSTAMP:20240101T000000Z",
+                               "SUMMARY:caf\xE9 and then a long text \0"s}),
+                        "ical: value of SUMMARY in VEVENT contains a NUL byte"},
+        WriterCheckCase{
+            "NulAfterTruncatedInParameter",
+            event({"UID:a", "DTSTAMP:20240101T000000Z",
+                   "ATTENDEE;CN=Ren\xC3 and then a long name \0:mailto:a@example.org"s}),
+            "ical: parameter CN of ATTENDEE in VEVENT contains a NUL byte"},
         WriterCheckCase{"NulInAlarmParameter",
                         event({"UID:a", "DTSTAMP:20240101T000000Z"}, "VEVENT",
                               "BEGIN:VALARM\r\nX-A;X-B=1\0:x\r\nEND:VALARM\r\n"s),
@@ -498,6 +513,10 @@ TEST(Writer, RefusesLineFeedsAndDoubleQuotesSetByCode) {
   Component& ev = *(*cal)->children.at(0);
   ev.prop("ATTENDEE")->setParam("CN", "The \"Boss\"");
   auto out = WriteCalendar(**cal);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "ical: parameter CN of ATTENDEE in VEVENT contains a double quote");
+  ev.prop("ATTENDEE")->setParam("CN", "M\xFCller, \0 the \"Boss\""s);
+  out = WriteCalendar(**cal);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "ical: parameter CN of ATTENDEE in VEVENT contains a double quote");
   ev.prop("ATTENDEE")->setParam("CN", "Boss");
