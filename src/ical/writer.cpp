@@ -115,7 +115,7 @@ core::Result<void> checkLines(const Component& c, std::string_view prefix) {
 }
 
 // The property counts of RFC 5545 3.6.1 (VEVENT) and 3.6.2 (VTODO) that the store relies on.
-core::Result<void> checkComponent(const Component& c) {
+core::Result<void> checkCounts(const Component& c) {
   const bool event = c.name == "VEVENT";
   const bool task = c.name == "VTODO";
   if (event || task) {
@@ -138,15 +138,6 @@ core::Result<void> checkComponent(const Component& c) {
         return refuse("ical", c.name + " may only contain VALARM, not " + child->name);
       }
     }
-  }
-  return checkLines(c, "ical");
-}
-
-core::Result<void> checkTree(const Component& c) {
-  if (auto r = checkComponent(c); !r) return r;
-  for (const ComponentPtr& child : c.children) {
-    if (!child) continue;
-    if (auto r = checkTree(*child); !r) return r;
   }
   return core::ok();
 }
@@ -211,25 +202,56 @@ void writeComponent(std::string& out, const Component& c) {
   out += kCrLf;
 }
 
-core::Result<void> writeHead(const Component& cal, std::string& out) {
-  if (auto r = checkComponent(cal); !r) return r;
-  out += "BEGIN:";
-  out += cal.name;
+void writeEnd(const Component& c, std::string& out) {
+  out += "END:";
+  out += c.name;
   out += kCrLf;
-  writeProperties(out, cal);
+}
+
+// The BEGIN line and the properties of `c`, after its property counts are checked; each
+// property is checked just before it is written, so that the whole is one pass over `c`.
+core::Result<void> writeOpening(const Component& c, std::string& out) {
+  if (auto r = checkCounts(c); !r) return r;
+  out += "BEGIN:";
+  out += c.name;
+  out += kCrLf;
+  for (const auto& [name, list] : c.props) {
+    for (const Property& p : list) {
+      if (auto r = checkLine(c, name, p, "ical"); !r) return r;
+      writeProperty(out, name, p);
+    }
+  }
   return core::ok();
+}
+
+// `c` and everything inside it, checked in the order of the text: each component before its
+// properties, its properties before its children.
+core::Result<void> writeCheckedComponent(const Component& c, std::string& out) {
+  if (auto r = writeOpening(c, out); !r) return r;
+  for (const ComponentPtr& child : c.children) {
+    if (!child) continue;
+    if (auto r = writeCheckedComponent(*child, out); !r) return r;
+  }
+  writeEnd(c, out);
+  return core::ok();
+}
+
+// Runs `write` on `out`; on refusal cuts `out` back to what it held, so that a refused part
+// leaves nothing behind.
+template <class Write>
+core::Result<void> allOrNothing(std::string& out, Write write) {
+  const size_t before = out.size();
+  auto r = write();
+  if (!r) out.resize(before);
+  return r;
+}
+
+core::Result<void> writeHead(const Component& cal, std::string& out) {
+  return allOrNothing(out, [&] { return writeOpening(cal, out); });
 }
 
 core::Result<void> writeChild(const Component& child, std::string& out) {
-  if (auto r = checkTree(child); !r) return r;
-  writeComponent(out, child);
-  return core::ok();
-}
-
-void writeEnd(const Component& cal, std::string& out) {
-  out += "END:";
-  out += cal.name;
-  out += kCrLf;
+  return allOrNothing(out, [&] { return writeCheckedComponent(child, out); });
 }
 
 core::Result<void> writeCalendarPartial(const Component& cal, std::string& out, bool mayBeEmpty) {

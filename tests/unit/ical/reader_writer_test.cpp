@@ -577,5 +577,38 @@ TEST(WriterFeed, WritesACalendarWithoutChildren) {
   EXPECT_EQ(out, "");
 }
 
+// The feed writes each item while it reads the objects: a refused item, even one refused deep
+// inside, leaves the text before it as it was.
+TEST(WriterFeed, WritesAnItemWholeOrNotAtAll) {
+  const std::string good =
+      "BEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:s\r\nUID:1\r\nBEGIN:VALARM\r\n"
+      "ACTION:DISPLAY\r\nEND:VALARM\r\nEND:VEVENT\r\n";
+  auto cal = ParseCalendar("BEGIN:VCALENDAR\r\n" + good + good + "END:VCALENDAR\r\n");
+  ASSERT_TRUE(cal) << cal.error().text();
+  Component& second = *(*cal)->children.at(1);
+  second.children.at(0)->set("X-LATE", "a\x80");
+
+  std::string out = "items|";
+  auto r = WriteFeedChild(*(*cal)->children.at(0), out);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(out, "items|" + good);
+  r = WriteFeedChild(second, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ical: value of X-LATE in VALARM is not valid UTF-8");
+  EXPECT_EQ(out, "items|" + good);
+
+  second.children.clear();
+  second.add(Property{"DTSTAMP", {}, "20240102T000000Z"});
+  r = WriteFeedChild(second, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ical: VEVENT must have exactly one DTSTAMP");
+  EXPECT_EQ(out, "items|" + good);
+
+  (*cal)->set("X-BAD", "a\nb");
+  r = WriteFeedHead(**cal, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(out, "items|" + good);
+}
+
 }  // namespace
 }  // namespace ical
