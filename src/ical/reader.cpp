@@ -1,5 +1,7 @@
 #include "ical/ical.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +15,25 @@ namespace {
 // recursive writer and the tree's destructor off the end of the stack.
 constexpr size_t kMaxDepth = 32;
 
-// RFC 5545 3.1: iana-token and x-name are letters, digits and "-". RFC 6350 3.3 adds the
-// group prefix "group." to property names, so "." is allowed as well.
-bool isNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.';
-}
+// What the reader looks for in a byte, one table lookup per byte of a line.
+constexpr uint8_t kNameChar = 1;   // may stand in a name
+constexpr uint8_t kParamStop = 2;  // ends an unquoted parameter value (the '"' is refused there)
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  // RFC 5545 3.1: iana-token and x-name are letters, digits and "-". RFC 6350 3.3 adds the
+  // group prefix "group." to property names, so "." is allowed as well.
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNameChar;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kNameChar;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kNameChar;
+  t['-'] = t['.'] = kNameChar;
+  t[','] = t[';'] = t[':'] = t['"'] = kParamStop;
+  return t;
+}();
+
+bool is(char c, uint8_t what) { return (kByteClass[static_cast<unsigned char>(c)] & what) != 0; }
+
+bool isNameChar(char c) { return is(c, kNameChar); }
 
 void upperInPlace(std::string& s) {
   for (char& c : s) c = UpperAscii(c);
@@ -184,10 +199,9 @@ class Parser {
           }
         } else {
           size_t start2 = i;
-          while (i < n && line[i] != ',' && line[i] != ';' && line[i] != ':') {
-            if (line[i] == '"') return error(lineNo, "double quote inside a parameter value");
-            ++i;
-          }
+          while (i < n && !is(line[i], kParamStop)) ++i;
+          if (i < n && line[i] == '"')
+            return error(lineNo, "double quote inside a parameter value");
           values.emplace_back(line.substr(start2, i - start2));
         }
         if (i < n && line[i] == ',') {
