@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,16 @@ bool isNameChar(char c) { return is(c, kNameChar); }
 
 void upperInPlace(std::string& s) {
   for (char& c : s) c = UpperAscii(c);
+}
+
+// The list of the properties named `key`. The stored text is the writer's, which lists them
+// by name: a new name then goes after every other, and a repeated one is the last so far.
+PropertyList& listFor(std::map<std::string, PropertyList>& props, const std::string& key) {
+  if (!props.empty()) {
+    auto last = std::prev(props.end());
+    if (last->first == key) return last->second;
+  }
+  return props.try_emplace(props.end(), key)->second;
 }
 
 std::string_view trimTrailingBlanks(std::string_view s) {
@@ -161,7 +173,7 @@ class Parser {
       return tooMany(lineNo, limits_.maxProperties, "properties");
     std::string key(name);
     upperInPlace(key);
-    PropertyList& list = stack_.back()->props.try_emplace(key).first->second;
+    PropertyList& list = listFor(stack_.back()->props, key);
     Property& p = list.emplace_back();
     p.name = std::move(key);
     if (auto r = params(line, i, p, lineNo); !r) {
@@ -183,7 +195,9 @@ class Parser {
       upperInPlace(pname);
       if (i == n || line[i] != '=') return error(lineNo, "parameter " + pname + " has no value");
       ++i;
-      std::vector<std::string>& values = p.params[std::move(pname)];
+      // In the stored text the parameters come by name as well.
+      std::vector<std::string>& values =
+          p.params.try_emplace(p.params.end(), std::move(pname))->second;
       for (;;) {
         if (!within(paramValues_, limits_.maxProperties))
           return tooMany(lineNo, limits_.maxProperties, "parameter values");

@@ -133,15 +133,23 @@ TEST(Reader, SplitsParameterValuesAtCommasOutsideQuotes) {
   EXPECT_EQ(att->value, "mailto:c@x.org");
 }
 
+// Names that come again after others (not as the writer lays them out) still gather in one
+// entry, properties and parameters alike.
 TEST(Reader, KeepsSeveralPropertiesOfOneNameInOrder) {
-  auto cal =
-      ParseCalendar(Crlf({"BEGIN:VCALENDAR", "BEGIN:VEVENT", "ATTENDEE:mailto:z@x.org", "SUMMARY:s",
-                          "attendee:mailto:a@x.org", "END:VEVENT", "END:VCALENDAR"}));
+  auto cal = ParseCalendar(
+      Crlf({"BEGIN:VCALENDAR", "BEGIN:VEVENT",
+            "ATTENDEE;ROLE=CHAIR;CN=Z;X-A=1;role=x:mailto:z@x.org", "SUMMARY:s",
+            "attendee:mailto:a@x.org", "ATTENDEE:mailto:b@x.org", "END:VEVENT", "END:VCALENDAR"}));
   ASSERT_TRUE(cal);
-  const PropertyList& list = (*cal)->children.at(0)->props.at("ATTENDEE");
-  ASSERT_EQ(list.size(), 2u);
+  const Component& ev = *(*cal)->children.at(0);
+  EXPECT_EQ(ev.props.size(), 2u);
+  const PropertyList& list = ev.props.at("ATTENDEE");
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].value, "mailto:z@x.org");
   EXPECT_EQ(list[1].value, "mailto:a@x.org");
+  EXPECT_EQ(list[2].value, "mailto:b@x.org");
+  EXPECT_EQ(list[0].params.size(), 3u);
+  EXPECT_EQ(list[0].params.at("ROLE"), (std::vector<std::string>{"CHAIR", "x"}));
 }
 
 struct ReaderErrorCase {
