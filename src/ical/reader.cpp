@@ -111,6 +111,21 @@ class LineReader {
   std::string folded_;
 };
 
+// The components open at a line, innermost last. Nesting is limited to kMaxDepth, so they fit
+// in place and a read allocates nothing for them.
+class OpenComponents {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Component* back() const { return open_[size_ - 1]; }
+  void push_back(Component* c) { open_[size_++] = c; }
+  void pop_back() { --size_; }
+
+ private:
+  std::array<Component*, kMaxDepth> open_{};
+  size_t size_ = 0;
+};
+
 class Parser {
  public:
   Parser(std::string_view text, std::string_view prefix, std::string_view topName, bool firstOnly,
@@ -235,13 +250,14 @@ class Parser {
       return tooMany(lineNo, limits_.maxComponents, "components");
     auto c = std::make_shared<Component>();
     c->name = std::move(name);
+    Component* opened = c.get();
     if (stack_.empty()) {
       if (c->name != topName_) return error(lineNo, "expected BEGIN:" + std::string(topName_));
-      root_ = c;
+      root_ = std::move(c);
     } else {
-      stack_.back()->children.push_back(c);
+      stack_.back()->children.push_back(std::move(c));
     }
-    stack_.push_back(c.get());
+    stack_.push_back(opened);
     return core::ok();
   }
 
@@ -281,7 +297,7 @@ class Parser {
   size_t components_ = 0;
   bool overLimit_ = false;
   ComponentPtr root_;
-  std::vector<Component*> stack_;
+  OpenComponents stack_;
 };
 
 }  // namespace
