@@ -20,13 +20,14 @@ constexpr size_t kMaxDepth = 32;
 // What the reader looks for in a byte, one table lookup per byte of a line.
 constexpr uint8_t kNameChar = 1;   // may stand in a name
 constexpr uint8_t kParamStop = 2;  // ends an unquoted parameter value (the '"' is refused there)
+constexpr uint8_t kLower = 4;      // a lower-case letter, which the tree keeps in upper case
 
 constexpr std::array<uint8_t, 256> kByteClass = [] {
   std::array<uint8_t, 256> t{};
   // RFC 5545 3.1: iana-token and x-name are letters, digits and "-". RFC 6350 3.3 adds the
   // group prefix "group." to property names, so "." is allowed as well.
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNameChar;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kNameChar;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kNameChar | kLower;
   for (int c = '0'; c <= '9'; ++c) t[c] = kNameChar;
   t['-'] = t['.'] = kNameChar;
   t[','] = t[';'] = t[':'] = t['"'] = kParamStop;
@@ -39,6 +40,26 @@ bool isNameChar(char c) { return is(c, kNameChar); }
 
 void upperInPlace(std::string& s) {
   for (char& c : s) c = UpperAscii(c);
+}
+
+// The end of the name that starts at line[i]; `lower` tells whether it holds a lower-case
+// letter, which the stored text's names never do.
+size_t nameEnd(std::string_view line, size_t i, bool& lower) {
+  uint8_t seen = 0;
+  for (; i < line.size(); ++i) {
+    const uint8_t cls = kByteClass[static_cast<unsigned char>(line[i])];
+    if ((cls & kNameChar) == 0) break;
+    seen |= cls;
+  }
+  lower = (seen & kLower) != 0;
+  return i;
+}
+
+// The name as the tree keeps it, in upper case; copied as it stands when it is so already.
+std::string upperName(std::string_view name, bool lower) {
+  std::string s(name);
+  if (lower) upperInPlace(s);
+  return s;
 }
 
 // The list of the properties named `key`. The stored text is the writer's, which lists them
@@ -159,9 +180,9 @@ class Parser {
 
  private:
   core::Result<void> contentLine(std::string_view line, size_t lineNo) {
-    size_t i = 0;
+    bool lower = false;
+    size_t i = nameEnd(line, 0, lower);
     const size_t n = line.size();
-    while (i < n && isNameChar(line[i])) ++i;
     if (i == n || (line[i] != ';' && line[i] != ':') || i == 0) {
       if (line.find(':') == std::string_view::npos)
         return error(lineNo, "no ':' in the content line");
@@ -186,8 +207,7 @@ class Parser {
     if (stack_.empty()) return error(lineNo, "content line outside of a component");
     if (!within(properties_, limits_.maxProperties))
       return tooMany(lineNo, limits_.maxProperties, "properties");
-    std::string key(name);
-    upperInPlace(key);
+    std::string key = upperName(name, lower);
     PropertyList& list = listFor(stack_.back()->props, key);
     Property& p = list.emplace_back();
     p.name = std::move(key);
@@ -204,10 +224,10 @@ class Parser {
     const size_t n = line.size();
     while (i < n && line[i] == ';') {
       size_t start = ++i;
-      while (i < n && isNameChar(line[i])) ++i;
+      bool lower = false;
+      i = nameEnd(line, i, lower);
       if (i == start) return error(lineNo, "invalid parameter name");
-      std::string pname(line.substr(start, i - start));
-      upperInPlace(pname);
+      std::string pname = upperName(line.substr(start, i - start), lower);
       if (i == n || line[i] != '=') return error(lineNo, "parameter " + pname + " has no value");
       ++i;
       // In the stored text the parameters come by name as well.

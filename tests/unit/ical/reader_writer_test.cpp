@@ -134,11 +134,11 @@ TEST(Reader, SplitsParameterValuesAtCommasOutsideQuotes) {
 }
 
 // Names that come again after others (not as the writer lays them out) still gather in one
-// entry, properties and parameters alike.
+// entry, properties and parameters alike, whatever their case.
 TEST(Reader, KeepsSeveralPropertiesOfOneNameInOrder) {
   auto cal = ParseCalendar(
       Crlf({"BEGIN:VCALENDAR", "BEGIN:VEVENT",
-            "ATTENDEE;ROLE=CHAIR;CN=Z;X-A=1;role=x:mailto:z@x.org", "SUMMARY:s",
+            "ATTENDEE;ROLE=CHAIR;CN=Z;X-a=1;role=x:mailto:z@x.org", "SUMMary:s",
             "attendee:mailto:a@x.org", "ATTENDEE:mailto:b@x.org", "END:VEVENT", "END:VCALENDAR"}));
   ASSERT_TRUE(cal);
   const Component& ev = *(*cal)->children.at(0);
@@ -150,6 +150,8 @@ TEST(Reader, KeepsSeveralPropertiesOfOneNameInOrder) {
   EXPECT_EQ(list[2].value, "mailto:b@x.org");
   EXPECT_EQ(list[0].params.size(), 3u);
   EXPECT_EQ(list[0].params.at("ROLE"), (std::vector<std::string>{"CHAIR", "x"}));
+  EXPECT_EQ(list[0].params.at("X-A"), std::vector<std::string>{"1"});
+  EXPECT_EQ(ev.value("SUMMARY"), "s");
 }
 
 struct ReaderErrorCase {
