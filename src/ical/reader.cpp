@@ -215,7 +215,7 @@ class Parser {
       list.pop_back();
       return r;
     }
-    p.value.assign(line.data() + i + 1, n - i - 1);
+    p.value = std::string(line.substr(i + 1));
     return core::ok();
   }
 
