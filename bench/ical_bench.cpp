@@ -177,10 +177,64 @@ void ParseLibical(benchmark::State& state) {
   }
 }
 
+// One stored event as the feed reads it, in the writer's layout: a time zone, a weekly series,
+// an organizer, three attendees and a 200-character description (the shape of the server
+// benchmarks' events, with what invitations add). Read, then its VEVENT written as a feed item.
+std::string storedEvent() {
+  std::string description;
+  while (description.size() < 200) description += "Agenda for the weekly sync\\, with notes\\; ";
+  description.resize(200);
+  std::string s = "BEGIN:VCALENDAR\r\nPRODID:-//velmorin bench//EN\r\nVERSION:2.0\r\n";
+  s += kTimeZone;
+  s += "BEGIN:VEVENT\r\n";
+  for (int a = 0; a < 3; ++a) {
+    s += "ATTENDEE;CN=\"Person " + std::to_string(a) +
+         ", Example\";CUTYPE=INDIVIDUAL;PARTSTAT=NEEDS-ACTION;ROLE=REQ-PARTICIPANT;RSVP=TRUE:"
+         "mailto:p" +
+         std::to_string(a) + "@example.org\r\n";
+  }
+  s += "CLASS:PUBLIC\r\nCREATED:20240301T101500Z\r\nDESCRIPTION:" + description + "\r\n";
+  s += "DTEND;TZID=Europe/Berlin:20240603T103000\r\nDTSTAMP:20240301T101500Z\r\n";
+  s += "DTSTART;TZID=Europe/Berlin:20240603T100000\r\nLAST-MODIFIED:20240302T081500Z\r\n";
+  s += "LOCATION:Room 12\\, Building 3\r\nORGANIZER;CN=Anna Schmidt:mailto:anna@example.org\r\n";
+  s += "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=20\r\nSEQUENCE:1\r\nSTATUS:CONFIRMED\r\n";
+  s += "SUMMARY:Weekly sync 12\r\nTRANSP:OPAQUE\r\n";
+  s += "UID:bench-12@example.org\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  return s;
+}
+
+void ParseWriteFeedEvent(benchmark::State& state) {
+  const std::string text = storedEvent();
+  auto parsed = ical::ParseCalendar(text);
+  if (!parsed || ical::WriteCalendar(**parsed) != text) {
+    state.SkipWithError("the event is not in the writer's layout");
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    auto cal = ical::ParseCalendar(text);
+    if (!cal) {
+      state.SkipWithError(cal.error().text().c_str());
+      return;
+    }
+    out.clear();
+    for (const ical::ComponentPtr& child : (*cal)->children) {
+      if (child->name != "VEVENT") continue;
+      if (auto r = ical::WriteFeedChild(*child, out); !r) {
+        state.SkipWithError(r.error().text().c_str());
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(ParseWriteVelmorin)->Name("ParseWrite10000/velmorin")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseWriteLibical)->Name("ParseWrite10000/libical")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseVelmorin)->Name("Parse10000/velmorin")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseLibical)->Name("Parse10000/libical")->Unit(benchmark::kMillisecond);
+BENCHMARK(ParseWriteFeedEvent)->Name("ParseWriteFeedEvent/velmorin");
 
 // Keeps the real time of every plain run by name, to print the comparison at the end.
 class Collector : public benchmark::ConsoleReporter {

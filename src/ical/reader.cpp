@@ -1,5 +1,9 @@
 #include "ical/ical.hpp"
 
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,15 +17,59 @@ namespace {
 // recursive writer and the tree's destructor off the end of the stack.
 constexpr size_t kMaxDepth = 32;
 
-// RFC 5545 3.1: iana-token and x-name are letters, digits and "-". RFC 6350 3.3 adds the
-// group prefix "group." to property names, so "." is allowed as well.
-bool isNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.';
-}
+// What the reader looks for in a byte, one table lookup per byte of a line.
+constexpr uint8_t kNameChar = 1;   // may stand in a name
+constexpr uint8_t kParamStop = 2;  // ends an unquoted parameter value (the '"' is refused there)
+constexpr uint8_t kLower = 4;      // a lower-case letter, which the tree keeps in upper case
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  // RFC 5545 3.1: iana-token and x-name are letters, digits and "-". RFC 6350 3.3 adds the
+  // group prefix "group." to property names, so "." is allowed as well.
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNameChar;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kNameChar | kLower;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kNameChar;
+  t['-'] = t['.'] = kNameChar;
+  t[','] = t[';'] = t[':'] = t['"'] = kParamStop;
+  return t;
+}();
+
+bool is(char c, uint8_t what) { return (kByteClass[static_cast<unsigned char>(c)] & what) != 0; }
+
+bool isNameChar(char c) { return is(c, kNameChar); }
 
 void upperInPlace(std::string& s) {
   for (char& c : s) c = UpperAscii(c);
+}
+
+// The end of the name that starts at line[i]; `lower` tells whether it holds a lower-case
+// letter, which the stored text's names never do.
+size_t nameEnd(std::string_view line, size_t i, bool& lower) {
+  uint8_t seen = 0;
+  for (; i < line.size(); ++i) {
+    const uint8_t cls = kByteClass[static_cast<unsigned char>(line[i])];
+    if ((cls & kNameChar) == 0) break;
+    seen |= cls;
+  }
+  lower = (seen & kLower) != 0;
+  return i;
+}
+
+// The name as the tree keeps it, in upper case; copied as it stands when it is so already.
+std::string upperName(std::string_view name, bool lower) {
+  std::string s(name);
+  if (lower) upperInPlace(s);
+  return s;
+}
+
+// The list of the properties named `key`. The stored text is the writer's, which lists them
+// by name: a new name then goes after every other, and a repeated one is the last so far.
+PropertyList& listFor(std::map<std::string, PropertyList>& props, const std::string& key) {
+  if (!props.empty()) {
+    auto last = std::prev(props.end());
+    if (last->first == key) return last->second;
+  }
+  return props.try_emplace(props.end(), key)->second;
 }
 
 std::string_view trimTrailingBlanks(std::string_view s) {
@@ -84,6 +132,21 @@ class LineReader {
   std::string folded_;
 };
 
+// The components open at a line, innermost last. Nesting is limited to kMaxDepth, so they fit
+// in place and a read allocates nothing for them.
+class OpenComponents {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Component* back() const { return open_[size_ - 1]; }
+  void push_back(Component* c) { open_[size_++] = c; }
+  void pop_back() { --size_; }
+
+ private:
+  std::array<Component*, kMaxDepth> open_{};
+  size_t size_ = 0;
+};
+
 class Parser {
  public:
   Parser(std::string_view text, std::string_view prefix, std::string_view topName, bool firstOnly,
@@ -117,9 +180,9 @@ class Parser {
 
  private:
   core::Result<void> contentLine(std::string_view line, size_t lineNo) {
-    size_t i = 0;
+    bool lower = false;
+    size_t i = nameEnd(line, 0, lower);
     const size_t n = line.size();
-    while (i < n && isNameChar(line[i])) ++i;
     if (i == n || (line[i] != ';' && line[i] != ':') || i == 0) {
       if (line.find(':') == std::string_view::npos)
         return error(lineNo, "no ':' in the content line");
@@ -144,16 +207,15 @@ class Parser {
     if (stack_.empty()) return error(lineNo, "content line outside of a component");
     if (!within(properties_, limits_.maxProperties))
       return tooMany(lineNo, limits_.maxProperties, "properties");
-    std::string key(name);
-    upperInPlace(key);
-    PropertyList& list = stack_.back()->props.try_emplace(key).first->second;
+    std::string key = upperName(name, lower);
+    PropertyList& list = listFor(stack_.back()->props, key);
     Property& p = list.emplace_back();
     p.name = std::move(key);
     if (auto r = params(line, i, p, lineNo); !r) {
       list.pop_back();
       return r;
     }
-    p.value.assign(line.data() + i + 1, n - i - 1);
+    p.value = std::string(line.substr(i + 1));
     return core::ok();
   }
 
@@ -162,13 +224,15 @@ class Parser {
     const size_t n = line.size();
     while (i < n && line[i] == ';') {
       size_t start = ++i;
-      while (i < n && isNameChar(line[i])) ++i;
+      bool lower = false;
+      i = nameEnd(line, i, lower);
       if (i == start) return error(lineNo, "invalid parameter name");
-      std::string pname(line.substr(start, i - start));
-      upperInPlace(pname);
+      std::string pname = upperName(line.substr(start, i - start), lower);
       if (i == n || line[i] != '=') return error(lineNo, "parameter " + pname + " has no value");
       ++i;
-      std::vector<std::string>& values = p.params[std::move(pname)];
+      // In the stored text the parameters come by name as well.
+      std::vector<std::string>& values =
+          p.params.try_emplace(p.params.end(), std::move(pname))->second;
       for (;;) {
         if (!within(paramValues_, limits_.maxProperties))
           return tooMany(lineNo, limits_.maxProperties, "parameter values");
@@ -184,10 +248,9 @@ class Parser {
           }
         } else {
           size_t start2 = i;
-          while (i < n && line[i] != ',' && line[i] != ';' && line[i] != ':') {
-            if (line[i] == '"') return error(lineNo, "double quote inside a parameter value");
-            ++i;
-          }
+          while (i < n && !is(line[i], kParamStop)) ++i;
+          if (i < n && line[i] == '"')
+            return error(lineNo, "double quote inside a parameter value");
           values.emplace_back(line.substr(start2, i - start2));
         }
         if (i < n && line[i] == ',') {
@@ -207,13 +270,14 @@ class Parser {
       return tooMany(lineNo, limits_.maxComponents, "components");
     auto c = std::make_shared<Component>();
     c->name = std::move(name);
+    Component* opened = c.get();
     if (stack_.empty()) {
       if (c->name != topName_) return error(lineNo, "expected BEGIN:" + std::string(topName_));
-      root_ = c;
+      root_ = std::move(c);
     } else {
-      stack_.back()->children.push_back(c);
+      stack_.back()->children.push_back(std::move(c));
     }
-    stack_.push_back(c.get());
+    stack_.push_back(opened);
     return core::ok();
   }
 
@@ -253,7 +317,7 @@ class Parser {
   size_t components_ = 0;
   bool overLimit_ = false;
   ComponentPtr root_;
-  std::vector<Component*> stack_;
+  OpenComponents stack_;
 };
 
 }  // namespace

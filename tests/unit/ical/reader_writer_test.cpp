@@ -133,15 +133,25 @@ TEST(Reader, SplitsParameterValuesAtCommasOutsideQuotes) {
   EXPECT_EQ(att->value, "mailto:c@x.org");
 }
 
+// Names that come again after others (not as the writer lays them out) still gather in one
+// entry, properties and parameters alike, whatever their case.
 TEST(Reader, KeepsSeveralPropertiesOfOneNameInOrder) {
-  auto cal =
-      ParseCalendar(Crlf({"BEGIN:VCALENDAR", "BEGIN:VEVENT", "ATTENDEE:mailto:z@x.org", "SUMMARY:s",
-                          "attendee:mailto:a@x.org", "END:VEVENT", "END:VCALENDAR"}));
+  auto cal = ParseCalendar(
+      Crlf({"BEGIN:VCALENDAR", "BEGIN:VEVENT",
+            "ATTENDEE;ROLE=CHAIR;CN=Z;X-a=1;role=x:mailto:z@x.org", "SUMMary:s",
+            "attendee:mailto:a@x.org", "ATTENDEE:mailto:b@x.org", "END:VEVENT", "END:VCALENDAR"}));
   ASSERT_TRUE(cal);
-  const PropertyList& list = (*cal)->children.at(0)->props.at("ATTENDEE");
-  ASSERT_EQ(list.size(), 2u);
+  const Component& ev = *(*cal)->children.at(0);
+  EXPECT_EQ(ev.props.size(), 2u);
+  const PropertyList& list = ev.props.at("ATTENDEE");
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].value, "mailto:z@x.org");
   EXPECT_EQ(list[1].value, "mailto:a@x.org");
+  EXPECT_EQ(list[2].value, "mailto:b@x.org");
+  EXPECT_EQ(list[0].params.size(), 3u);
+  EXPECT_EQ(list[0].params.at("ROLE"), (std::vector<std::string>{"CHAIR", "x"}));
+  EXPECT_EQ(list[0].params.at("X-A"), std::vector<std::string>{"1"});
+  EXPECT_EQ(ev.value("SUMMARY"), "s");
 }
 
 struct ReaderErrorCase {
@@ -201,6 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "ical: line 1: component name missing"},
         ReaderErrorCase{"BadComponentName", "", "BEGIN:VCALENDAR\r\nBEGIN:V EVENT\r\n", false,
                         "ical: line 2: invalid component name"},
+        ReaderErrorCase{"NonAsciiPropertyName", "", "BEGIN:VCALENDAR\r\nX-\xC3\x84:v\r\n", false,
+                        "ical: line 2: invalid property name"},
+        ReaderErrorCase{"NonAsciiComponentName", "", "BEGIN:VCALENDAR\r\nBEGIN:X-\xC3\x84\r\n",
+                        false, "ical: line 2: invalid component name"},
+        ReaderErrorCase{"NonAsciiParameterName", "", "BEGIN:VCALENDAR\r\nX-A;\xC3\x84=1:v\r\n",
+                        false, "ical: line 2: invalid parameter name"},
         ReaderErrorCase{"BadParameterName", "", "BEGIN:VCALENDAR\r\nX-A;=1:v\r\n", false,
                         "ical: line 2: invalid parameter name"},
         ReaderErrorCase{"TextAfterQuotedValue", "", "BEGIN:VCALENDAR\r\nX-A;P=\"q\"r:v\r\n", false,
@@ -464,6 +480,21 @@ INSTANTIATE_TEST_SUITE_P(
                         event({"UID:a", "DTSTAMP:20240101T000000Z",
                                "ATTENDEE;CN=Ren\xC3:mailto:a@example.org"}),
                         "ical: parameter CN of ATTENDEE in VEVENT is not valid UTF-8"},
+        // A line break counts before a NUL byte, and a NUL byte before malformed UTF-8,
+        // wherever in the value each stands.
+        WriterCheckCase{"LineBreakAfterLatin1",
+                        event({"UID:a", "DTSTAMP:20240101T000000Z",
+                               "SUMMARY:caf\xE9 \xC3\0 and then a long text\rb"s}),
+                        "ical: value of SUMMARY in VEVENT contains a line break"},
+        WriterCheckCase{"NulAfterLatin1",
+                        event({"UID:a", "DTSTAMP:20240101T000000Z",
+                               "SUMMARY:caf\xE9 and then a long text \0"s}),
+                        "ical: value of SUMMARY in VEVENT contains a NUL byte"},
+        WriterCheckCase{
+            "NulAfterTruncatedInParameter",
+            event({"UID:a", "DTSTAMP:20240101T000000Z",
+                   "ATTENDEE;CN=Ren\xC3 and then a long name \0:mailto:a@example.org"s}),
+            "ical: parameter CN of ATTENDEE in VEVENT contains a NUL byte"},
         WriterCheckCase{"NulInAlarmParameter",
                         event({"UID:a", "DTSTAMP:20240101T000000Z"}, "VEVENT",
                               "BEGIN:VALARM\r\nX-A;X-B=1\0:x\r\nEND:VALARM\r\n"s),
@@ -498,6 +529,10 @@ TEST(Writer, RefusesLineFeedsAndDoubleQuotesSetByCode) {
   Component& ev = *(*cal)->children.at(0);
   ev.prop("ATTENDEE")->setParam("CN", "The \"Boss\"");
   auto out = WriteCalendar(**cal);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "ical: parameter CN of ATTENDEE in VEVENT contains a double quote");
+  ev.prop("ATTENDEE")->setParam("CN", "M\xFCller, \0 the \"Boss\""s);
+  out = WriteCalendar(**cal);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "ical: parameter CN of ATTENDEE in VEVENT contains a double quote");
   ev.prop("ATTENDEE")->setParam("CN", "Boss");
@@ -556,6 +591,39 @@ TEST(WriterFeed, WritesACalendarWithoutChildren) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "ical: value of X-BAD in VCALENDAR contains a line break");
   EXPECT_EQ(out, "");
+}
+
+// The feed writes each item while it reads the objects: a refused item, even one refused deep
+// inside, leaves the text before it as it was.
+TEST(WriterFeed, WritesAnItemWholeOrNotAtAll) {
+  const std::string good =
+      "BEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:s\r\nUID:1\r\nBEGIN:VALARM\r\n"
+      "ACTION:DISPLAY\r\nEND:VALARM\r\nEND:VEVENT\r\n";
+  auto cal = ParseCalendar("BEGIN:VCALENDAR\r\n" + good + good + "END:VCALENDAR\r\n");
+  ASSERT_TRUE(cal) << cal.error().text();
+  Component& second = *(*cal)->children.at(1);
+  second.children.at(0)->set("X-LATE", "a\x80");
+
+  std::string out = "items|";
+  auto r = WriteFeedChild(*(*cal)->children.at(0), out);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(out, "items|" + good);
+  r = WriteFeedChild(second, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ical: value of X-LATE in VALARM is not valid UTF-8");
+  EXPECT_EQ(out, "items|" + good);
+
+  second.children.clear();
+  second.add(Property{"DTSTAMP", {}, "20240102T000000Z"});
+  r = WriteFeedChild(second, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ical: VEVENT must have exactly one DTSTAMP");
+  EXPECT_EQ(out, "items|" + good);
+
+  (*cal)->set("X-BAD", "a\nb");
+  r = WriteFeedHead(**cal, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(out, "items|" + good);
 }
 
 }  // namespace
