@@ -85,6 +85,9 @@ class DBBackend final : public dav::CalendarBackend,
                                     const dav::CalendarCollection& c) const override;
   // The colour of the calendar or aggregate at `href` (rewrite::Lookup).
   std::string GetColor(const core::Context& ctx, const std::string& href) const override;
+  // The colours of one answer: the first calendar of an owner reads the colours of all of
+  // that owner's calendars.
+  Colors AnswerColors(const core::Context& ctx) const override;
 
   // --- calendar_objects.cpp ---
   core::Result<std::vector<dav::CalendarResource>> ListCalendarObjects(
@@ -332,6 +335,9 @@ class DBBackend final : public dav::CalendarBackend,
   // The entity tag of a stored object for who sees it whole (the stored one) or not (a reader's
   // keyed tag, see store::ReaderTag).
   std::string viewTag(std::string storedTag, bool whole) const;
+  // What GetColor answers for `path` (as it looks colours up) without the store: an aggregate's
+  // colour, "" where no calendar can be; nullopt for a calendar's path, whose colour is stored.
+  std::optional<std::string> colorBeforeStore(const std::string& path) const;
 
   // --- scheduling.cpp ---
   // The invitations and write-backs that storing `cal` at `objectPath` causes, for the outbox.

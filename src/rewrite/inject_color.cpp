@@ -51,6 +51,8 @@ void InjectColor(http::Request& r, const core::Context& ctx, const http::Handler
   const core::Context own = r.ctx;
   // The lookup takes the href as a string; one buffer serves every block of the answer.
   std::string hrefText;
+  // The colour lookup needs no principal: it uses the request's own context.
+  const Lookup::Colors colorOf = be.AnswerColors(own);
   runFrame(r, ctx, handler, w, kColorNamespaces, [&](std::string& out, std::string_view block) {
     std::string_view href;
     if (!firstHref(block, href)) {
@@ -58,8 +60,7 @@ void InjectColor(http::Request& r, const core::Context& ctx, const http::Handler
       return;
     }
     hrefText.assign(href);
-    // The colour lookup needs no principal: it uses the request's own context.
-    std::string color = be.GetColor(own, hrefText);
+    std::string color = colorOf(hrefText);
     if (color.empty()) {
       out.append(block);
       return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/context.hpp"
@@ -17,6 +18,13 @@ class Lookup {
   // The configured colour of the calendar or aggregate at a path or absolute URL; "" when there
   // is none. Never fails.
   virtual std::string GetColor(const core::Context& ctx, const std::string& href) const = 0;
+  // GetColor for the blocks of one answer, keeping what it read for the answer's other blocks,
+  // so that a listing of many calendars reads their colours once. This one asks GetColor for
+  // each block.
+  using Colors = std::function<std::string(const std::string& href)>;
+  virtual Colors AnswerColors(const core::Context& ctx) const {
+    return [this, ctx](const std::string& href) { return GetColor(ctx, href); };
+  }
   virtual core::Result<std::string> CalendarHomeSetPath(const core::Context& ctx) const = 0;
   virtual core::Result<std::string> AddressBookHomeSetPath(const core::Context& ctx) const = 0;
 };

@@ -7,6 +7,8 @@ namespace store {
 namespace {
 
 constexpr std::string_view kSelectColor = "SELECT color FROM calendars WHERE path = $1";
+constexpr std::string_view kSelectOwnersColors =
+    "SELECT c.path, c.color FROM calendars c JOIN users u ON u.id = c.owner_id WHERE u.name = $1";
 constexpr std::string_view kSelectPassword = "SELECT password FROM users WHERE name = $1";
 
 }  // namespace
@@ -97,6 +99,15 @@ core::Result<std::string> CalendarColor(pg::Pool& pool, const std::string& path)
   auto rows = pool.query(kSelectColor, {path});
   if (!rows) return core::fail(std::move(rows).error());
   return rows->rows.empty() ? std::string() : rows->rows.front().text(0);
+}
+
+core::Result<std::map<std::string, std::string>> CalendarColorsOf(pg::Pool& pool,
+                                                                  const std::string& ownerName) {
+  auto rows = pool.query(kSelectOwnersColors, {ownerName});
+  if (!rows) return core::fail(std::move(rows).error());
+  std::map<std::string, std::string> colors;
+  for (const pg::Row& row : rows->rows) colors.emplace(row.text(0), row.text(1));
+  return colors;
 }
 
 core::Result<std::optional<std::string>> PasswordOf(pg::Pool& pool, const std::string& name) {

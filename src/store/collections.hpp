@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class CollectionTable {
 
 // The colour of the calendar at exactly `path`; "" when it has none or there is no such row.
 core::Result<std::string> CalendarColor(pg::Pool& pool, const std::string& path);
+// The colours of the calendars the user named exactly `ownerName` owns, by path ("" for none).
+core::Result<std::map<std::string, std::string>> CalendarColorsOf(pg::Pool& pool,
+                                                                  const std::string& ownerName);
 
 // The stored password hash of the user named exactly `name`.
 core::Result<std::optional<std::string>> PasswordOf(pg::Pool& pool, const std::string& name);

@@ -369,10 +369,15 @@ TEST_F(CalendarStoreTest, GetColorCases) {
       {"AggregateHasItsOwnColour", "/alice/calendars/all/", "#00ff00"},
       {"AggregateUrl", "http://localhost/alice/calendars/all", "#00ff00"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // No access check: anybody, even a request without a user, gets the colour.
-    EXPECT_EQ(b_->GetColor(core::Context::Background(), c.href), c.want);
+  // The colours of one answer are GetColor's, block after block, in any order.
+  const auto answer = b_->AnswerColors(core::Context::Background());
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // No access check: anybody, even a request without a user, gets the colour.
+      EXPECT_EQ(b_->GetColor(core::Context::Background(), c.href), c.want);
+      EXPECT_EQ(answer(c.href), c.want);
+    }
   }
 }
 
