@@ -10,15 +10,15 @@ namespace store {
 
 // How many rows each page of a listing asks for. Rows without their text are small and come
 // many at a time. Rows with their text come as many as fit about kTextBytes by what the last
-// page's rows held: thousands of small objects a page, a few dozen of large ones, so that a
+// page's rows held: hundreds of small objects a page, a few dozen of large ones, so that a
 // page's memory stays about the same whatever the objects are like.
 class PageSize {
  public:
-  static constexpr std::int64_t kIndexRows = 5000;
+  static constexpr std::int64_t kIndexRows = 2000;
   static constexpr std::int64_t kFirstTextRows = 200;
   static constexpr std::int64_t kLeastTextRows = 16;
   static constexpr std::int64_t kMostTextRows = 2000;
-  static constexpr std::int64_t kTextBytes = 1 << 20;
+  static constexpr std::int64_t kTextBytes = 256 << 10;
 
   explicit PageSize(Fetch fetch)
       : fetch_(fetch), rows_(fetch == Fetch::Data ? kFirstTextRows : kIndexRows) {}

@@ -26,7 +26,7 @@ TEST(PageSizeTest, SizesPagesOfTextByWhatTheLastOneHeld) {
     std::size_t bytesPerRow;
     std::int64_t next;
   };
-  for (const Case& c : {Case{300, PageSize::kMostTextRows}, Case{4096, 256},
+  for (const Case& c : {Case{100, PageSize::kMostTextRows}, Case{300, 873}, Case{4096, 64},
                         Case{65536, PageSize::kLeastTextRows}, Case{0, PageSize::kMostTextRows}}) {
     SCOPED_TRACE(c.bytesPerRow);
     PageSize text(Fetch::Data);
