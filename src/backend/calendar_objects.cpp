@@ -236,9 +236,15 @@ core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(const core::Con
 std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
     const core::Context& ctx, const std::vector<std::string>& paths,
     const dav::DataRequest& req) const {
-  const std::string userName = core::EscapeForLog(getUsername(ctx));
-  for (const std::string& path : paths) {
-    core::LogOperation("[user: %s] GetCalendarObject %s", userName, core::EscapeForLog(path));
+  if (core::CurrentLogLevel() == core::LogLevel::Info) {
+    const std::string userName = core::EscapeForLog(getUsername(ctx));
+    std::vector<std::string> lines;
+    lines.reserve(paths.size());
+    for (const std::string& path : paths) {
+      lines.push_back(
+          core::Sprintf("[user: %s] GetCalendarObject %s", userName, core::EscapeForLog(path)));
+    }
+    core::LogLines(lines);
   }
 
   std::vector<core::Result<dav::CalendarResource>> out(paths.size());

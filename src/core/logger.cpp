@@ -19,18 +19,44 @@ void SetLogLevel(LogLevel l) { level.store(l, std::memory_order_relaxed); }
 
 LogLevel CurrentLogLevel() { return level.load(std::memory_order_relaxed); }
 
-void LogLine(std::string_view message) {
+namespace {
+
+// "2006/01/02 15:04:05 " in local time.
+std::string stampNow() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return stamp;
+}
+
+void appendLine(std::string& out, std::string_view stamp, std::string_view message) {
+  out.append(stamp);
+  out.append(message);
+  if (out.back() != '\n') out.push_back('\n');
+}
+
+void writeOut(const std::string& text) {
   std::lock_guard<std::mutex> lock(logMutex());
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+}  // namespace
+
+void LogLine(std::string_view message) {
+  std::string line;
+  appendLine(line, stampNow(), message);
+  writeOut(line);
+}
+
+void LogLines(const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  const std::string stamp = stampNow();
+  std::string lines;
+  for (const std::string& m : messages) appendLine(lines, stamp, m);
+  writeOut(lines);
 }
 
 std::string EscapeForLog(std::string_view text) {

@@ -4,12 +4,16 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace core {
 
 // Writes one line to standard error, prefixed with the local date and time
 // ("2006/01/02 15:04:05 "). Writes are serialised across threads.
 void LogLine(std::string_view message);
+// Several lines as LogLine writes each, with one time stamp and in one write: a request that
+// names many operations at once (a multiget of hundreds of objects) pays for one write.
+void LogLines(const std::vector<std::string>& messages);
 
 // Replaces control characters (and the backslash) in text taken from a request by visible
 // escapes, so one request cannot forge or split log lines.

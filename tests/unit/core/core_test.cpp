@@ -105,6 +105,18 @@ TEST(Logger, LevelDropsOnlyOperationLines) {
   EXPECT_THAT(warn, ::testing::ContainsRegex("^" + kept + "$"));
 }
 
+// Lines written together read as the same lines written one by one.
+TEST(Logger, LinesTogetherAsOneByOne) {
+  ::testing::internal::CaptureStderr();
+  core::LogLines({"[user: alice] GetCalendarObject /a/1.ics", "second\n"});
+  core::LogLines({});
+  const std::string got = ::testing::internal::GetCapturedStderr();
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_THAT(got, ::testing::ContainsRegex("^" + stamp +
+                                            "\\[user: alice\\] GetCalendarObject /a/1\\.ics\n" +
+                                            stamp + "second\n$"));
+}
+
 TEST(Utf8, WellFormedTextOnly) {
   struct Case {
     const char* name;
