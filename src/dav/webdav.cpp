@@ -317,7 +317,8 @@ class Multistatus {
   void passOn() {
     if (x_.size() < kPieceBytes) return;
     begin();
-    w_.write(x_.drain());
+    w_.write(x_.written());
+    x_.clear();
   }
 
   const PropSelection& sel_;

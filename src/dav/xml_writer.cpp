@@ -123,15 +123,18 @@ void XmlWriter::startTag(std::string_view tag, const XmlAttrs& attrs) {
 void XmlWriter::open(std::string_view tag, const XmlAttrs& attrs) {
   startTag(tag, attrs);
   out_ += '>';
-  open_.emplace_back(tag);
+  openStarts_.push_back(openTags_.size());
+  openTags_ += tag;
 }
 
 void XmlWriter::close() {
-  if (open_.empty()) return;
+  if (openStarts_.empty()) return;
+  const std::size_t start = openStarts_.back();
   out_ += "</";
-  out_ += open_.back();
+  out_.append(openTags_, start);
   out_ += '>';
-  open_.pop_back();
+  openTags_.resize(start);
+  openStarts_.pop_back();
 }
 
 void XmlWriter::empty(std::string_view tag, const XmlAttrs& attrs) {
@@ -156,14 +159,8 @@ void XmlWriter::raw(std::string_view xml) { out_ += xml; }
 void XmlWriter::newline() { out_ += '\n'; }
 
 std::string XmlWriter::finish() {
-  while (!open_.empty()) close();
+  while (!openStarts_.empty()) close();
   return std::move(out_);
-}
-
-std::string XmlWriter::drain() {
-  std::string piece = std::move(out_);
-  out_.clear();
-  return piece;
 }
 
 }  // namespace dav

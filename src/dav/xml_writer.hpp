@@ -42,16 +42,20 @@ class XmlWriter {
   // The document; every element still open is closed first.
   std::string finish();
 
-  // What has been written since the start or the last drain, taken out; the open elements stay
-  // open, so that a long document can be sent in pieces.
-  std::string drain();
+  // What has been written since the start or the last clear(); clear() drops it and keeps the
+  // open elements open and the buffer's capacity, so that a long document is sent in pieces
+  // through one buffer.
+  std::string_view written() const { return out_; }
+  void clear() { out_.clear(); }
   std::size_t size() const { return out_.size(); }
 
  private:
   void startTag(std::string_view tag, const XmlAttrs& attrs);
 
   std::string out_;
-  std::vector<std::string> open_;
+  // The tags of the open elements one after the other, and where each starts.
+  std::string openTags_;
+  std::vector<std::size_t> openStarts_;
 };
 
 }  // namespace dav
