@@ -4,7 +4,6 @@
 #include <ctime>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/ascii.hpp"
 #include "core/logger.hpp"
@@ -32,14 +31,18 @@ constexpr Prefix kPrefixes[] = {{kNsDav, "D"},
                                 {kNsApple, "apl"},
                                 {kNsCalendarServer, "cso"}};
 
-std::string statusLine(int status) {
+void writeStatus(XmlWriter& x, int status) {
   // Every member of a listing carries one of these two.
   static const std::string kOk = core::Sprintf("HTTP/1.1 %d %s", 200, http::ReasonPhrase(200));
   static const std::string kNotFound =
       core::Sprintf("HTTP/1.1 %d %s", 404, http::ReasonPhrase(404));
-  if (status == 200) return kOk;
-  if (status == 404) return kNotFound;
-  return core::Sprintf("HTTP/1.1 %d %s", status, http::ReasonPhrase(status));
+  if (status == 200) {
+    x.leaf("D:status", kOk);
+  } else if (status == 404) {
+    x.leaf("D:status", kNotFound);
+  } else {
+    x.leaf("D:status", core::Sprintf("HTTP/1.1 %d %s", status, http::ReasonPhrase(status)));
+  }
 }
 
 std::string_view trim(std::string_view s) {
@@ -48,13 +51,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The tag and the declarations to write a property element with: a bound prefix when the
-// namespace has one, else a declaration on the element itself.
-std::pair<std::string, XmlAttrs> elementName(const QName& q) {
+// The name to write a property element with: a bound prefix when the namespace has one, else a
+// declaration on the element itself.
+XmlName elementName(const QName& q) {
   for (const auto& p : kPrefixes)
-    if (p.ns == q.ns) return {std::string(p.prefix) + ":" + q.name, {}};
-  if (q.ns.empty()) return {q.name, {{"xmlns", ""}}};
-  return {"x:" + q.name, {{"xmlns:x", q.ns}}};
+    if (p.ns == q.ns) return XmlName(std::string(p.prefix) + ":" + q.name);
+  if (q.ns.empty()) return XmlName(q.name, {{"xmlns", ""}});
+  return XmlName("x:" + q.name, {{"xmlns:x", q.ns}});
 }
 
 std::string hrefXml(std::string_view path) {
@@ -95,8 +98,7 @@ std::string reportSetXml(const std::vector<QName>& reports) {
   for (const QName& q : reports) {
     x.open("D:supported-report");
     x.open("D:report");
-    auto [tag, attrs] = elementName(q);
-    x.empty(tag, attrs);
+    x.empty(elementName(q));
     x.close();
     x.close();
   }
@@ -155,11 +157,13 @@ class Multistatus {
   // What is written goes to `w` in pieces of about kPieceBytes once the answer is that long,
   // so that a long listing is never held whole; a shorter one is sent by send() alone.
   Multistatus(const PropSelection& sel, http::ResponseWriter& w) : sel_(sel), w_(w) {
-    // Each requested name once, so that a response costs time linear in the request.
-    std::unordered_set<QName, QNameHash> seen;
-    seen.reserve(sel.props.size());
-    for (const QName& q : sel.props)
-      if (seen.insert(q).second) requested_.push_back(&q);
+    // Each requested name once, so that a response costs time linear in the request, and its
+    // element name made once for the whole answer.
+    names_.reserve(sel.props.size());
+    for (const QName& q : sel.props) {
+      auto [it, added] = names_.try_emplace(q, elementName(q));
+      if (added) requested_.push_back({&it->first, &it->second});
+    }
     x_.declaration();
     x_.raw("<D:multistatus ");
     x_.raw(kMultistatusNamespaces);
@@ -169,8 +173,8 @@ class Multistatus {
 
   // A response with propstats for the resource at `href` (already percent-encoded).
   void addProps(std::string_view href, const std::vector<Property>& available) {
-    std::vector<const Property*> found;
-    std::vector<const QName*> missing;
+    found_.clear();
+    missing_.clear();
     // The server's own list is short (a few dozen at most); the requested names are distinct.
     const auto lookup = [&](const QName& q) -> const Property* {
       for (const auto& p : available)
@@ -183,13 +187,13 @@ class Multistatus {
         const bool all = sel_.kind == PropSelection::Kind::AllProp;
         if (all)
           for (const auto& p : available)
-            if (p.inAllprop) found.push_back(&p);
-        for (const QName* q : requested_) {
+            if (p.inAllprop) found_.push_back({&p, &nameOf(p.name)});
+        for (const auto& [q, name] : requested_) {
           const Property* p = lookup(*q);
           if (!p) {
-            missing.push_back(q);
+            missing_.push_back(name);
           } else if (!all || !p->inAllprop) {
-            found.push_back(p);
+            found_.push_back({p, name});
           }
         }
         break;
@@ -203,42 +207,35 @@ class Multistatus {
     if (sel_.kind == PropSelection::Kind::PropName) {
       x_.open("D:propstat");
       x_.open("D:prop");
-      for (const auto& p : available) {
-        auto [tag, attrs] = elementName(p.name);
-        x_.empty(tag, attrs);
-      }
+      for (const auto& p : available) x_.empty(nameOf(p.name));
       x_.close();
-      x_.leaf("D:status", statusLine(200));
+      writeStatus(x_, 200);
       x_.close();
     } else {
       // An empty prop request still gets its (empty) 200 propstat, so that every response
       // carries one.
-      if (!found.empty() || missing.empty()) {
+      if (!found_.empty() || missing_.empty()) {
         x_.open("D:propstat");
         x_.open("D:prop");
-        for (const Property* p : found) {
-          auto [tag, attrs] = elementName(p->name);
+        for (const auto& [p, name] : found_) {
           if (p->xml.empty()) {
-            x_.empty(tag, attrs);
+            x_.empty(*name);
           } else {
-            x_.open(tag, attrs);
+            x_.open(*name);
             x_.raw(p->xml);
             x_.close();
           }
         }
         x_.close();
-        x_.leaf("D:status", statusLine(200));
+        writeStatus(x_, 200);
         x_.close();
       }
-      if (!missing.empty()) {
+      if (!missing_.empty()) {
         x_.open("D:propstat");
         x_.open("D:prop");
-        for (const QName* q : missing) {
-          auto [tag, attrs] = elementName(*q);
-          x_.empty(tag, attrs);
-        }
+        for (const XmlName* name : missing_) x_.empty(*name);
         x_.close();
-        x_.leaf("D:status", statusLine(404));
+        writeStatus(x_, 404);
         x_.close();
       }
     }
@@ -252,7 +249,7 @@ class Multistatus {
                  std::string_view errorXml = {}) {
     x_.open("D:response");
     x_.leaf("D:href", href);
-    x_.leaf("D:status", statusLine(status));
+    writeStatus(x_, status);
     if (!errorXml.empty()) {
       x_.open("D:error");
       x_.raw(errorXml);
@@ -273,12 +270,9 @@ class Multistatus {
       if (o.names.empty()) continue;
       x_.open("D:propstat");
       x_.open("D:prop");
-      for (const QName& q : o.names) {
-        auto [tag, attrs] = elementName(q);
-        x_.empty(tag, attrs);
-      }
+      for (const QName& q : o.names) x_.empty(elementName(q));
       x_.close();
-      x_.leaf("D:status", statusLine(o.status));
+      writeStatus(x_, o.status);
       if (!o.errorXml.empty()) {
         x_.open("D:error");
         x_.raw(o.errorXml);
@@ -321,10 +315,22 @@ class Multistatus {
     x_.clear();
   }
 
+  // The element name of a property, made on its first use in the answer.
+  const XmlName& nameOf(const QName& q) {
+    auto it = names_.find(q);
+    if (it == names_.end()) it = names_.try_emplace(q, elementName(q)).first;
+    return it->second;
+  }
+
   const PropSelection& sel_;
   http::ResponseWriter& w_;
   bool begun_ = false;
-  std::vector<const QName*> requested_;
+  // The element names written so far, requested ones first; a node keeps its place.
+  std::unordered_map<QName, XmlName, QNameHash> names_;
+  std::vector<std::pair<const QName*, const XmlName*>> requested_;
+  // What addProps answers for one resource, kept so that each response reuses the space.
+  std::vector<std::pair<const Property*, const XmlName*>> found_;
+  std::vector<const XmlName*> missing_;
   XmlWriter x_;
 };
 

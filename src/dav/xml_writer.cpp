@@ -90,6 +90,19 @@ std::string escape(std::string_view text, bool attr) {
   return out;
 }
 
+// "<" and the tag with its attributes: a start tag without its end.
+void appendStartTag(std::string& out, std::string_view tag, const XmlAttrs& attrs) {
+  out += '<';
+  out += tag;
+  for (const auto& [name, value] : attrs) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    escapeInto(out, value, true);
+    out += '"';
+  }
+}
+
 }  // namespace
 
 std::string EscapeXml(std::string_view text) { return escape(text, false); }
@@ -106,25 +119,24 @@ bool IsUtf8Text(std::string_view text) {
   return true;
 }
 
-void XmlWriter::declaration() { out_ += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"; }
-
-void XmlWriter::startTag(std::string_view tag, const XmlAttrs& attrs) {
-  out_ += '<';
-  out_ += tag;
-  for (const auto& [name, value] : attrs) {
-    out_ += ' ';
-    out_ += name;
-    out_ += "=\"";
-    escapeInto(out_, value, true);
-    out_ += '"';
-  }
+XmlName::XmlName(std::string_view tag, const XmlAttrs& attrs) : tagSize_(tag.size()) {
+  appendStartTag(start_, tag, attrs);
 }
 
+void XmlWriter::declaration() { out_ += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"; }
+
 void XmlWriter::open(std::string_view tag, const XmlAttrs& attrs) {
-  startTag(tag, attrs);
+  appendStartTag(out_, tag, attrs);
   out_ += '>';
   openStarts_.push_back(openTags_.size());
   openTags_ += tag;
+}
+
+void XmlWriter::open(const XmlName& name) {
+  out_ += name.start();
+  out_ += '>';
+  openStarts_.push_back(openTags_.size());
+  openTags_ += name.tag();
 }
 
 void XmlWriter::close() {
@@ -138,7 +150,12 @@ void XmlWriter::close() {
 }
 
 void XmlWriter::empty(std::string_view tag, const XmlAttrs& attrs) {
-  startTag(tag, attrs);
+  appendStartTag(out_, tag, attrs);
+  out_ += "/>";
+}
+
+void XmlWriter::empty(const XmlName& name) {
+  out_ += name.start();
   out_ += "/>";
 }
 

@@ -23,15 +23,31 @@ bool IsUtf8Text(std::string_view text);
 
 using XmlAttrs = std::vector<std::pair<std::string, std::string>>;
 
+// An element name with the namespace declarations it carries, made once for an element that is
+// written many times.
+class XmlName {
+ public:
+  explicit XmlName(std::string_view tag, const XmlAttrs& attrs = {});
+  std::string_view tag() const { return std::string_view(start_).substr(1, tagSize_); }
+  // "<" and the tag with its attributes, escaped: the start tag without its end.
+  std::string_view start() const { return start_; }
+
+ private:
+  std::string start_;
+  std::size_t tagSize_;
+};
+
 // A small streaming writer for the multistatus answers. Element names are written as given
 // (qualified names with their prefix); text and attribute values are escaped.
 class XmlWriter {
  public:
   void declaration();
   void open(std::string_view tag, const XmlAttrs& attrs = {});
+  void open(const XmlName& name);
   // Closes the innermost open element.
   void close();
   void empty(std::string_view tag, const XmlAttrs& attrs = {});
+  void empty(const XmlName& name);
   // <tag>text</tag>, or <tag/> when the text is empty.
   void leaf(std::string_view tag, std::string_view text);
   void text(std::string_view text);
@@ -50,8 +66,6 @@ class XmlWriter {
   std::size_t size() const { return out_.size(); }
 
  private:
-  void startTag(std::string_view tag, const XmlAttrs& attrs);
-
   std::string out_;
   // The tags of the open elements one after the other, and where each starts.
   std::string openTags_;
