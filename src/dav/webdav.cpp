@@ -372,15 +372,22 @@ class Exchange {
     return rest;
   }
 
-  // The owner's principal, read from the first segment after the base path.
-  std::optional<std::string> ownerOf(std::string_view path) const {
+  // The first segment after the base path, which names the owner.
+  std::optional<std::string_view> ownerSegment(std::string_view path) const {
     auto rel = relativePath(path);
     if (!rel) return std::nullopt;
     std::string_view s = *rel;
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     s = s.substr(0, s.find('/'));
     if (s.empty()) return std::nullopt;
-    return base_ + "/" + std::string(s) + "/";
+    return s;
+  }
+
+  // The owner's principal.
+  std::optional<std::string> ownerOf(std::string_view path) const {
+    auto s = ownerSegment(path);
+    if (!s) return std::nullopt;
+    return base_ + "/" + std::string(*s) + "/";
   }
 
   const core::Result<std::string>& principal() {
@@ -454,21 +461,49 @@ class Exchange {
 
   // The properties of an object; with `data` the calendar-data / address-data property is
   // added as `req` asks for it (REPORT only, RFC 4791 9.6). Fails when that cannot be written.
-  core::Result<std::vector<Property>> objectProps(const ObjectRecord& o, bool data,
-                                                  const DataRequest& req = DataRequest{}) {
-    std::vector<Property> props;
-    props.reserve(7);
-    props.push_back(prop(kNsDav, "resourcetype", ""));
-    props.push_back(prop(kNsDav, "getcontenttype", textXml(t_.objectContentType)));
-    if (!o.etag.empty()) props.push_back(prop(kNsDav, "getetag", textXml(o.etag)));
+  // The objects of an answer differ mostly in their entity tag and data alone, so the list is
+  // made again only when the owner, the privileges or which properties there are change, and
+  // is valid until the next call.
+  core::Result<const std::vector<Property>*> objectProps(const ObjectRecord& o, bool data,
+                                                         const DataRequest& req = DataRequest{}) {
+    if (data && !o.data) return core::plainError("object has no data");
+    const auto owner = ownerSegment(o.path);
+    ObjectProps& c = objectProps_;
+    if (c.props.empty() || c.hasOwner != owner.has_value() || (owner && c.owner != *owner) ||
+        c.writable != o.writable || c.etag.has_value() == o.etag.empty() ||
+        c.data.has_value() != data) {
+      c.hasOwner = owner.has_value();
+      c.owner = owner.value_or("");
+      c.writable = o.writable;
+      c.etag.reset();
+      c.data.reset();
+      std::vector<Property>& props = c.props;
+      props.clear();
+      props.push_back(prop(kNsDav, "resourcetype", ""));
+      props.push_back(prop(kNsDav, "getcontenttype", textXml(t_.objectContentType)));
+      if (!o.etag.empty()) {
+        c.etag = props.size();
+        props.push_back(prop(kNsDav, "getetag", ""));
+      }
+      if (data) {
+        c.data = props.size();
+        props.push_back(prop(t_.dataProperty.ns, t_.dataProperty.name, "", false));
+      }
+      addCommon(props, o.path, o.writable);
+    }
+    if (c.etag) {
+      std::string& xml = c.props[*c.etag].xml;
+      xml.clear();
+      EscapeXmlTo(xml, o.etag);
+    }
     if (data) {
-      if (!o.data) return core::plainError("object has no data");
       auto text = p_.writeData(*o.data, req);
       if (!text) return core::fail(std::move(text).error());
-      props.push_back(prop(t_.dataProperty.ns, t_.dataProperty.name, textXml(*text), false));
+      std::string& xml = c.props[*c.data].xml;
+      xml.clear();
+      EscapeXmlTo(xml, *text);
     }
-    addCommon(props, o.path, o.writable);
-    return props;
+    return &c.props;
   }
 
   // RFC 4918 10.2; an absent Depth means infinity.
@@ -550,7 +585,7 @@ class Exchange {
             failed = std::move(props).error();
             return;
           }
-          ms.addProps(core::EscapePath(o.path), *props);
+          ms.addProps(core::EscapePath(o.path), **props);
         });
         if (!listed) return core::fail(std::move(listed).error());
         if (failed) return core::fail(std::move(*failed));
@@ -560,7 +595,7 @@ class Exchange {
       if (!o) return core::fail(std::move(o).error());
       auto props = objectProps(*o, false);
       if (!props) return core::fail(std::move(props).error());
-      ms.addProps(core::EscapePath(o->path), *props);
+      ms.addProps(core::EscapePath(o->path), **props);
     }
     ms.send();
     return core::ok();
@@ -599,7 +634,7 @@ class Exchange {
       addFailure(ms, href, props.error());
       return;
     }
-    ms.addProps(href, *props);
+    ms.addProps(href, **props);
   }
 
   static DataRequest withoutData() {
@@ -899,6 +934,16 @@ class Exchange {
   std::optional<CommonXml> commonXml_;
   std::string lastOwner_;
   std::string lastOwnerXml_;
+  // The property list objectProps reuses and what it was made for.
+  struct ObjectProps {
+    bool hasOwner = false;
+    std::string owner;  // the segment that names the owner
+    bool writable = false;
+    std::optional<std::size_t> etag;  // where getetag and the data property are
+    std::optional<std::size_t> data;
+    std::vector<Property> props;
+  };
+  ObjectProps objectProps_;
 };
 
 // A selection's names looked up by hash: the first property and the first component of each

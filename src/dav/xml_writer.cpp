@@ -107,6 +107,8 @@ void appendStartTag(std::string& out, std::string_view tag, const XmlAttrs& attr
 
 std::string EscapeXml(std::string_view text) { return escape(text, false); }
 
+void EscapeXmlTo(std::string& out, std::string_view text) { escapeInto(out, text, false); }
+
 std::string EscapeXmlAttr(std::string_view text) { return escape(text, true); }
 
 bool IsUtf8Text(std::string_view text) {

@@ -14,6 +14,9 @@ namespace dav {
 // object holds.
 std::string EscapeXml(std::string_view text);
 
+// EscapeXml(text) appended to `out`.
+void EscapeXmlTo(std::string& out, std::string_view text);
+
 // The same for an attribute value in double quotes: '"' becomes "&quot;" as well.
 std::string EscapeXmlAttr(std::string_view text);
 
