@@ -506,6 +506,14 @@ class Exchange {
     return &c.props;
   }
 
+  // The href of a member of an answer, percent-encoded into one string that every member reuses:
+  // valid until the next call.
+  const std::string& hrefOf(std::string_view path) {
+    href_.clear();
+    core::EscapePathTo(href_, path);
+    return href_;
+  }
+
   // RFC 4918 10.2; an absent Depth means infinity.
   core::Result<std::int64_t> depth() const {
     if (!r_.headers.has("Depth")) return kDepthInfinity;
@@ -585,7 +593,7 @@ class Exchange {
             failed = std::move(props).error();
             return;
           }
-          ms.addProps(core::EscapePath(o.path), **props);
+          ms.addProps(hrefOf(o.path), **props);
         });
         if (!listed) return core::fail(std::move(listed).error());
         if (failed) return core::fail(std::move(*failed));
@@ -683,7 +691,7 @@ class Exchange {
           ms.addStatus(rep->hrefs[i], 400, "invalid href");
           continue;
         }
-        const std::string encoded = core::EscapePath(*hrefPaths[i]);
+        const std::string& encoded = hrefOf(*hrefPaths[i]);
         const auto& o = objects[next++];
         if (!o) {
           addFailure(ms, encoded, o.error());
@@ -711,7 +719,7 @@ class Exchange {
     }
     for (std::size_t i = 0; i < count; ++i) {
       const ObjectRecord& o = (*objects)[i];
-      addObject(ms, o, withData, core::EscapePath(o.path), sel.data);
+      addObject(ms, o, withData, hrefOf(o.path), sel.data);
     }
     // RFC 6352 8.6.1: a truncated result says so for the request URI.
     if (truncated)
@@ -740,7 +748,7 @@ class Exchange {
     Multistatus ms(sel, w_);
     std::size_t next = 0;
     for (const SyncChange& c : synced->Changes) {
-      const std::string href = core::EscapePath(c.Path);
+      const std::string& href = hrefOf(c.Path);
       if (c.Removed) {
         ms.addStatus(href, 404, "");
         continue;
@@ -944,6 +952,7 @@ class Exchange {
     std::vector<Property> props;
   };
   ObjectProps objectProps_;
+  std::string href_;
 };
 
 // A selection's names looked up by hash: the first property and the first component of each
