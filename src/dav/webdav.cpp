@@ -31,17 +31,26 @@ constexpr Prefix kPrefixes[] = {{kNsDav, "D"},
                                 {kNsApple, "apl"},
                                 {kNsCalendarServer, "cso"}};
 
+std::string statusLine(int status) {
+  return core::Sprintf("HTTP/1.1 %d %s", status, http::ReasonPhrase(status));
+}
+
+// The status element of one status. Every member of a listing carries one of 200 and 404, whose
+// elements are written whole.
 void writeStatus(XmlWriter& x, int status) {
-  // Every member of a listing carries one of these two.
-  static const std::string kOk = core::Sprintf("HTTP/1.1 %d %s", 200, http::ReasonPhrase(200));
-  static const std::string kNotFound =
-      core::Sprintf("HTTP/1.1 %d %s", 404, http::ReasonPhrase(404));
+  static const auto element = [](int s) {
+    XmlWriter w;
+    w.leaf("D:status", statusLine(s));
+    return w.finish();
+  };
+  static const std::string kOk = element(200);
+  static const std::string kNotFound = element(404);
   if (status == 200) {
-    x.leaf("D:status", kOk);
+    x.raw(kOk);
   } else if (status == 404) {
-    x.leaf("D:status", kNotFound);
+    x.raw(kNotFound);
   } else {
-    x.leaf("D:status", core::Sprintf("HTTP/1.1 %d %s", status, http::ReasonPhrase(status)));
+    x.leaf("D:status", statusLine(status));
   }
 }
 
