@@ -68,6 +68,13 @@ std::string QueryEscape(std::string_view text) {
 }
 
 std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  EscapePathTo(out, path);
+  return out;
+}
+
+void EscapePathTo(std::string& out, std::string_view path) {
   // What a path segment keeps as it is (RFC 3986 3.3: unreserved, sub-delims, ":", "@"), and "/".
   static const auto kKept = [] {
     std::array<bool, 256> kept{};
@@ -76,8 +83,6 @@ std::string EscapePath(std::string_view path) {
     for (unsigned char c : std::string_view("/:@!$&'()*+,;=")) kept[c] = true;
     return kept;
   }();
-  std::string out;
-  out.reserve(path.size());
   std::size_t i = 0;
   while (i < path.size()) {
     std::size_t run = i;
@@ -90,7 +95,6 @@ std::string EscapePath(std::string_view path) {
     out += kHex[c & 15];
     i = run + 1;
   }
-  return out;
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {

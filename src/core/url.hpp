@@ -29,6 +29,8 @@ std::string QueryEscape(std::string_view text);
 // Percent-encodes a decoded path for use as an href: unreserved characters, sub-delims, ":",
 // "@" and "/" stay as they are.
 std::string EscapePath(std::string_view path);
+// EscapePath(path) appended to `out`.
+void EscapePathTo(std::string& out, std::string_view path);
 
 // Decodes %XX escapes; nullopt on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view text);

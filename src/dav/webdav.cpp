@@ -4,7 +4,6 @@
 #include <ctime>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/ascii.hpp"
 #include "core/logger.hpp"
@@ -33,13 +32,26 @@ constexpr Prefix kPrefixes[] = {{kNsDav, "D"},
                                 {kNsCalendarServer, "cso"}};
 
 std::string statusLine(int status) {
-  // Every member of a listing carries one of these two.
-  static const std::string kOk = core::Sprintf("HTTP/1.1 %d %s", 200, http::ReasonPhrase(200));
-  static const std::string kNotFound =
-      core::Sprintf("HTTP/1.1 %d %s", 404, http::ReasonPhrase(404));
-  if (status == 200) return kOk;
-  if (status == 404) return kNotFound;
   return core::Sprintf("HTTP/1.1 %d %s", status, http::ReasonPhrase(status));
+}
+
+// The status element of one status. Every member of a listing carries one of 200 and 404, whose
+// elements are written whole.
+void writeStatus(XmlWriter& x, int status) {
+  static const auto element = [](int s) {
+    XmlWriter w;
+    w.leaf("D:status", statusLine(s));
+    return w.finish();
+  };
+  static const std::string kOk = element(200);
+  static const std::string kNotFound = element(404);
+  if (status == 200) {
+    x.raw(kOk);
+  } else if (status == 404) {
+    x.raw(kNotFound);
+  } else {
+    x.leaf("D:status", statusLine(status));
+  }
 }
 
 std::string_view trim(std::string_view s) {
@@ -48,13 +60,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The tag and the declarations to write a property element with: a bound prefix when the
-// namespace has one, else a declaration on the element itself.
-std::pair<std::string, XmlAttrs> elementName(const QName& q) {
+// The name to write a property element with: a bound prefix when the namespace has one, else a
+// declaration on the element itself.
+XmlName elementName(const QName& q) {
   for (const auto& p : kPrefixes)
-    if (p.ns == q.ns) return {std::string(p.prefix) + ":" + q.name, {}};
-  if (q.ns.empty()) return {q.name, {{"xmlns", ""}}};
-  return {"x:" + q.name, {{"xmlns:x", q.ns}}};
+    if (p.ns == q.ns) return XmlName(std::string(p.prefix) + ":" + q.name);
+  if (q.ns.empty()) return XmlName(q.name, {{"xmlns", ""}});
+  return XmlName("x:" + q.name, {{"xmlns:x", q.ns}});
 }
 
 std::string hrefXml(std::string_view path) {
@@ -95,8 +107,7 @@ std::string reportSetXml(const std::vector<QName>& reports) {
   for (const QName& q : reports) {
     x.open("D:supported-report");
     x.open("D:report");
-    auto [tag, attrs] = elementName(q);
-    x.empty(tag, attrs);
+    x.empty(elementName(q));
     x.close();
     x.close();
   }
@@ -155,11 +166,13 @@ class Multistatus {
   // What is written goes to `w` in pieces of about kPieceBytes once the answer is that long,
   // so that a long listing is never held whole; a shorter one is sent by send() alone.
   Multistatus(const PropSelection& sel, http::ResponseWriter& w) : sel_(sel), w_(w) {
-    // Each requested name once, so that a response costs time linear in the request.
-    std::unordered_set<QName, QNameHash> seen;
-    seen.reserve(sel.props.size());
-    for (const QName& q : sel.props)
-      if (seen.insert(q).second) requested_.push_back(&q);
+    // Each requested name once, so that a response costs time linear in the request, and its
+    // element name made once for the whole answer.
+    names_.reserve(sel.props.size());
+    for (const QName& q : sel.props) {
+      auto [it, added] = names_.try_emplace(q, elementName(q));
+      if (added) requested_.push_back({&it->first, &it->second});
+    }
     x_.declaration();
     x_.raw("<D:multistatus ");
     x_.raw(kMultistatusNamespaces);
@@ -169,8 +182,8 @@ class Multistatus {
 
   // A response with propstats for the resource at `href` (already percent-encoded).
   void addProps(std::string_view href, const std::vector<Property>& available) {
-    std::vector<const Property*> found;
-    std::vector<const QName*> missing;
+    found_.clear();
+    missing_.clear();
     // The server's own list is short (a few dozen at most); the requested names are distinct.
     const auto lookup = [&](const QName& q) -> const Property* {
       for (const auto& p : available)
@@ -183,13 +196,13 @@ class Multistatus {
         const bool all = sel_.kind == PropSelection::Kind::AllProp;
         if (all)
           for (const auto& p : available)
-            if (p.inAllprop) found.push_back(&p);
-        for (const QName* q : requested_) {
+            if (p.inAllprop) found_.push_back({&p, &nameOf(p.name)});
+        for (const auto& [q, name] : requested_) {
           const Property* p = lookup(*q);
           if (!p) {
-            missing.push_back(q);
+            missing_.push_back(name);
           } else if (!all || !p->inAllprop) {
-            found.push_back(p);
+            found_.push_back({p, name});
           }
         }
         break;
@@ -203,42 +216,35 @@ class Multistatus {
     if (sel_.kind == PropSelection::Kind::PropName) {
       x_.open("D:propstat");
       x_.open("D:prop");
-      for (const auto& p : available) {
-        auto [tag, attrs] = elementName(p.name);
-        x_.empty(tag, attrs);
-      }
+      for (const auto& p : available) x_.empty(nameOf(p.name));
       x_.close();
-      x_.leaf("D:status", statusLine(200));
+      writeStatus(x_, 200);
       x_.close();
     } else {
       // An empty prop request still gets its (empty) 200 propstat, so that every response
       // carries one.
-      if (!found.empty() || missing.empty()) {
+      if (!found_.empty() || missing_.empty()) {
         x_.open("D:propstat");
         x_.open("D:prop");
-        for (const Property* p : found) {
-          auto [tag, attrs] = elementName(p->name);
+        for (const auto& [p, name] : found_) {
           if (p->xml.empty()) {
-            x_.empty(tag, attrs);
+            x_.empty(*name);
           } else {
-            x_.open(tag, attrs);
+            x_.open(*name);
             x_.raw(p->xml);
             x_.close();
           }
         }
         x_.close();
-        x_.leaf("D:status", statusLine(200));
+        writeStatus(x_, 200);
         x_.close();
       }
-      if (!missing.empty()) {
+      if (!missing_.empty()) {
         x_.open("D:propstat");
         x_.open("D:prop");
-        for (const QName* q : missing) {
-          auto [tag, attrs] = elementName(*q);
-          x_.empty(tag, attrs);
-        }
+        for (const XmlName* name : missing_) x_.empty(*name);
         x_.close();
-        x_.leaf("D:status", statusLine(404));
+        writeStatus(x_, 404);
         x_.close();
       }
     }
@@ -252,7 +258,7 @@ class Multistatus {
                  std::string_view errorXml = {}) {
     x_.open("D:response");
     x_.leaf("D:href", href);
-    x_.leaf("D:status", statusLine(status));
+    writeStatus(x_, status);
     if (!errorXml.empty()) {
       x_.open("D:error");
       x_.raw(errorXml);
@@ -273,12 +279,9 @@ class Multistatus {
       if (o.names.empty()) continue;
       x_.open("D:propstat");
       x_.open("D:prop");
-      for (const QName& q : o.names) {
-        auto [tag, attrs] = elementName(q);
-        x_.empty(tag, attrs);
-      }
+      for (const QName& q : o.names) x_.empty(elementName(q));
       x_.close();
-      x_.leaf("D:status", statusLine(o.status));
+      writeStatus(x_, o.status);
       if (!o.errorXml.empty()) {
         x_.open("D:error");
         x_.raw(o.errorXml);
@@ -317,13 +320,26 @@ class Multistatus {
   void passOn() {
     if (x_.size() < kPieceBytes) return;
     begin();
-    w_.write(x_.drain());
+    w_.write(x_.written());
+    x_.clear();
+  }
+
+  // The element name of a property, made on its first use in the answer.
+  const XmlName& nameOf(const QName& q) {
+    auto it = names_.find(q);
+    if (it == names_.end()) it = names_.try_emplace(q, elementName(q)).first;
+    return it->second;
   }
 
   const PropSelection& sel_;
   http::ResponseWriter& w_;
   bool begun_ = false;
-  std::vector<const QName*> requested_;
+  // The element names written so far, requested ones first; a node keeps its place.
+  std::unordered_map<QName, XmlName, QNameHash> names_;
+  std::vector<std::pair<const QName*, const XmlName*>> requested_;
+  // What addProps answers for one resource, kept so that each response reuses the space.
+  std::vector<std::pair<const Property*, const XmlName*>> found_;
+  std::vector<const XmlName*> missing_;
   XmlWriter x_;
 };
 
@@ -365,15 +381,22 @@ class Exchange {
     return rest;
   }
 
-  // The owner's principal, read from the first segment after the base path.
-  std::optional<std::string> ownerOf(std::string_view path) const {
+  // The first segment after the base path, which names the owner.
+  std::optional<std::string_view> ownerSegment(std::string_view path) const {
     auto rel = relativePath(path);
     if (!rel) return std::nullopt;
     std::string_view s = *rel;
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     s = s.substr(0, s.find('/'));
     if (s.empty()) return std::nullopt;
-    return base_ + "/" + std::string(s) + "/";
+    return s;
+  }
+
+  // The owner's principal.
+  std::optional<std::string> ownerOf(std::string_view path) const {
+    auto s = ownerSegment(path);
+    if (!s) return std::nullopt;
+    return base_ + "/" + std::string(*s) + "/";
   }
 
   const core::Result<std::string>& principal() {
@@ -447,21 +470,57 @@ class Exchange {
 
   // The properties of an object; with `data` the calendar-data / address-data property is
   // added as `req` asks for it (REPORT only, RFC 4791 9.6). Fails when that cannot be written.
-  core::Result<std::vector<Property>> objectProps(const ObjectRecord& o, bool data,
-                                                  const DataRequest& req = DataRequest{}) {
-    std::vector<Property> props;
-    props.reserve(7);
-    props.push_back(prop(kNsDav, "resourcetype", ""));
-    props.push_back(prop(kNsDav, "getcontenttype", textXml(t_.objectContentType)));
-    if (!o.etag.empty()) props.push_back(prop(kNsDav, "getetag", textXml(o.etag)));
+  // The objects of an answer differ mostly in their entity tag and data alone, so the list is
+  // made again only when the owner, the privileges or which properties there are change, and
+  // is valid until the next call.
+  core::Result<const std::vector<Property>*> objectProps(const ObjectRecord& o, bool data,
+                                                         const DataRequest& req = DataRequest{}) {
+    if (data && !o.data) return core::plainError("object has no data");
+    const auto owner = ownerSegment(o.path);
+    ObjectProps& c = objectProps_;
+    if (c.props.empty() || c.hasOwner != owner.has_value() || (owner && c.owner != *owner) ||
+        c.writable != o.writable || c.etag.has_value() == o.etag.empty() ||
+        c.data.has_value() != data) {
+      c.hasOwner = owner.has_value();
+      c.owner = owner.value_or("");
+      c.writable = o.writable;
+      c.etag.reset();
+      c.data.reset();
+      std::vector<Property>& props = c.props;
+      props.clear();
+      props.push_back(prop(kNsDav, "resourcetype", ""));
+      props.push_back(prop(kNsDav, "getcontenttype", textXml(t_.objectContentType)));
+      if (!o.etag.empty()) {
+        c.etag = props.size();
+        props.push_back(prop(kNsDav, "getetag", ""));
+      }
+      if (data) {
+        c.data = props.size();
+        props.push_back(prop(t_.dataProperty.ns, t_.dataProperty.name, "", false));
+      }
+      addCommon(props, o.path, o.writable);
+    }
+    if (c.etag) {
+      std::string& xml = c.props[*c.etag].xml;
+      xml.clear();
+      EscapeXmlTo(xml, o.etag);
+    }
     if (data) {
-      if (!o.data) return core::plainError("object has no data");
       auto text = p_.writeData(*o.data, req);
       if (!text) return core::fail(std::move(text).error());
-      props.push_back(prop(t_.dataProperty.ns, t_.dataProperty.name, textXml(*text), false));
+      std::string& xml = c.props[*c.data].xml;
+      xml.clear();
+      EscapeXmlTo(xml, *text);
     }
-    addCommon(props, o.path, o.writable);
-    return props;
+    return &c.props;
+  }
+
+  // The href of a member of an answer, percent-encoded into one string that every member reuses:
+  // valid until the next call.
+  const std::string& hrefOf(std::string_view path) {
+    href_.clear();
+    core::EscapePathTo(href_, path);
+    return href_;
   }
 
   // RFC 4918 10.2; an absent Depth means infinity.
@@ -543,7 +602,7 @@ class Exchange {
             failed = std::move(props).error();
             return;
           }
-          ms.addProps(core::EscapePath(o.path), *props);
+          ms.addProps(hrefOf(o.path), **props);
         });
         if (!listed) return core::fail(std::move(listed).error());
         if (failed) return core::fail(std::move(*failed));
@@ -553,7 +612,7 @@ class Exchange {
       if (!o) return core::fail(std::move(o).error());
       auto props = objectProps(*o, false);
       if (!props) return core::fail(std::move(props).error());
-      ms.addProps(core::EscapePath(o->path), *props);
+      ms.addProps(core::EscapePath(o->path), **props);
     }
     ms.send();
     return core::ok();
@@ -592,7 +651,7 @@ class Exchange {
       addFailure(ms, href, props.error());
       return;
     }
-    ms.addProps(href, *props);
+    ms.addProps(href, **props);
   }
 
   static DataRequest withoutData() {
@@ -641,7 +700,7 @@ class Exchange {
           ms.addStatus(rep->hrefs[i], 400, "invalid href");
           continue;
         }
-        const std::string encoded = core::EscapePath(*hrefPaths[i]);
+        const std::string& encoded = hrefOf(*hrefPaths[i]);
         const auto& o = objects[next++];
         if (!o) {
           addFailure(ms, encoded, o.error());
@@ -669,7 +728,7 @@ class Exchange {
     }
     for (std::size_t i = 0; i < count; ++i) {
       const ObjectRecord& o = (*objects)[i];
-      addObject(ms, o, withData, core::EscapePath(o.path), sel.data);
+      addObject(ms, o, withData, hrefOf(o.path), sel.data);
     }
     // RFC 6352 8.6.1: a truncated result says so for the request URI.
     if (truncated)
@@ -698,7 +757,7 @@ class Exchange {
     Multistatus ms(sel, w_);
     std::size_t next = 0;
     for (const SyncChange& c : synced->Changes) {
-      const std::string href = core::EscapePath(c.Path);
+      const std::string& href = hrefOf(c.Path);
       if (c.Removed) {
         ms.addStatus(href, 404, "");
         continue;
@@ -892,6 +951,17 @@ class Exchange {
   std::optional<CommonXml> commonXml_;
   std::string lastOwner_;
   std::string lastOwnerXml_;
+  // The property list objectProps reuses and what it was made for.
+  struct ObjectProps {
+    bool hasOwner = false;
+    std::string owner;  // the segment that names the owner
+    bool writable = false;
+    std::optional<std::size_t> etag;  // where getetag and the data property are
+    std::optional<std::size_t> data;
+    std::vector<Property> props;
+  };
+  ObjectProps objectProps_;
+  std::string href_;
 };
 
 // A selection's names looked up by hash: the first property and the first component of each

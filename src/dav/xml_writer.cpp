@@ -90,9 +90,24 @@ std::string escape(std::string_view text, bool attr) {
   return out;
 }
 
+// "<" and the tag with its attributes: a start tag without its end.
+void appendStartTag(std::string& out, std::string_view tag, const XmlAttrs& attrs) {
+  out += '<';
+  out += tag;
+  for (const auto& [name, value] : attrs) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    escapeInto(out, value, true);
+    out += '"';
+  }
+}
+
 }  // namespace
 
 std::string EscapeXml(std::string_view text) { return escape(text, false); }
+
+void EscapeXmlTo(std::string& out, std::string_view text) { escapeInto(out, text, false); }
 
 std::string EscapeXmlAttr(std::string_view text) { return escape(text, true); }
 
@@ -106,36 +121,43 @@ bool IsUtf8Text(std::string_view text) {
   return true;
 }
 
-void XmlWriter::declaration() { out_ += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"; }
-
-void XmlWriter::startTag(std::string_view tag, const XmlAttrs& attrs) {
-  out_ += '<';
-  out_ += tag;
-  for (const auto& [name, value] : attrs) {
-    out_ += ' ';
-    out_ += name;
-    out_ += "=\"";
-    escapeInto(out_, value, true);
-    out_ += '"';
-  }
+XmlName::XmlName(std::string_view tag, const XmlAttrs& attrs) : tagSize_(tag.size()) {
+  appendStartTag(start_, tag, attrs);
 }
 
+void XmlWriter::declaration() { out_ += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"; }
+
 void XmlWriter::open(std::string_view tag, const XmlAttrs& attrs) {
-  startTag(tag, attrs);
+  appendStartTag(out_, tag, attrs);
   out_ += '>';
-  open_.emplace_back(tag);
+  openStarts_.push_back(openTags_.size());
+  openTags_ += tag;
+}
+
+void XmlWriter::open(const XmlName& name) {
+  out_ += name.start();
+  out_ += '>';
+  openStarts_.push_back(openTags_.size());
+  openTags_ += name.tag();
 }
 
 void XmlWriter::close() {
-  if (open_.empty()) return;
+  if (openStarts_.empty()) return;
+  const std::size_t start = openStarts_.back();
   out_ += "</";
-  out_ += open_.back();
+  out_.append(openTags_, start);
   out_ += '>';
-  open_.pop_back();
+  openTags_.resize(start);
+  openStarts_.pop_back();
 }
 
 void XmlWriter::empty(std::string_view tag, const XmlAttrs& attrs) {
-  startTag(tag, attrs);
+  appendStartTag(out_, tag, attrs);
+  out_ += "/>";
+}
+
+void XmlWriter::empty(const XmlName& name) {
+  out_ += name.start();
   out_ += "/>";
 }
 
@@ -156,14 +178,8 @@ void XmlWriter::raw(std::string_view xml) { out_ += xml; }
 void XmlWriter::newline() { out_ += '\n'; }
 
 std::string XmlWriter::finish() {
-  while (!open_.empty()) close();
+  while (!openStarts_.empty()) close();
   return std::move(out_);
-}
-
-std::string XmlWriter::drain() {
-  std::string piece = std::move(out_);
-  out_.clear();
-  return piece;
 }
 
 }  // namespace dav
