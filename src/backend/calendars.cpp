@@ -90,13 +90,14 @@ core::Result<void> DBBackend::CreateCalendar(const core::Context&,
 
 namespace {
 
-// The path of `href` as colours are looked up by: an absolute URL's path, with a trailing slash.
-std::string colorPath(const std::string& href) {
-  std::string path = href;
+// The path of `href` as colours are looked up by, in `path`: an absolute URL's path, with a
+// trailing slash.
+void colorPathInto(const std::string& href, std::string& path) {
+  path.assign(href);
   if (href.size() >= 4 && href.starts_with("http")) {
-    if (auto url = core::ParseUrl(href)) path = url->path;
+    if (auto url = core::ParseUrl(href)) path = std::move(url->path);
   }
-  return core::WithTrailingSlash(std::move(path));
+  if (path.empty() || path.back() != '/') path.push_back('/');
 }
 
 }  // namespace
@@ -113,7 +114,8 @@ std::optional<std::string> DBBackend::colorBeforeStore(const std::string& path) 
 }
 
 std::string DBBackend::GetColor(const core::Context&, const std::string& href) const {
-  const std::string path = colorPath(href);
+  std::string path;
+  colorPathInto(href, path);
   if (auto known = colorBeforeStore(path)) return std::move(*known);
   auto color = store::CalendarColor(*pool, path);
   return color ? std::move(*color) : std::string();
@@ -123,8 +125,9 @@ rewrite::Lookup::Colors DBBackend::AnswerColors(const core::Context&) const {
   // Owner name to the colours of that owner's calendars; an owner whose colours could not be
   // read has none, as GetColor would answer.
   auto owners = std::make_shared<std::map<std::string, std::map<std::string, std::string>>>();
-  return [this, owners](const std::string& href) {
-    const std::string path = colorPath(href);
+  // Each block's path is made in the same buffer.
+  return [this, owners, path = std::string()](const std::string& href) mutable {
+    colorPathInto(href, path);
     if (auto known = colorBeforeStore(path)) return std::move(*known);
     const std::string_view rest = std::string_view(path).substr(prefix.size() + 1);
     auto [it, added] = owners->try_emplace(std::string(rest.substr(0, rest.find('/'))));
