@@ -60,7 +60,7 @@ TEST_F(AuthTest, UnknownUserTakesAsLongAsAWrongPassword) {
     ASSERT_TRUE(b) << b.error().text();
     auto fastest = [&](const std::string& user) {
       auto best = std::chrono::steady_clock::duration::max();
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < 5; ++i) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(*(*b)->VerifyUser(core::Context::Background(), user, "wrong"));
         best = std::min(best, std::chrono::steady_clock::now() - start);
@@ -69,7 +69,10 @@ TEST_F(AuthTest, UnknownUserTakesAsLongAsAWrongPassword) {
     };
     const auto known = fastest("alice");
     const auto unknown = fastest("mallory");
-    EXPECT_GT(unknown * 2, known) << "unknown user answered much faster than a known one";
+    // Both bounds leave a few milliseconds for a busy machine: a comparison left out costs
+    // some 60 ms at the default cost, and one at the wrong cost many times the other.
+    EXPECT_GT(unknown * 2 + std::chrono::milliseconds(5), known)
+        << "unknown user answered much faster than a known one";
     EXPECT_LT(unknown, known * 4 + std::chrono::milliseconds(10))
         << "unknown user answered much slower than a known one";
   }
