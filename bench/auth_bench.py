@@ -25,7 +25,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -76,50 +75,18 @@ def peer_missing():
     return missing
 
 
-class Peer:
+class Peer(hb.Child):
     """Radicale as a child process on a free loopback port."""
 
     def __init__(self, tmp):
-        self.tmp = tmp
-        self.proc = None
-        self.port = None
-        self.log = os.path.join(tmp, "radicale.log")
+        super().__init__(tmp, "radicale")
 
     def start(self, connections):
         self.port = hb.free_port()
         config = os.path.join(self.tmp, "radicale.conf")
         with open(config, "w") as f:
             f.write(peer_config(self.port, self.tmp, connections))
-        with open(self.log, "w") as log:
-            self.proc = subprocess.Popen(["radicale", "-C", config], cwd=self.tmp, stdout=log,
-                                         stderr=log, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise hb.BenchError(f"radicale exited with {self.proc.returncode}:\n{self.tail()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise hb.BenchError("radicale did not start listening within 30 s:\n" + self.tail())
-
-    def tail(self):
-        try:
-            with open(self.log, errors="replace") as f:
-                return "".join(f.readlines()[-20:])
-        except OSError:
-            return ""
-
-    def stop(self):
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
+        self.launch(["radicale", "-C", config], "radicale")
 
 
 def auth_counts(metrics_port):

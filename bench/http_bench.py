@@ -158,32 +158,30 @@ class Cluster:
             self.started = False
 
 
-class Server:
-    def __init__(self, binary, tmp, name):
-        # The server runs in `tmp`: a relative path names a binary from where the bench started.
-        self.binary, self.tmp, self.name = os.path.abspath(binary), tmp, name
+class Child:
+    """A server as a child process on a free loopback port, its output in `<name>.log` of `tmp`."""
+
+    def __init__(self, tmp, name):
+        self.tmp, self.name = tmp, name
         self.proc = None
         self.port = None
         self.log = os.path.join(tmp, f"{name}.log")
 
-    def start(self, config_text):
-        self.port = free_port()
-        config = os.path.join(self.tmp, f"{self.name}.yaml")
-        with open(config, "w") as f:
-            f.write(config_text.replace("@PORT@", str(self.port)))
+    def launch(self, argv, what):
+        """Runs `argv` in `tmp` and waits until self.port accepts connections."""
         with open(self.log, "w") as log:
-            self.proc = subprocess.Popen([self.binary, "-c", config], cwd=self.tmp, stdout=log,
-                                         stderr=log, stdin=subprocess.DEVNULL)
+            self.proc = subprocess.Popen(argv, cwd=self.tmp, stdout=log, stderr=log,
+                                         stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise BenchError(f"velmorin exited with {self.proc.returncode}:\n{self.tail()}")
+                raise BenchError(f"{what} exited with {self.proc.returncode}:\n{self.tail()}")
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
                 return
             except OSError:
                 time.sleep(0.05)
-        raise BenchError("velmorin did not start listening within 30 s:\n" + self.tail())
+        raise BenchError(f"{what} did not start listening within 30 s:\n" + self.tail())
 
     def tail(self):
         try:
@@ -201,6 +199,20 @@ class Server:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=10)
+
+
+class Server(Child):
+    def __init__(self, binary, tmp, name):
+        super().__init__(tmp, name)
+        # The server runs in `tmp`: a relative path names a binary from where the bench started.
+        self.binary = os.path.abspath(binary)
+
+    def start(self, config_text):
+        self.port = free_port()
+        config = os.path.join(self.tmp, f"{self.name}.yaml")
+        with open(config, "w") as f:
+            f.write(config_text.replace("@PORT@", str(self.port)))
+        self.launch([self.binary, "-c", config], "velmorin")
 
 
 def config_text(db_url, password_hash, color):
