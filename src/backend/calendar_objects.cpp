@@ -236,7 +236,7 @@ core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(const core::Con
 std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
     const core::Context& ctx, const std::vector<std::string>& paths,
     const dav::DataRequest& req) const {
-  if (core::CurrentLogLevel() == core::LogLevel::Info) {
+  if (core::OperationsLogged()) {
     const std::string userName = core::EscapeForLog(getUsername(ctx));
     std::vector<std::string> lines;
     lines.reserve(paths.size());

@@ -32,6 +32,10 @@ enum class LogLevel { Info, Warn };
 void SetLogLevel(LogLevel level);
 LogLevel CurrentLogLevel();
 
+// Whether the lines about single operations are written (level Info): a caller that makes many
+// of them at once asks first, so that it formats none when they are not.
+inline bool OperationsLogged() { return CurrentLogLevel() == LogLevel::Info; }
+
 // Logf for a line about one operation of one request ("[user: %s] GetCalendarObject %s"):
 // written at level Info only (and only then formatted).
 template <class... Args>
@@ -65,7 +69,7 @@ void Logf(std::string_view format, const Args&... args) {
 
 template <class... Args>
 void LogOperation(std::string_view format, const Args&... args) {
-  if (CurrentLogLevel() == LogLevel::Info) Logf(format, args...);
+  if (OperationsLogged()) Logf(format, args...);
 }
 
 }  // namespace core
