@@ -89,6 +89,12 @@ std::int64_t Row::int64(std::size_t i) const {
   return n;
 }
 
+bool RowView::isNull(int i) const { return PQgetisnull(res_, 0, i) != 0; }
+
+std::string_view RowView::text(int i) const {
+  return {PQgetvalue(res_, 0, i), static_cast<std::size_t>(PQgetlength(res_, 0, i))};
+}
+
 // One libpq connection, in non-blocking mode so that every wait on the server is bounded. Used
 // by one thread at a time (the holder of its lease).
 class Connection {
@@ -122,6 +128,47 @@ class Connection {
 
   // run with a deadline of its own for the answer.
   core::Result<QueryResult> run(std::string_view sql, Params params, milliseconds resultTimeout) {
+    const Clock::time_point deadline = deadlineAfter(resultTimeout);
+    if (auto sent = send(sql, params, deadline, resultTimeout); !sent)
+      return core::fail(std::move(sent).error());
+    return await(deadline, resultTimeout);
+  }
+
+  core::Result<void> stream(std::string_view sql, Params params, const EachRow& each) {
+    if (auto sent = send(sql, params, deadlineAfter(resultTimeout_), resultTimeout_); !sent)
+      return sent;
+    // Single-row mode is asked for right after the statement, before any of its answer is read.
+    if (!PQsetSingleRowMode(conn_)) {
+      broken_ = true;
+      return core::plainError(kConnectionBroken);
+    }
+    if (auto flushed = flush(deadlineAfter(resultTimeout_), resultTimeout_); !flushed)
+      return core::fail(std::move(flushed).error());
+    // Every result is read to the end, so that the session stays usable after an error.
+    std::optional<core::Error> failed;
+    for (;;) {
+      auto next = nextResult(deadlineAfter(resultTimeout_), resultTimeout_);
+      if (!next) return core::fail(std::move(next).error());
+      PGresult* res = *next;
+      if (res == nullptr) break;
+      if (PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
+        if (!failed) each(RowView(res));
+      } else if (isError(res) && !failed) {
+        failed = errorOf(res);
+      }
+      PQclear(res);
+    }
+    if (failed) return core::fail(std::move(*failed));
+    return core::ok();
+  }
+
+ private:
+  // Statements prepared in a session, at most; others run unprepared.
+  static constexpr std::size_t kMaxPrepared = 256;
+
+  // Sends the statement, preparing it first when the session has not seen it yet.
+  core::Result<void> send(std::string_view sql, Params params, Clock::time_point deadline,
+                          milliseconds resultTimeout) {
     // After a lost answer the session's state is unknown; nothing more is sent on it.
     if (broken_) return core::plainError(kConnectionBroken);
     std::string text(sql);
@@ -135,7 +182,6 @@ class Connection {
       values.push_back(p.value() ? p.value()->c_str() : nullptr);
     }
     const int count = static_cast<int>(values.size());
-    const Clock::time_point deadline = deadlineAfter(resultTimeout);
 
     // A statement is planned once per session: prepared when first run, then run by name.
     auto known = prepared_.find(text);
@@ -152,24 +198,37 @@ class Connection {
                           : PQsendQueryParams(conn_, text.c_str(), count, nullptr, values.data(),
                                               nullptr, nullptr, 0);
     if (!sent) return lost(nullptr);
-    return await(deadline, resultTimeout);
+    return core::ok();
   }
 
- private:
-  // Statements prepared in a session, at most; others run unprepared.
-  static constexpr std::size_t kMaxPrepared = 256;
-
-  // Sends what libpq holds of the statement and reads its answer.
-  core::Result<QueryResult> await(Clock::time_point deadline, milliseconds resultTimeout) {
-    // A large statement may not fit the socket at once, and a frozen server reads none of it.
+  // Sends what libpq holds of the statement: a large one may not fit the socket at once, and a
+  // frozen server reads none of it.
+  core::Result<void> flush(Clock::time_point deadline, milliseconds resultTimeout) {
     for (;;) {
       const int flushed = PQflush(conn_);
-      if (flushed == 0) break;
+      if (flushed == 0) return core::ok();
       if (flushed < 0) return lost(nullptr);
       const short ready = wait(POLLOUT | POLLIN, deadline);
       if (ready == 0) return timedOut(resultTimeout);
       if ((ready & POLLIN) && !PQconsumeInput(conn_)) return lost(nullptr);
     }
+  }
+
+  // The next result of the statement, waiting for it until the deadline; nullptr after the last.
+  // `held` is an earlier result that tells why when the connection fails meanwhile.
+  core::Result<PGresult*> nextResult(Clock::time_point deadline, milliseconds resultTimeout,
+                                     const PGresult* held = nullptr) {
+    while (PQisBusy(conn_)) {
+      if (wait(POLLIN, deadline) == 0) return timedOut(resultTimeout);
+      if (!PQconsumeInput(conn_)) return lost(held);
+    }
+    return PQgetResult(conn_);
+  }
+
+  // Sends what libpq holds of the statement and reads its answer.
+  core::Result<QueryResult> await(Clock::time_point deadline, milliseconds resultTimeout) {
+    if (auto flushed = flush(deadline, resultTimeout); !flushed)
+      return core::fail(std::move(flushed).error());
 
     // The last result answers; an error before it wins over what follows.
     PGresult* res = nullptr;
@@ -178,18 +237,14 @@ class Connection {
       ~Clear() { PQclear(r); }
     } clear{res};
     for (;;) {
-      if (PQisBusy(conn_)) {
-        if (wait(POLLIN, deadline) == 0) return timedOut(resultTimeout);
-        if (!PQconsumeInput(conn_)) return lost(res);
-        continue;
-      }
-      PGresult* next = PQgetResult(conn_);
-      if (next == nullptr) break;
+      auto next = nextResult(deadline, resultTimeout, res);
+      if (!next) return core::fail(std::move(next).error());
+      if (*next == nullptr) break;
       if (res != nullptr && isError(res)) {
-        PQclear(next);
+        PQclear(*next);
       } else {
         PQclear(res);
-        res = next;
+        res = *next;
       }
     }
     if (res == nullptr) return lost(nullptr);
@@ -243,14 +298,14 @@ class Connection {
   }
 
   // The session is given up: the server did not answer in time.
-  core::Result<QueryResult> timedOut(milliseconds resultTimeout) {
+  tl::unexpected<core::Error> timedOut(milliseconds resultTimeout) {
     broken_ = true;
     return core::statusError(503, "database did not answer within " + describe(resultTimeout));
   }
 
   // The session failed at the connection level; the server's error, when one arrived first,
   // says why.
-  core::Result<QueryResult> lost(const PGresult* res) {
+  tl::unexpected<core::Error> lost(const PGresult* res) {
     broken_ = true;
     if (res != nullptr && isError(res)) return core::fail(errorOf(res));
     std::string msg = oneLine(PQerrorMessage(conn_));
@@ -416,6 +471,11 @@ core::Result<QueryResult> Lease::query(std::string_view sql, Params params) {
   return s_->conn->run(sql, params);
 }
 
+core::Result<void> Lease::each(std::string_view sql, Params params, const EachRow& each) {
+  if (!s_ || !s_->conn) return core::plainError(kLeaseEmpty);
+  return s_->conn->stream(sql, params, each);
+}
+
 core::Result<Row> Lease::queryRow(std::string_view sql, Params params) {
   auto r = query(sql, params);
   if (!r) return core::fail(std::move(r).error());
@@ -535,6 +595,12 @@ core::Result<QueryResult> Pool::query(std::string_view sql, Params params) {
   auto l = acquire();
   if (!l) return core::fail(std::move(l).error());
   return l->query(sql, params);
+}
+
+core::Result<void> Pool::each(std::string_view sql, Params params, const EachRow& each) {
+  auto l = acquire();
+  if (!l) return core::fail(std::move(l).error());
+  return l->each(sql, params, each);
 }
 
 core::Result<Row> Pool::queryRow(std::string_view sql, Params params) {

@@ -13,6 +13,8 @@
 #include "core/histogram.hpp"
 #include "core/result.hpp"
 
+struct pg_result;
+
 namespace pg {
 
 // The error text of a single-row query that found nothing.
@@ -53,6 +55,20 @@ struct QueryResult {
   std::int64_t affected = 0;  // rows affected by INSERT/UPDATE/DELETE
 };
 
+// One row of a result read as it arrives; its texts are valid while it is being told.
+class RowView {
+ public:
+  explicit RowView(const pg_result* res) : res_(res) {}
+  bool isNull(int i) const;
+  // Column text, "" for NULL.
+  std::string_view text(int i) const;
+
+ private:
+  const pg_result* res_;
+};
+
+using EachRow = std::function<void(const RowView&)>;
+
 // SQLSTATE codes the callers tell apart (PostgreSQL appendix A).
 inline constexpr std::string_view kUniqueViolation = "23505";
 
@@ -70,6 +86,10 @@ class Lease {
   // Like query, but exactly one row is expected; zero rows fail with kNoRows.
   core::Result<Row> queryRow(std::string_view sql, Params params = {});
   core::Result<std::int64_t> exec(std::string_view sql, Params params = {});
+  // Runs a query and tells `each` its rows one at a time as they arrive, so that a long result
+  // is never held whole; the connection stays busy until the last. The deadline for an answer
+  // starts again at every row. A failure may come after some rows were told.
+  core::Result<void> each(std::string_view sql, Params params, const EachRow& each);
 
  private:
   friend class Pool;
@@ -136,6 +156,8 @@ class Pool {
   core::Result<QueryResult> query(std::string_view sql, Params params = {});
   core::Result<Row> queryRow(std::string_view sql, Params params = {});
   core::Result<std::int64_t> exec(std::string_view sql, Params params = {});
+  // Lease::each on a connection of the pool, given back after the last row.
+  core::Result<void> each(std::string_view sql, Params params, const EachRow& each);
   core::Result<Transaction> begin();
 
   // Whether the server answers a trivial statement, on a pooled connection, within `within` in

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "pg/pg.hpp"
 #include "pg_fixture.hpp"
@@ -96,6 +98,33 @@ TEST_F(PoolTest, RowsAffectedAndMissingRows) {
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->rows.size(), 3u);
   EXPECT_EQ(all->rows[2].int64(0), 4);
+}
+
+TEST_F(PoolTest, RowsAreToldAsTheyComeAndAFailureLeavesTheConnectionUsable) {
+  auto pool = NewPool(1);
+  std::vector<std::pair<std::string, bool>> told;
+  const auto keep = [&](const pg::RowView& r) {
+    told.emplace_back(std::string(r.text(0)), r.isNull(1));
+  };
+  auto all = pool->each(
+      "SELECT g::text, CASE WHEN g % 2 = 0 THEN 'x' END FROM generate_series(1, $1::int) g ORDER "
+      "BY g",
+      {3}, keep);
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(told,
+            (std::vector<std::pair<std::string, bool>>{{"1", true}, {"2", false}, {"3", true}}));
+
+  // The third row fails: the two before it were told, and the error is the server's.
+  told.clear();
+  auto broken = pool->each("SELECT (10 / (3 - g))::text, 1 FROM generate_series(1, 5) g", {}, keep);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().sqlState(), "22012");
+  EXPECT_EQ(told.size(), 2u);
+
+  // The one connection is still the pool's and answers.
+  auto after = pool->queryRow("SELECT 1");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(pool->stats().open, 1u);
 }
 
 TEST_F(PoolTest, TransactionsCommitRollBackAndNeverCommitAFailure) {
