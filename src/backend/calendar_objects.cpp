@@ -123,6 +123,9 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
   // A time range is read at once through the span index: it keeps what it finds short, and
   // pages by path could not use that index.
   const bool paged = !pre.from && !pre.to;
+  // Each row with its text is answered from that text alone, with no other statement.
+  if (paged && listing.streamed && fetch == store::Fetch::Data)
+    return objects().eachText(*pool, calendarId, pre, fromText);
   store::PageSize page(fetch);
   std::string after;
   for (;;) {

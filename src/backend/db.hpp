@@ -247,6 +247,11 @@ class DBBackend final : public dav::CalendarBackend,
     // Resources come with the entity tag the reader is given; a feed, which sends none, goes
     // without them.
     bool withTags = true;
+    // The caller waits on nothing while it is told the resources (a feed gathers its items):
+    // the rows with their text then come in one statement, read as they arrive, on a
+    // connection held until the last. A caller that writes to a client as it goes must not ask
+    // for it, since a slow reader would keep the connection from everybody else.
+    bool streamed = false;
     // Only the objects matching it (as the user sees them, marked) are kept.
     const ical::CompFilter* filter = nullptr;
     // Only the objects whose index may match these are read (a free-busy range, say); set from

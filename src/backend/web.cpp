@@ -21,6 +21,7 @@ core::Result<void> DBBackend::EachPublished(const std::string& feedPath,
   };
   Listing listing;
   listing.withTags = false;
+  listing.streamed = true;
   if (const config::Aggregate* agg = directory.aggregate(feed->InternalPath)) {
     eachAggregateObject(anonymous, feed->InternalPath, *agg, listing, tell);
     return core::ok();

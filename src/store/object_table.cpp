@@ -152,14 +152,22 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
           " FROM @T WHERE @C = $1 AND readable AND ($3::text IS NULL OR $3 = "
           "ANY(string_to_array(components, ','))) AND ($4::bigint IS NULL OR last_end >= $4) "
           "AND ($5::bigint IS NULL OR first_start <= $5)");
+  // The rows a listing keeps, in one branch, with the component and the span's ends from $n on.
+  const auto kept = [](int n) {
+    const std::string c = "$" + std::to_string(n);
+    const std::string from = "$" + std::to_string(n + 1);
+    const std::string to = "$" + std::to_string(n + 2);
+    return " FROM @T WHERE @C = $1 AND (readable IS NULL OR (readable AND (" + c +
+           "::text IS NULL OR " + c + " = ANY(string_to_array(components, ','))) AND (" + from +
+           "::bigint IS NULL OR last_end >= " + from + ") AND (" + to +
+           "::bigint IS NULL OR first_start <= " + to + ")))";
+  };
   // A page: the first $7 rows by path after $6, in one walk along the (collection, path) index
   // that ends with the page (two branches, as above, would each walk to the end).
-  selectPage_ =
-      sql("SELECT path, CASE WHEN $2::boolean OR readable IS NULL THEN data ELSE '' END" +
-          std::string(kIndexColumns) +
-          " FROM @T WHERE @C = $1 AND path > $6 AND (readable IS NULL OR (readable AND ($3::text "
-          "IS NULL OR $3 = ANY(string_to_array(components, ','))) AND ($4::bigint IS NULL OR "
-          "last_end >= $4) AND ($5::bigint IS NULL OR first_start <= $5))) ORDER BY path LIMIT $7");
+  selectPage_ = sql("SELECT path, CASE WHEN $2::boolean OR readable IS NULL THEN data ELSE '' END" +
+                    std::string(kIndexColumns) + kept(3) + " AND path > $6 ORDER BY path LIMIT $7");
+  // The same rows with their text and nothing else, all of them in one scan.
+  selectTexts_ = sql("SELECT path, data, etag" + kept(2));
   selectOne_ = sql("SELECT " + std::string(kColumns) + " FROM @T WHERE @C = $1 AND path = $2");
   // $3 true to read every row's text; a row that does not read comes with it, for its error.
   selectMany_ =
@@ -246,6 +254,22 @@ core::Result<std::vector<ObjectRow>> ObjectTable::list(pg::Pool& pool, std::int6
   return rowsOf(
       pool.query(selectIndexed_, {collectionId, fetch == Fetch::Data ? "true" : "false", component,
                                   optionalParam(pre.from), optionalParam(pre.to)}));
+}
+
+core::Result<void> ObjectTable::eachText(pg::Pool& pool, std::int64_t collectionId,
+                                         const Preselect& pre, const EachRow& each) const {
+  const pg::Param component =
+      pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component);
+  // One row is filled in turn: its strings keep their room from one object to the next.
+  ObjectRow row;
+  return pool.each(selectTexts_,
+                   {collectionId, component, optionalParam(pre.from), optionalParam(pre.to)},
+                   [&](const pg::RowView& r) {
+                     row.path.assign(r.text(0));
+                     row.data.assign(r.text(1));
+                     row.etag.assign(r.text(2));
+                     each(row);
+                   });
 }
 
 core::Result<std::vector<ObjectRow>> ObjectTable::listPage(pg::Pool& pool,

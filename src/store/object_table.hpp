@@ -104,6 +104,13 @@ class ObjectTable {
   // The objects of the collection that `pre` keeps.
   core::Result<std::vector<ObjectRow>> list(pg::Pool& pool, std::int64_t collectionId, Fetch fetch,
                                             const Preselect& pre = {}) const;
+  // The same with their text, told one row at a time as the rows arrive (no index: the text
+  // says it all), in one statement over a connection held until the last; the row told is
+  // valid during the call. For callers that wait on nothing else meanwhile, since the
+  // connection is nobody else's until then.
+  using EachRow = std::function<void(ObjectRow&)>;
+  core::Result<void> eachText(pg::Pool& pool, std::int64_t collectionId, const Preselect& pre,
+                              const EachRow& each) const;
   // The same in pages: at most `limit` of those rows, the first by path after `after` ("": from
   // the first), so that a long listing is read a bounded piece at a time.
   core::Result<std::vector<ObjectRow>> listPage(pg::Pool& pool, std::int64_t collectionId,
@@ -160,7 +167,7 @@ class ObjectTable {
               std::string changes);
 
   std::string table_, collection_, collections_, changes_;
-  std::string selectIndexed_, selectPage_, selectOne_, selectMany_;
+  std::string selectIndexed_, selectTexts_, selectPage_, selectOne_, selectMany_;
   std::string upsert_, insertIfAbsent_, upsertUnlessTag_, updateIfTag_;
   std::string remove_, removeIf_, pathOfUid_;
   std::string selectUnindexed_, setIndex_, clearUid_;
