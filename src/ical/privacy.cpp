@@ -1,5 +1,6 @@
 #include "ical/privacy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -44,6 +45,16 @@ ComponentPtr FilterCalendar(std::string_view userName, std::string_view ownerNam
                             std::string_view defaultClass, std::string_view redactionText) {
   if (!original) return nullptr;
   if (SeesWhole(userName, ownerName, mode)) return original;
+  // A calendar whose items are all public is shown as it is: nothing to copy.
+  const auto shownWhole = [&](const ComponentPtr& child) {
+    return child && (child->name == "VTIMEZONE" ||
+                     classOf(*child).value_or(std::string(defaultClass)) == "PUBLIC");
+  };
+  const bool anyItemAtAll =
+      std::any_of(original->children.begin(), original->children.end(),
+                  [](const ComponentPtr& child) { return child && child->name != "VTIMEZONE"; });
+  if (anyItemAtAll && std::all_of(original->children.begin(), original->children.end(), shownWhole))
+    return original;
   auto filtered = std::make_shared<Component>();
   filtered->name = "VCALENDAR";
   filtered->props = original->props;
