@@ -107,7 +107,7 @@ class Connection {
   // Whether the connection may go back to the pool: still connected, outside any transaction,
   // and never failed at the connection level.
   bool reusable() const {
-    return !broken_ && PQstatus(conn_) == CONNECTION_OK &&
+    return !broken_ && !pending_ && PQstatus(conn_) == CONNECTION_OK &&
            PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
@@ -132,6 +132,21 @@ class Connection {
     if (auto sent = send(sql, params, deadline, resultTimeout); !sent)
       return core::fail(std::move(sent).error());
     return await(deadline, resultTimeout);
+  }
+
+  core::Result<void> start(std::string_view sql, Params params) {
+    const Clock::time_point deadline = deadlineAfter(resultTimeout_);
+    if (auto sent = send(sql, params, deadline, resultTimeout_); !sent) return sent;
+    if (auto flushed = flush(deadline, resultTimeout_); !flushed) return flushed;
+    pending_ = true;
+    return core::ok();
+  }
+
+  // The answer to the statement start() sent; the wait for it starts now.
+  core::Result<QueryResult> finish() {
+    if (!pending_) return core::plainError("no statement was sent");
+    pending_ = false;
+    return await(deadlineAfter(resultTimeout_), resultTimeout_);
   }
 
   core::Result<void> stream(std::string_view sql, Params params, const EachRow& each) {
@@ -171,6 +186,7 @@ class Connection {
                           milliseconds resultTimeout) {
     // After a lost answer the session's state is unknown; nothing more is sent on it.
     if (broken_) return core::plainError(kConnectionBroken);
+    if (pending_) return core::plainError("the answer to the statement sent before is unread");
     std::string text(sql);
     std::vector<const char*> values;
     values.reserve(params.size());
@@ -333,6 +349,7 @@ class Connection {
   PGconn* conn_;
   milliseconds resultTimeout_;
   bool broken_ = false;
+  bool pending_ = false;  // start() sent a statement whose answer finish() has not read
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
 };
 
@@ -395,6 +412,32 @@ struct Pool::Impl {
       freed.notify_one();
     }
     return c;
+  }
+
+  // A connection only when at least one more stays free (idle, or still to be opened) after
+  // it; nullptr otherwise, or when none can be opened now.
+  std::unique_ptr<Connection> takeSpare() {
+    // Declared before the lock, so that dead connections are closed after it is released.
+    std::vector<std::unique_ptr<Connection>> dead;
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      if (idle.size() + (maxConnections - open) < 2) return nullptr;
+      if (idle.empty()) break;
+      std::unique_ptr<Connection> c = std::move(idle.back());
+      idle.pop_back();
+      if (c->stillAlive()) return c;
+      dead.push_back(std::move(c));
+      --open;
+    }
+    ++open;
+    lock.unlock();
+    auto c = connect(deadlines.connect);
+    if (c) return std::move(*c);
+    lock.lock();
+    --open;
+    lock.unlock();
+    freed.notify_one();
+    return nullptr;
   }
 
   core::Result<std::unique_ptr<Connection>> connect(milliseconds connectTimeout) const {
@@ -474,6 +517,16 @@ core::Result<QueryResult> Lease::query(std::string_view sql, Params params) {
 core::Result<void> Lease::each(std::string_view sql, Params params, const EachRow& each) {
   if (!s_ || !s_->conn) return core::plainError(kLeaseEmpty);
   return s_->conn->stream(sql, params, each);
+}
+
+core::Result<void> Lease::send(std::string_view sql, Params params) {
+  if (!s_ || !s_->conn) return core::plainError(kLeaseEmpty);
+  return s_->conn->start(sql, params);
+}
+
+core::Result<QueryResult> Lease::receive() {
+  if (!s_ || !s_->conn) return core::plainError(kLeaseEmpty);
+  return s_->conn->finish();
 }
 
 core::Result<Row> Lease::queryRow(std::string_view sql, Params params) {
@@ -588,6 +641,15 @@ core::Result<Lease> Pool::acquire() {
   auto s = std::make_unique<Lease::State>();
   s->pool = impl_;
   s->conn = std::move(*c);
+  return Lease(std::move(s));
+}
+
+std::optional<Lease> Pool::acquireSpare() {
+  std::unique_ptr<Connection> c = impl_->takeSpare();
+  if (!c) return std::nullopt;
+  auto s = std::make_unique<Lease::State>();
+  s->pool = impl_;
+  s->conn = std::move(c);
   return Lease(std::move(s));
 }
 

@@ -90,6 +90,11 @@ class Lease {
   // is never held whole; the connection stays busy until the last. The deadline for an answer
   // starts again at every row. A failure may come after some rows were told.
   core::Result<void> each(std::string_view sql, Params params, const EachRow& each);
+  // Sends a statement and returns at once; receive() reads its answer, so that the server works
+  // while the caller does. Nothing else runs on the lease until then, and a lease given back
+  // with an answer unread is closed, not reused.
+  core::Result<void> send(std::string_view sql, Params params = {});
+  core::Result<QueryResult> receive();
 
  private:
   friend class Pool;
@@ -153,6 +158,11 @@ class Pool {
   ~Pool();
 
   core::Result<Lease> acquire();
+  // A connection at once, only when at least one other stays free for everybody else (idle, or
+  // not opened yet): for work that can be done without it. A caller holding one may wait for
+  // another, since no such holder ever takes the last. nullopt when there is none to spare or
+  // it could not be opened.
+  std::optional<Lease> acquireSpare();
   core::Result<QueryResult> query(std::string_view sql, Params params = {});
   core::Result<Row> queryRow(std::string_view sql, Params params = {});
   core::Result<std::int64_t> exec(std::string_view sql, Params params = {});

@@ -127,6 +127,33 @@ TEST_F(PoolTest, RowsAreToldAsTheyComeAndAFailureLeavesTheConnectionUsable) {
   EXPECT_EQ(pool->stats().open, 1u);
 }
 
+TEST_F(PoolTest, SpareConnectionsAlwaysLeaveOneForEverybodyElse) {
+  EXPECT_FALSE(NewPool(1)->acquireSpare());
+  auto pool = NewPool(3);
+  std::optional<pg::Lease> first = pool->acquireSpare();
+  std::optional<pg::Lease> second = pool->acquireSpare();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(pool->acquireSpare());
+  auto last = pool->acquire();
+  ASSERT_TRUE(last) << last.error().text();
+
+  // Statements sent ahead run while the caller does something else, and answer in turn.
+  ASSERT_TRUE(first->send("SELECT $1::int * 2", {21}));
+  ASSERT_TRUE(second->send("SELECT 'x' || $1", {"y"}));
+  EXPECT_FALSE(second->send("SELECT 1"));
+  auto doubled = first->receive();
+  ASSERT_TRUE(doubled) << doubled.error().text();
+  EXPECT_EQ(doubled->rows.at(0).int64(0), 42);
+  EXPECT_FALSE(first->receive());
+
+  // A lease given back with its answer unread is closed, not handed to the next caller.
+  second.reset();
+  EXPECT_EQ(pool->stats().open, 2u);
+  first.reset();
+  EXPECT_EQ(pool->stats().open, 2u);
+  EXPECT_EQ(pool->stats().inUse, 1u);
+}
+
 TEST_F(PoolTest, TransactionsCommitRollBackAndNeverCommitAFailure) {
   ASSERT_GE(Exec("CREATE TABLE t (v int UNIQUE)"), 0);
   {
