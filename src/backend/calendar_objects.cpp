@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -128,9 +129,14 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
     return objects().eachText(*pool, calendarId, pre, fromText);
   store::PageSize page(fetch);
   std::string after;
+  // The next page is asked for before this one is answered, when the pool can spare a
+  // connection for it, so that the database reads it meanwhile.
+  std::optional<store::PageAhead> ahead;
   for (;;) {
-    auto rows = paged ? objects().listPage(*pool, calendarId, fetch, pre, after, page.rows())
-                      : objects().list(*pool, calendarId, fetch, pre);
+    auto rows = ahead   ? ahead->take()
+                : paged ? objects().listPage(*pool, calendarId, fetch, pre, after, page.rows())
+                        : objects().list(*pool, calendarId, fetch, pre);
+    ahead.reset();
     if (!rows) return core::fail(std::move(rows).error());
     if (rows->empty()) return core::ok();
     after = rows->back().path;
@@ -153,6 +159,7 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
         read.emplace(std::move(path), std::move(row));
       }
     }
+    if (!last) ahead = objects().askPage(*pool, calendarId, fetch, pre, after, page.rows());
 
     for (store::ObjectRow& row : *rows) {
       if (fetch == store::Fetch::Data || !row.index) {

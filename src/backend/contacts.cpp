@@ -1,4 +1,5 @@
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -63,15 +64,22 @@ core::Result<void> DBBackend::EachAddressObject(
   const store::Fetch fetch = req.wanted ? store::Fetch::Data : store::Fetch::Index;
   store::PageSize page(fetch);
   std::string after;
+  // As for calendars, the next page is read while this one is answered.
+  std::optional<store::PageAhead> ahead;
   for (;;) {
-    auto rows = contacts().listPage(*pool, grant->id, fetch, {}, after, page.rows());
+    auto rows = ahead ? ahead->take()
+                      : contacts().listPage(*pool, grant->id, fetch, {}, after, page.rows());
+    ahead.reset();
     if (!rows) return core::fail(std::move(rows).error());
+    if (rows->empty()) return core::ok();
+    after = rows->back().path;
+    const bool last = page.lastAfter(*rows);
+    if (!last) ahead = contacts().askPage(*pool, grant->id, fetch, {}, after, page.rows());
     for (const store::ObjectRow& row : *rows) {
       auto contact = contactFromRow(row, *grant);
       if (contact) each(std::move(*contact));
     }
-    if (page.lastAfter(*rows)) return core::ok();
-    after = rows->back().path;
+    if (last) return core::ok();
   }
 }
 

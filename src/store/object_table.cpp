@@ -284,6 +284,21 @@ core::Result<std::vector<ObjectRow>> ObjectTable::listPage(pg::Pool& pool,
                                optionalParam(pre.from), optionalParam(pre.to), after, limit}));
 }
 
+std::optional<PageAhead> ObjectTable::askPage(pg::Pool& pool, std::int64_t collectionId,
+                                              Fetch fetch, const Preselect& pre,
+                                              const std::string& after, std::int64_t limit) const {
+  std::optional<pg::Lease> lease = pool.acquireSpare();
+  if (!lease) return std::nullopt;
+  const pg::Param component =
+      pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component);
+  if (!lease->send(selectPage_, {collectionId, fetch == Fetch::Data ? "true" : "false", component,
+                                 optionalParam(pre.from), optionalParam(pre.to), after, limit}))
+    return std::nullopt;
+  return PageAhead(std::move(*lease));
+}
+
+core::Result<std::vector<ObjectRow>> PageAhead::take() { return rowsOf(lease_.receive()); }
+
 core::Result<std::vector<ObjectRow>> ObjectTable::get(pg::Pool& pool, std::int64_t collectionId,
                                                       const std::string& path) const {
   return rowsOf(pool.query(selectOne_, {collectionId, path}));

@@ -93,6 +93,19 @@ struct SyncState {
   std::int64_t floor = 0;
 };
 
+// A page of a listing asked for before it is needed: its statement runs on a connection of its
+// own while the caller works on the page before it.
+class PageAhead {
+ public:
+  // The page's rows; the connection goes back when this is destroyed.
+  core::Result<std::vector<ObjectRow>> take();
+
+ private:
+  friend class ObjectTable;
+  explicit PageAhead(pg::Lease lease) : lease_(std::move(lease)) {}
+  pg::Lease lease_;
+};
+
 // One object table: calendar_objects (collection column calendar_id) or addressbook_objects
 // (addressbook_id). Both have path, data, etag and uid, with a unique (collection, path) and a
 // unique (collection, uid) for uids other than "".
@@ -116,6 +129,11 @@ class ObjectTable {
   core::Result<std::vector<ObjectRow>> listPage(pg::Pool& pool, std::int64_t collectionId,
                                                 Fetch fetch, const Preselect& pre,
                                                 const std::string& after, std::int64_t limit) const;
+  // listPage sent ahead on a connection the pool can spare (pg::Pool::acquireSpare); nullopt
+  // when it has none or the statement could not be sent, and the page is then read when needed.
+  std::optional<PageAhead> askPage(pg::Pool& pool, std::int64_t collectionId, Fetch fetch,
+                                   const Preselect& pre, const std::string& after,
+                                   std::int64_t limit) const;
   // The object at exactly `path`, whether its text reads or not: none is an empty vector, not an
   // error.
   core::Result<std::vector<ObjectRow>> get(pg::Pool& pool, std::int64_t collectionId,

@@ -130,4 +130,17 @@ TEST_F(ListingPagesTest, EveryObjectOnceInPathOrderFromTextAndFromTheIndex) {
   ExpectListings();
 }
 
+// With one connection nothing can be read ahead; with two, a page is read ahead while the
+// one before is answered. Either way the listing is the same.
+TEST_F(ListingPagesTest, SameListingWhetherOrNotAPageIsReadAhead) {
+  for (int connections : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << connections << " connections");
+    auto b = NewBackend(std::string(kConfig) +
+                        "database: {max_connections: " + std::to_string(connections) + "}\n");
+    ASSERT_TRUE(b) << b.error().text();
+    b_ = std::move(*b);
+    ExpectListings();
+  }
+}
+
 }  // namespace
