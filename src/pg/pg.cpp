@@ -414,14 +414,15 @@ struct Pool::Impl {
     return c;
   }
 
-  // A connection only when at least one more stays free (idle, or still to be opened) after
-  // it; nullptr otherwise, or when none can be opened now.
+  // A connection only when at least half of the pool, and at least one connection, stays free
+  // (idle, or still to be opened) after it; nullptr otherwise, or when none can be opened now.
   std::unique_ptr<Connection> takeSpare() {
     // Declared before the lock, so that dead connections are closed after it is released.
     std::vector<std::unique_ptr<Connection>> dead;
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      if (idle.size() + (maxConnections - open) < 2) return nullptr;
+      const std::size_t free = idle.size() + (maxConnections - open);
+      if (free < 2 || 2 * (free - 1) < maxConnections) return nullptr;
       if (idle.empty()) break;
       std::unique_ptr<Connection> c = std::move(idle.back());
       idle.pop_back();

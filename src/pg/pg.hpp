@@ -158,10 +158,11 @@ class Pool {
   ~Pool();
 
   core::Result<Lease> acquire();
-  // A connection at once, only when at least one other stays free for everybody else (idle, or
-  // not opened yet): for work that can be done without it. A caller holding one may wait for
-  // another, since no such holder ever takes the last. nullopt when there is none to spare or
-  // it could not be opened.
+  // A connection at once, only while at least half of the pool, and at least one connection,
+  // stays free for everybody else after it (idle, or not opened yet): for work that can be done
+  // without it, which then never crowds out the rest under load. A caller holding one may wait
+  // for another, since no such holder ever takes the last. nullopt when there is none to spare
+  // or it could not be opened.
   std::optional<Lease> acquireSpare();
   core::Result<QueryResult> query(std::string_view sql, Params params = {});
   core::Result<Row> queryRow(std::string_view sql, Params params = {});

@@ -127,9 +127,14 @@ TEST_F(PoolTest, RowsAreToldAsTheyComeAndAFailureLeavesTheConnectionUsable) {
   EXPECT_EQ(pool->stats().open, 1u);
 }
 
-TEST_F(PoolTest, SpareConnectionsAlwaysLeaveOneForEverybodyElse) {
+TEST_F(PoolTest, SpareConnectionsLeaveHalfThePoolAndNeverTheLast) {
   EXPECT_FALSE(NewPool(1)->acquireSpare());
-  auto pool = NewPool(3);
+  auto two = NewPool(2);
+  auto spare = two->acquireSpare();
+  EXPECT_TRUE(spare);
+  EXPECT_FALSE(two->acquireSpare());
+
+  auto pool = NewPool(4);
   std::optional<pg::Lease> first = pool->acquireSpare();
   std::optional<pg::Lease> second = pool->acquireSpare();
   ASSERT_TRUE(first && second);
