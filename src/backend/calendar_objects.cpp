@@ -92,8 +92,12 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
                                                     const std::string& ownerName,
                                                     const std::string& mode, const Listing& listing,
                                                     const EachResource& each) const {
+  const bool whole = ical::SeesWhole(getUsername(ctx), ownerName, mode);
   const bool byIndex = !listing.withData && (!listing.filter || ical::NamesDecide(*listing.filter));
-  const store::Fetch fetch = byIndex ? store::Fetch::Index : store::Fetch::Data;
+  // A reader who sees every object whole and keeps them all needs nothing of the index.
+  const store::Fetch fetch = !byIndex                             ? store::Fetch::Data
+                             : whole && listing.filter == nullptr ? store::Fetch::Tags
+                                                                  : store::Fetch::Index;
   store::Preselect pre;
   pre.component = listing.bounds.component;
   if (const auto& range = listing.bounds.range) {
@@ -101,7 +105,6 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
     if (range->end) pre.to = range->end->time_since_epoch().count();
   }
 
-  const bool whole = ical::SeesWhole(getUsername(ctx), ownerName, mode);
   const auto keep = [&](std::string path, std::string etag, ical::ComponentPtr data) {
     dav::CalendarResource res;
     res.Path = std::move(path);

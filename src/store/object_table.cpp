@@ -30,7 +30,9 @@ std::vector<ObjectRow> toRows(pg::QueryResult result) {
   out.reserve(result.rows.size());
   for (pg::Row& row : result.rows) {
     std::optional<RowIndex> index;
-    if (!row.isNull(3) && row.text(3) == "t") index = RowIndex{take(row, 4), take(row, 5)};
+    // A fetch of tags reads no index columns: the index of its rows is empty.
+    if (!row.isNull(3) && row.text(3) == "t")
+      index = row.cols.size() > 5 ? RowIndex{take(row, 4), take(row, 5)} : RowIndex{};
     out.push_back(ObjectRow{take(row, 0), take(row, 1), take(row, 2), std::move(index)});
   }
   return out;
@@ -164,8 +166,14 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
   };
   // A page: the first $7 rows by path after $6, in one walk along the (collection, path) index
   // that ends with the page (two branches, as above, would each walk to the end).
+  const std::string paging = kept(3) + " AND path > $6 ORDER BY path LIMIT $7";
   selectPage_ = sql("SELECT path, CASE WHEN $2::boolean OR readable IS NULL THEN data ELSE '' END" +
-                    std::string(kIndexColumns) + kept(3) + " AND path > $6 ORDER BY path LIMIT $7");
+                    std::string(kIndexColumns) + paging);
+  // The same page without the index columns.
+  selectTagPage_ =
+      sql("SELECT path, CASE WHEN $2::boolean OR readable IS NULL THEN data ELSE '' END, etag, "
+          "readable" +
+          paging);
   // The same rows with their text and nothing else, all of them in one scan.
   selectTexts_ = sql("SELECT path, data, etag" + kept(2));
   selectOne_ = sql("SELECT " + std::string(kColumns) + " FROM @T WHERE @C = $1 AND path = $2");
@@ -279,9 +287,9 @@ core::Result<std::vector<ObjectRow>> ObjectTable::listPage(pg::Pool& pool,
                                                            std::int64_t limit) const {
   const pg::Param component =
       pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component);
-  return rowsOf(
-      pool.query(selectPage_, {collectionId, fetch == Fetch::Data ? "true" : "false", component,
-                               optionalParam(pre.from), optionalParam(pre.to), after, limit}));
+  return rowsOf(pool.query(pageStatement(fetch),
+                           {collectionId, fetch == Fetch::Data ? "true" : "false", component,
+                            optionalParam(pre.from), optionalParam(pre.to), after, limit}));
 }
 
 std::optional<PageAhead> ObjectTable::askPage(pg::Pool& pool, std::int64_t collectionId,
@@ -291,10 +299,15 @@ std::optional<PageAhead> ObjectTable::askPage(pg::Pool& pool, std::int64_t colle
   if (!lease) return std::nullopt;
   const pg::Param component =
       pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component);
-  if (!lease->send(selectPage_, {collectionId, fetch == Fetch::Data ? "true" : "false", component,
-                                 optionalParam(pre.from), optionalParam(pre.to), after, limit}))
+  if (!lease->send(pageStatement(fetch),
+                   {collectionId, fetch == Fetch::Data ? "true" : "false", component,
+                    optionalParam(pre.from), optionalParam(pre.to), after, limit}))
     return std::nullopt;
   return PageAhead(std::move(*lease));
+}
+
+const std::string& ObjectTable::pageStatement(Fetch fetch) const {
+  return fetch == Fetch::Tags ? selectTagPage_ : selectPage_;
 }
 
 core::Result<std::vector<ObjectRow>> PageAhead::take() { return rowsOf(lease_.receive()); }

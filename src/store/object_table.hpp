@@ -42,8 +42,10 @@ struct ObjectRow {
   std::optional<RowIndex> index;
 };
 
-// Whether a fetch reads the text of every row, or only that of rows not indexed yet.
-enum class Fetch { Data, Index };
+// Whether a fetch reads the text of every row, or only that of rows not indexed yet; Tags reads
+// no more than the path and tag of indexed rows (their index left empty), for a reader who sees
+// every object whole and keeps them all.
+enum class Fetch { Data, Index, Tags };
 
 // What a listing keeps, by the index (rows not indexed yet are all kept): rows with a component
 // of that name ("" any), whose span overlaps [from, to] (seconds since the epoch, both ends
@@ -183,9 +185,10 @@ class ObjectTable {
  private:
   ObjectTable(std::string table, std::string collection, std::string collections,
               std::string changes);
+  const std::string& pageStatement(Fetch fetch) const;
 
   std::string table_, collection_, collections_, changes_;
-  std::string selectIndexed_, selectTexts_, selectPage_, selectOne_, selectMany_;
+  std::string selectIndexed_, selectTexts_, selectPage_, selectTagPage_, selectOne_, selectMany_;
   std::string upsert_, insertIfAbsent_, upsertUnlessTag_, updateIfTag_;
   std::string remove_, removeIf_, pathOfUid_;
   std::string selectUnindexed_, setIndex_, clearUid_;
