@@ -402,13 +402,18 @@ struct Pool::Impl {
     ++open;
     lock.unlock();
     waits.observe(Clock::now() - started);
+    return openCounted(connectTimeout);
+  }
 
-    // Connecting can take a while; nobody waits on the mutex meanwhile.
+  // Opens the connection that `open` already counts, with the mutex released: connecting can
+  // take a while and nobody waits on it meanwhile. A failure gives the place back.
+  core::Result<std::unique_ptr<Connection>> openCounted(milliseconds connectTimeout) {
     auto c = connect(connectTimeout);
     if (!c) {
-      lock.lock();
-      --open;
-      lock.unlock();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        --open;
+      }
       freed.notify_one();
     }
     return c;
@@ -432,13 +437,8 @@ struct Pool::Impl {
     }
     ++open;
     lock.unlock();
-    auto c = connect(deadlines.connect);
-    if (c) return std::move(*c);
-    lock.lock();
-    --open;
-    lock.unlock();
-    freed.notify_one();
-    return nullptr;
+    auto c = openCounted(deadlines.connect);
+    return c ? std::move(*c) : nullptr;
   }
 
   core::Result<std::unique_ptr<Connection>> connect(milliseconds connectTimeout) const {
@@ -495,6 +495,13 @@ struct Lease::State {
   std::shared_ptr<Pool::Impl> pool;
   std::unique_ptr<Connection> conn;
 };
+
+Lease Pool::leaseOf(std::unique_ptr<Connection> conn) const {
+  auto s = std::make_unique<Lease::State>();
+  s->pool = impl_;
+  s->conn = std::move(conn);
+  return Lease(std::move(s));
+}
 
 Lease::Lease(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Lease::Lease(Lease&&) noexcept = default;
@@ -639,19 +646,13 @@ PoolStats Pool::stats() const {
 core::Result<Lease> Pool::acquire() {
   auto c = impl_->take();
   if (!c) return core::fail(std::move(c).error());
-  auto s = std::make_unique<Lease::State>();
-  s->pool = impl_;
-  s->conn = std::move(*c);
-  return Lease(std::move(s));
+  return leaseOf(std::move(*c));
 }
 
 std::optional<Lease> Pool::acquireSpare() {
   std::unique_ptr<Connection> c = impl_->takeSpare();
   if (!c) return std::nullopt;
-  auto s = std::make_unique<Lease::State>();
-  s->pool = impl_;
-  s->conn = std::move(c);
-  return Lease(std::move(s));
+  return leaseOf(std::move(c));
 }
 
 core::Result<QueryResult> Pool::query(std::string_view sql, Params params) {
@@ -691,10 +692,7 @@ core::Result<void> Pool::ping(milliseconds within) {
   };
   auto c = impl_->take(within, left());
   if (!c) return late(c.error());
-  auto s = std::make_unique<Lease::State>();
-  s->pool = impl_;
-  s->conn = std::move(*c);
-  Lease lease(std::move(s));
+  Lease lease = leaseOf(std::move(*c));
   auto r = lease.s_->conn->run("SELECT 1", {}, left());
   if (!r) return late(r.error());
   return core::ok();

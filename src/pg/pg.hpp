@@ -182,6 +182,7 @@ class Pool {
 
  private:
   explicit Pool(std::unique_ptr<Impl> impl);
+  Lease leaseOf(std::unique_ptr<Connection> conn) const;
   std::shared_ptr<Impl> impl_;
 };
 
