@@ -26,6 +26,11 @@ core::Result<bool> PutAnswer(core::Result<store::PutResult> put, std::string_vie
       return false;
     case store::PutOutcome::ConditionFailed:
       return preconditionFailed();
+    case store::PutOutcome::UidTooLong:
+      return core::statusError(
+          403, "the UID is longer than " + std::to_string(store::kMaxUidBytes) + " bytes");
+    case store::PutOutcome::Contended:
+      return core::statusError(503, "the object is being written by another request; try again");
     case store::PutOutcome::UidTaken:
       break;
   }

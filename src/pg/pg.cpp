@@ -655,10 +655,32 @@ std::optional<Lease> Pool::acquireSpare() {
   return leaseOf(std::move(c));
 }
 
+namespace {
+
+// A statement of its own that PostgreSQL chose as the victim of a deadlock, or whose snapshot
+// lost to a concurrent write, was rolled back whole and may simply run again.
+constexpr int kStatementAttempts = 4;
+
+bool retryable(const core::Error& e) {
+  return e.sqlState() == kDeadlockDetected || e.sqlState() == kSerializationFailure;
+}
+
+template <typename Run>
+auto runAgainOnConflict(Run run) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = run();
+    if (r || attempt >= kStatementAttempts || !retryable(r.error())) return r;
+  }
+}
+
+}  // namespace
+
 core::Result<QueryResult> Pool::query(std::string_view sql, Params params) {
-  auto l = acquire();
-  if (!l) return core::fail(std::move(l).error());
-  return l->query(sql, params);
+  return runAgainOnConflict([&]() -> core::Result<QueryResult> {
+    auto l = acquire();
+    if (!l) return core::fail(std::move(l).error());
+    return l->query(sql, params);
+  });
 }
 
 core::Result<void> Pool::each(std::string_view sql, Params params, const EachRow& each) {
@@ -668,15 +690,19 @@ core::Result<void> Pool::each(std::string_view sql, Params params, const EachRow
 }
 
 core::Result<Row> Pool::queryRow(std::string_view sql, Params params) {
-  auto l = acquire();
-  if (!l) return core::fail(std::move(l).error());
-  return l->queryRow(sql, params);
+  return runAgainOnConflict([&]() -> core::Result<Row> {
+    auto l = acquire();
+    if (!l) return core::fail(std::move(l).error());
+    return l->queryRow(sql, params);
+  });
 }
 
 core::Result<std::int64_t> Pool::exec(std::string_view sql, Params params) {
-  auto l = acquire();
-  if (!l) return core::fail(std::move(l).error());
-  return l->exec(sql, params);
+  return runAgainOnConflict([&]() -> core::Result<std::int64_t> {
+    auto l = acquire();
+    if (!l) return core::fail(std::move(l).error());
+    return l->exec(sql, params);
+  });
 }
 
 core::Result<void> Pool::ping(milliseconds within) {

@@ -71,6 +71,8 @@ using EachRow = std::function<void(const RowView&)>;
 
 // SQLSTATE codes the callers tell apart (PostgreSQL appendix A).
 inline constexpr std::string_view kUniqueViolation = "23505";
+inline constexpr std::string_view kSerializationFailure = "40001";
+inline constexpr std::string_view kDeadlockDetected = "40P01";
 
 class Connection;
 
@@ -164,6 +166,8 @@ class Pool {
   // for another, since no such holder ever takes the last. nullopt when there is none to spare
   // or it could not be opened.
   std::optional<Lease> acquireSpare();
+  // A statement on a connection of the pool, on its own (no transaction around it); one that
+  // failed with a deadlock or a serialization failure runs again, at most 4 times in all.
   core::Result<QueryResult> query(std::string_view sql, Params params = {});
   core::Result<Row> queryRow(std::string_view sql, Params params = {});
   core::Result<std::int64_t> exec(std::string_view sql, Params params = {});

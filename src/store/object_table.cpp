@@ -9,8 +9,9 @@ namespace store {
 
 namespace {
 
-// Tries of a store that the UID index refused while no other path held the UID.
-constexpr int kStoreAttempts = 3;
+// Tries of a store that the UID index refused while no other path held the UID: stores racing
+// for one path can each meet the other's row in the UID index before the path's.
+constexpr int kStoreAttempts = 8;
 constexpr std::int64_t kFillBatch = 500;
 
 // "*" travels as NULL: no tag constraint, only existence.
@@ -340,6 +341,7 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
   const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
   // If-Match demands an existing object, If-None-Match: * a missing one.
   if (ifMatch.present && ifNoneMatch.any) return PutResult{PutOutcome::ConditionFailed, ""};
+  if (uid.size() > kMaxUidBytes) return PutResult{PutOutcome::UidTooLong, ""};
   const auto store = [&]() -> core::Result<pg::QueryResult> {
     if (ifMatch.present) {
       return pool.query(updateIfTag_, {collectionId, path, data, etag, uid, seen,
@@ -372,8 +374,8 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
     auto holder = pool.query(pathOfUid_, {collectionId, uid});
     if (!holder) return core::fail(std::move(holder).error());
     std::string other = holder->rows.empty() ? "" : holder->rows.front().text(0);
-    if ((other.empty() || other == path) && attempt < kStoreAttempts) continue;
-    return PutResult{PutOutcome::UidTaken, std::move(other)};
+    if (!other.empty() && other != path) return PutResult{PutOutcome::UidTaken, std::move(other)};
+    if (attempt >= kStoreAttempts) return PutResult{PutOutcome::Contended, ""};
   }
 }
 

@@ -63,11 +63,16 @@ struct WriteConditions {
   core::TagCondition ifNoneMatch;  // compared weakly: W/ already removed
 };
 
+// The longest UID an object may have, in bytes: the UID index holds it whole.
+inline constexpr std::size_t kMaxUidBytes = 1024;
+
 enum class PutOutcome {
   Created,
   Replaced,
   ConditionFailed,
-  UidTaken,  // another path of the collection holds the UID (`holder`)
+  UidTaken,    // another path of the collection holds the UID (`holder`)
+  UidTooLong,  // the UID is longer than kMaxUidBytes; nothing was stored
+  Contended,   // stores of the same path kept racing each other; nothing was stored
 };
 
 struct PutResult {

@@ -35,6 +35,8 @@ struct Store {
   std::function<core::Result<bool>(backend::DBBackend&, const core::Context&, const std::string&,
                                    const std::string&, const dav::Preconditions&)>
       put;  // the Created flag of the stored resource
+  std::function<core::Result<void>(backend::DBBackend&, const core::Context&, const std::string&)>
+      remove;
 };
 
 std::string Event(const std::string& uid, int n) {
@@ -60,12 +62,18 @@ const Store kStores[] = {
      [](backend::DBBackend& b, const core::Context& ctx, const std::string& path,
         const std::string& text, const dav::Preconditions& pre) {
        return createdFlag(b.PutCalendarObject(ctx, path, *ical::ParseCalendar(text), pre));
+     },
+     [](backend::DBBackend& b, const core::Context& ctx, const std::string& path) {
+       return b.DeleteCalendarObject(ctx, path, {});
      }},
     {"Contact", "/alice/addressbooks/main/", "/alice/addressbooks/other/", "addressbook_objects",
      "urn:ietf:params:xml:ns:carddav", Card,
      [](backend::DBBackend& b, const core::Context& ctx, const std::string& path,
         const std::string& text, const dav::Preconditions& pre) {
        return createdFlag(b.PutAddressObject(ctx, path, *ical::ParseVCard(text), pre));
+     },
+     [](backend::DBBackend& b, const core::Context& ctx, const std::string& path) {
+       return b.DeleteAddressObject(ctx, path, {});
      }},
 };
 
@@ -154,6 +162,53 @@ TEST_P(ObjectUidTest, ConcurrentStoresOfOneUidLeaveOne) {
     EXPECT_EQ(stored.load(), 1) << uid;
     EXPECT_EQ(conflicts.load(), 1) << uid;
   }
+}
+
+// Unconditional stores and deletes of one path at once: a store meets only its own path's
+// UID, so none of them is refused for a UID conflict, and none fails.
+TEST_P(ObjectUidTest, StormOnOnePathNeverConflictsWithItself) {
+  const std::string path = In("storm");
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        if (t % 2 == 1 && i % 2 == 1) {
+          // Only a missing object may refuse a delete here.
+          auto r = GetParam().remove(*b_, As(*b_, "alice"), path);
+          if (!r && !core::IsNotFound(r.error())) {
+            ++failed;
+            ADD_FAILURE() << r.error().text();
+          }
+          continue;
+        }
+        auto r = Put(path, "storm-uid", i);
+        if (!r) {
+          ++failed;
+          ADD_FAILURE() << r.error().text();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// The UID index holds a UID whole: one past the maximum is refused with a clear text, and
+// nothing is stored; the maximum itself is stored.
+TEST_P(ObjectUidTest, UidPastTheMaximumIsRefused) {
+  const std::string longest(store::kMaxUidBytes, 'u');
+  ASSERT_TRUE(Put(In("longest"), longest));
+  auto r = Put(In("long"), longest + "u");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().status(), nullptr) << r.error().text();
+  EXPECT_EQ(r.error().status()->status, 403);
+  EXPECT_EQ(r.error().text(), "the UID is longer than 1024 bytes");
+  EXPECT_EQ(Rows(std::string("SELECT count(*) FROM ") + GetParam().table + " WHERE path = $1",
+                 {In("long")})
+                .at(0)
+                .int64(0),
+            0);
 }
 
 // Rows stored before the uid column existed are indexed at the next start; a UID that an earlier

@@ -187,6 +187,33 @@ TEST_F(PoolTest, TransactionsCommitRollBackAndNeverCommitAFailure) {
   EXPECT_EQ(rows[0].int64(0), 1);
 }
 
+// A statement of its own that the server picks as a deadlock's victim runs again, and then
+// succeeds once the other side is done; inside a transaction the failure stays the caller's.
+TEST_F(PoolTest, StatementChosenAsDeadlockVictimRunsAgain) {
+  auto pool = NewPool(2);
+  ASSERT_TRUE(pool);
+  auto tx = pool_->begin();
+  ASSERT_TRUE(tx) << tx.error().text();
+  ASSERT_TRUE(tx->exec("SELECT pg_advisory_xact_lock(1)"));
+  auto victim = std::async(std::launch::async, [pool] {
+    return pool->query("SELECT pg_advisory_xact_lock(2), pg_advisory_xact_lock(1)");
+  });
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = Rows("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")
+                  .at(0)
+                  .int64(0) > 0;
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting);
+  // The statement has waited longer, so it looks for the deadlock first and is the victim.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(tx->exec("SELECT pg_advisory_xact_lock(2)"));
+  ASSERT_TRUE(tx->commit());
+  auto r = victim.get();
+  EXPECT_TRUE(r) << r.error().text();
+}
+
 TEST_F(PoolTest, NeverOpensMoreThanTheLimitAndCallersWait) {
   auto pool = NewPool(2);
   ASSERT_TRUE(pool);
