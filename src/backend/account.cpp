@@ -7,14 +7,14 @@ namespace backend {
 namespace {
 
 web::AccountCollection heldCollection(const std::string& userName, store::Membership m) {
-  const std::string mode = acl::SourceMode(userName, m.ownerName, m.grantMode);
+  const view::Mode mode = view::HeldMode(userName, m.ownerName, m.grantMode);
   web::AccountCollection c;
   c.path = std::move(m.path);
   c.name = std::move(m.name);
   c.color = std::move(m.color);
   c.ownerName = std::move(m.ownerName);
-  c.owned = mode == acl::kModeOwner;
-  c.writable = acl::MayWrite(mode);
+  c.owned = mode == view::Mode::Owner;
+  c.writable = view::MayWrite(mode);
   return c;
 }
 

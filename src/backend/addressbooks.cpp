@@ -47,22 +47,21 @@ core::Result<std::vector<dav::AddressBookCollection>> DBBackend::ListAddressBook
 core::Result<dav::AddressBookCollection> DBBackend::GetAddressBook(const core::Context& ctx,
                                                                    const std::string& path) const {
   const std::string abPath = core::WithTrailingSlash(path);
-  auto grant = checkAddressBookAccess(ctx, abPath, acl::Need::Read);
-  if (!grant) return core::fail(std::move(grant).error());
+  auto book = openAddressBook(ctx, abPath, view::Need::Read);
+  if (!book) return core::fail(std::move(book).error());
 
   auto found = store::CollectionTable::AddressBooks().describe(*pool, abPath);
   if (!found) return core::fail(std::move(found).error());
   if (!*found) return core::statusError(404, "address book not found");
-  dav::AddressBookCollection b = collectionRecord(std::move(**found), acl::MayWrite(grant->mode));
-  b.SyncToken = addressBookSyncToken(b.Path, grant->id);
+  dav::AddressBookCollection b = collectionRecord(std::move(**found), view::MayWrite(book->mode));
+  b.SyncToken = addressBookSyncToken(b.Path, book->id);
   return b;
 }
 
 // Known without reading the book: what GetAddressBook reports whenever the user may read it.
 std::int64_t DBBackend::AddressBookSizeLimit(const core::Context& ctx,
                                              const std::string& path) const {
-  auto grant = checkAddressBookAccess(ctx, core::WithTrailingSlash(path), acl::Need::Read);
-  return grant ? kMaxResourceSize : 0;
+  return openAddressBook(ctx, path, view::Need::Read) ? kMaxResourceSize : 0;
 }
 
 core::Result<void> DBBackend::CreateAddressBook(const core::Context&,

@@ -15,7 +15,6 @@
 #include "dav/names.hpp"
 #include "ical/freebusy.hpp"
 #include "ical/ical.hpp"
-#include "ical/privacy.hpp"
 #include "ical/query.hpp"
 #include "store/etag.hpp"
 #include "store/page_size.hpp"
@@ -59,40 +58,29 @@ core::Result<void> DBBackend::eachCalendarObject(const core::Context& ctx, const
   core::LogOperation("[user: %s] ListCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
                      core::EscapeForLog(calPath));
   if (listing.filter) listing.bounds = ical::BoundsOf(*listing.filter);
-  if (const config::Aggregate* agg = directory.aggregate(calPath)) {
-    if (!directory.canViewAggregate(getUsername(ctx), calPath)) {
-      return core::statusError(403, "access denied to aggregate");
-    }
-    eachAggregateObject(ctx, calPath, *agg, listing, each);
-    return core::ok();
-  }
-
-  auto grant = checkAccess(ctx, calPath, acl::Need::Read);
-  if (!grant) return core::fail(std::move(grant).error());
-  return eachCalendarObjectRaw(ctx, grant->id, grant->ownerName, grant->mode, listing, each);
+  auto opened = open(ctx, calPath, view::Kind::Calendar, view::Need::Read);
+  if (!opened) return core::fail(std::move(opened).error());
+  return eachViewObject(*opened, listing, each);
 }
 
-core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjectsRaw(
-    const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
-    const std::string& mode, const Listing& listing) const {
-  std::vector<dav::CalendarResource> out;
-  auto listed =
-      eachCalendarObjectRaw(ctx, calendarId, ownerName, mode, listing,
-                            [&](dav::CalendarResource&& res) { out.push_back(std::move(res)); });
-  if (!listed) return core::fail(std::move(listed).error());
-  return out;
+core::Result<void> DBBackend::eachViewObject(const view::View& opened, const Listing& listing,
+                                             const EachResource& each) const {
+  if (const auto* agg = std::get_if<view::AggregateView>(&opened)) {
+    eachAggregateObject(*agg, listing, each);
+    return core::ok();
+  }
+  return eachCalendarObjectRaw(std::get<view::CalendarView>(opened), listing, each);
 }
 
 // Objects are read only where the index cannot answer: for their data, for a filter that asks
 // for more than component names, and for rows not indexed yet. What the index answers equals
 // what reading the text gives: rows whose text does not read are left out either way, and the
 // reader's view is that of the privacy filter.
-core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
-                                                    std::int64_t calendarId,
-                                                    const std::string& ownerName,
-                                                    const std::string& mode, const Listing& listing,
+core::Result<void> DBBackend::eachCalendarObjectRaw(const view::CalendarView& cal,
+                                                    const Listing& listing,
                                                     const EachResource& each) const {
-  const bool whole = ical::SeesWhole(getUsername(ctx), ownerName, mode);
+  const bool whole = cal.whole;
+  const std::int64_t calendarId = cal.id;
   const bool byIndex = !listing.withData && (!listing.filter || ical::NamesDecide(*listing.filter));
   // A reader who sees every object whole and keeps them all needs nothing of the index.
   const store::Fetch fetch = !byIndex                             ? store::Fetch::Data
@@ -108,15 +96,15 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
   const auto keep = [&](std::string path, std::string etag, ical::ComponentPtr data) {
     dav::CalendarResource res;
     res.Path = std::move(path);
-    if (listing.withTags) res.ETag = viewTag(std::move(etag), whole);
+    if (listing.withTags) res.ETag = privacy.tag(std::move(etag), whole);
     res.Data = std::move(data);
-    res.Writable = acl::MayWrite(mode);
+    res.Writable = view::MayWrite(cal.mode);
     each(std::move(res));
   };
   const auto fromText = [&](store::ObjectRow& row) {
     auto parsed = ical::ParseCalendar(row.data);
     if (!parsed) return;
-    ical::ComponentPtr visible = filterCalendar(ctx, ownerName, mode, *parsed);
+    ical::ComponentPtr visible = privacy.show(*parsed, whole);
     if (!visible) return;
     if (!listing.mark.empty()) markDescriptions(*visible, listing.mark);
     if (listing.filter && !ical::MatchesCalendarFilter(*visible, *listing.filter, listing.zone))
@@ -150,7 +138,7 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
     std::vector<std::string> unanswered;
     for (store::ObjectRow& row : *rows) {
       if (fetch == store::Fetch::Data || !row.index || !listing.filter || whole) continue;
-      if (!ical::ClassShown(row.index->readerClass, defaultClass)) continue;
+      if (!privacy.shown(row.index->readerClass)) continue;
       if (row.index->components.find(',') != std::string::npos) unanswered.push_back(row.path);
     }
     std::map<std::string, store::ObjectRow> read;
@@ -169,7 +157,7 @@ core::Result<void> DBBackend::eachCalendarObjectRaw(const core::Context& ctx,
         fromText(row);
         continue;
       }
-      if (!whole && !ical::ClassShown(row.index->readerClass, defaultClass)) continue;
+      if (!whole && !privacy.shown(row.index->readerClass)) continue;
       if (listing.filter) {
         if (!whole && row.index->components.find(',') != std::string::npos) {
           if (auto it = read.find(row.path); it != read.end()) fromText(it->second);
@@ -236,14 +224,12 @@ core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(const core::Con
   core::LogOperation("[user: %s] GetCalendarObject %s", core::EscapeForLog(getUsername(ctx)),
                      core::EscapeForLog(path));
 
-  const std::string parent = core::ParentPath(path);
-  if (const config::Aggregate* agg = directory.aggregate(parent)) {
-    return getAggregateObject(ctx, path, parent, *agg);
+  auto opened = open(ctx, core::ParentPath(path), view::Kind::Calendar, view::Need::Read);
+  if (!opened) return core::fail(std::move(opened).error());
+  if (const auto* agg = std::get_if<view::AggregateView>(&*opened)) {
+    return getAggregateObject(*agg, path);
   }
-
-  auto grant = checkAccess(ctx, parent, acl::Need::Read);
-  if (!grant) return core::fail(std::move(grant).error());
-  return fetchCalendarObject(ctx, *grant, path);
+  return fetchCalendarObject(std::get<view::CalendarView>(*opened), path);
 }
 
 std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
@@ -262,68 +248,61 @@ std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
 
   std::vector<core::Result<dav::CalendarResource>> out(paths.size());
   for (const PathGroup& group : groupByParent(paths)) {
-    if (const config::Aggregate* agg = directory.aggregate(group.parent)) {
-      for (std::size_t i : group.members) {
-        out[i] = getAggregateObject(ctx, paths[i], group.parent, *agg);
-      }
+    auto opened = open(ctx, group.parent, view::Kind::Calendar, view::Need::Read);
+    if (!opened) {
+      for (std::size_t i : group.members) out[i] = core::fail(opened.error());
+      continue;
+    }
+    if (const auto* agg = std::get_if<view::AggregateView>(&*opened)) {
+      for (std::size_t i : group.members) out[i] = getAggregateObject(*agg, paths[i]);
       continue;
     }
 
-    auto grant = checkAccess(ctx, group.parent, acl::Need::Read);
-    if (!grant) {
-      for (std::size_t i : group.members) out[i] = core::fail(grant.error());
-      continue;
-    }
-
+    const auto& cal = std::get<view::CalendarView>(*opened);
     fetchGroup(
-        *pool, objects(), grant->id, paths, group,
+        *pool, objects(), cal.id, paths, group,
         req.wanted ? store::Fetch::Data : store::Fetch::Index, "calendar object not found", out,
-        [&](const store::ObjectRow& row) { return visibleObject(ctx, *grant, row); },
-        [&](const std::string& path) { return fetchCalendarObject(ctx, *grant, path); });
+        [&](const store::ObjectRow& row) { return visibleObject(cal, row); },
+        [&](const std::string& path) { return fetchCalendarObject(cal, path); });
   }
   return out;
 }
 
-core::Result<dav::CalendarResource> DBBackend::fetchCalendarObject(const core::Context& ctx,
-                                                                   const Grant& grant,
+core::Result<dav::CalendarResource> DBBackend::fetchCalendarObject(const view::CalendarView& cal,
                                                                    const std::string& path) const {
-  auto rows = objects().get(*pool, grant.id, path);
+  auto rows = objects().get(*pool, cal.id, path);
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->empty()) return core::statusError(404, "calendar object not found");
-  return visibleObject(ctx, grant, rows->front());
+  return visibleObject(cal, rows->front());
 }
 
-core::Result<dav::CalendarResource> DBBackend::visibleObject(const core::Context& ctx,
-                                                             const Grant& grant,
+core::Result<dav::CalendarResource> DBBackend::visibleObject(const view::CalendarView& cal,
                                                              const store::ObjectRow& row) const {
   dav::CalendarResource res;
-  const bool whole = ical::SeesWhole(getUsername(ctx), grant.ownerName, grant.mode);
   // Fetched without its text: the index tells what the filter would.
   if (row.index && row.data.empty()) {
-    if (!whole && !ical::ClassShown(row.index->readerClass, defaultClass)) {
+    if (!cal.whole && !privacy.shown(row.index->readerClass)) {
       return core::statusError(404, "calendar object not found");
     }
   } else {
     auto parsed = ical::ParseCalendar(row.data);
     if (!parsed) return core::fail(std::move(parsed).error());
-    res.Data = filterCalendar(ctx, grant.ownerName, grant.mode, *parsed);
+    res.Data = privacy.show(*parsed, cal.whole);
     // Hidden objects are answered exactly like missing ones, so their existence does not show.
     if (!res.Data) return core::statusError(404, "calendar object not found");
   }
   res.Path = row.path;
-  res.ETag = viewTag(row.etag, whole);
-  res.Writable = acl::MayWrite(grant.mode);
+  res.ETag = privacy.tag(row.etag, cal.whole);
+  res.Writable = view::MayWrite(cal.mode);
   return res;
 }
 
 core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
     const core::Context& ctx, const std::string& path, const ical::ComponentPtr& cal,
     const dav::Preconditions& pre) const {
-  const std::string parent = core::ParentPath(path);
-  if (directory.aggregate(parent)) return core::statusError(403, "aggregates are read-only");
-
-  auto grant = checkAccess(ctx, parent, acl::Need::Write);
-  if (!grant) return core::fail(std::move(grant).error());
+  auto opened = open(ctx, core::ParentPath(path), view::Kind::Calendar, view::Need::Write);
+  if (!opened) return core::fail(std::move(opened).error());
+  const auto& target = std::get<view::CalendarView>(*opened);
 
   // The object the client sent breaks the RFC 5545 rules the writer checks: the client's fault.
   auto text = ical::WriteCalendar(*cal);
@@ -337,8 +316,8 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   const std::vector<store::OutboxJob> jobs = jobsOnStore(getUsername(ctx), path, cal, *text);
   const store::ObjectIndex index = CalendarObjectIndex(*cal);
   // Whether a reader without write access sees anything of it, as the privacy filter decides.
-  const bool readerSees = ical::ClassShown(index.readerClass, defaultClass);
-  auto created = PutAnswer(objects().put(*pool, grant->id, path, *text, tag, index, readerSees,
+  const bool readerSees = privacy.shown(index.readerClass);
+  auto created = PutAnswer(objects().put(*pool, target.id, path, *text, tag, index, readerSees,
                                          WriteConditionsOf(pre), jobs),
                            dav::kNsCalDav);
   if (!created) return core::fail(std::move(created).error());
@@ -357,13 +336,11 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
 core::Result<void> DBBackend::DeleteCalendarObject(const core::Context& ctx,
                                                    const std::string& path,
                                                    const dav::Preconditions& pre) const {
-  const std::string parent = core::ParentPath(path);
-  if (directory.aggregate(parent)) return core::statusError(403, "aggregates are read-only");
+  auto opened = open(ctx, core::ParentPath(path), view::Kind::Calendar, view::Need::Write);
+  if (!opened) return core::fail(std::move(opened).error());
+  const auto& cal = std::get<view::CalendarView>(*opened);
 
-  auto grant = checkAccess(ctx, parent, acl::Need::Write);
-  if (!grant) return core::fail(std::move(grant).error());
-
-  return RemoveAnswer(objects().remove(*pool, grant->id, path, WriteConditionsOf(pre)),
+  return RemoveAnswer(objects().remove(*pool, cal.id, path, WriteConditionsOf(pre)),
                       "calendar object not found");
 }
 

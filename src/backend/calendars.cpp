@@ -43,16 +43,17 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
   std::vector<dav::CalendarCollection> out;
   out.reserve(listed->size());
   for (store::CollectionListing& c : *listed) {
-    std::string token = calendarSyncToken(userName, c.path, c.id, !c.writable);
+    std::string token = calendarSyncToken(c.path, c.id, !c.writable);
     out.push_back(collectionRecord(std::move(c.path), std::move(c.name), c.writable));
     out.back().SyncToken = std::move(token);
   }
 
   for (const std::string& aggPath : directory.aggregatesOf(userName)) {
-    if (const config::Aggregate* agg = directory.aggregate(aggPath)) {
-      out.push_back(collectionRecord(aggPath, agg->ID, false));
-      out.back().SyncToken = calendarSyncToken(userName, aggPath, 0, true);
-    }
+    auto opened = openCalendar(userName, aggPath, view::Need::Read);
+    if (!opened) continue;
+    out.push_back(
+        collectionRecord(aggPath, std::get<view::AggregateView>(*opened).aggregate->ID, false));
+    out.back().SyncToken = viewSyncToken(*opened);
   }
   return out;
 }
@@ -61,25 +62,21 @@ core::Result<dav::CalendarCollection> DBBackend::GetCalendar(const core::Context
                                                              const std::string& path) const {
   const std::string calPath = core::WithTrailingSlash(path);
   const std::string userName = getUsername(ctx);
-  if (const config::Aggregate* agg = directory.aggregate(calPath)) {
-    if (!directory.canViewAggregate(userName, calPath)) {
-      return core::statusError(403, "access denied to aggregate");
-    }
-    dav::CalendarCollection c = collectionRecord(calPath, agg->ID, false);
-    c.SyncToken = calendarSyncToken(userName, calPath, 0, true);
+  auto opened = openCalendar(userName, calPath, view::Need::Read);
+  if (!opened) return core::fail(std::move(opened).error());
+  if (const auto* agg = std::get_if<view::AggregateView>(&*opened)) {
+    dav::CalendarCollection c = collectionRecord(calPath, agg->aggregate->ID, false);
+    c.SyncToken = viewSyncToken(*opened);
     return c;
   }
-
-  auto grant = checkAccess(ctx, calPath, acl::Need::Read);
-  if (!grant) return core::fail(std::move(grant).error());
 
   auto found = store::CollectionTable::Calendars().describe(*pool, calPath);
   if (!found) return core::fail(std::move(found).error());
   if (!*found) return core::statusError(404, "calendar not found");
-  const bool writable = acl::MayWrite(grant->mode);
+  const bool writable = view::MayWrite(std::get<view::CalendarView>(*opened).mode);
   dav::CalendarCollection c =
       collectionRecord(std::move((*found)->path), std::move((*found)->name), writable);
-  c.SyncToken = calendarSyncToken(userName, c.Path, grant->id, !writable);
+  c.SyncToken = viewSyncToken(*opened);
   return c;
 }
 

@@ -20,9 +20,10 @@ namespace {
 
 const store::ObjectTable& contacts() { return store::ObjectTable::Contacts(); }
 
-// A stored row (path, data, etag) in a book of that grant; the reader's error for text that
+// A stored row (path, data, etag) in the opened book; the reader's error for text that
 // does not parse. A row fetched without its text (its index says it reads) has no card.
-core::Result<dav::ContactResource> contactFromRow(const store::ObjectRow& row, const Grant& grant) {
+core::Result<dav::ContactResource> contactFromRow(const store::ObjectRow& row,
+                                                  const view::AddressBookView& book) {
   dav::ContactResource res;
   if (!row.index || !row.data.empty()) {
     auto card = ical::ParseVCard(row.data);
@@ -31,17 +32,17 @@ core::Result<dav::ContactResource> contactFromRow(const store::ObjectRow& row, c
   }
   res.Path = row.path;
   res.ETag = row.etag;
-  res.Writable = acl::MayWrite(grant.mode);
+  res.Writable = view::MayWrite(book.mode);
   return res;
 }
 
-// The contact at exactly `path` in the granted book; 404 "address book object not found".
-core::Result<dav::ContactResource> fetchContact(pg::Pool& pool, const Grant& grant,
+// The contact at exactly `path` in the opened book; 404 "address book object not found".
+core::Result<dav::ContactResource> fetchContact(pg::Pool& pool, const view::AddressBookView& book,
                                                 const std::string& path) {
-  auto rows = contacts().get(pool, grant.id, path);
+  auto rows = contacts().get(pool, book.id, path);
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->empty()) return core::statusError(404, "address book object not found");
-  return contactFromRow(rows->front(), grant);
+  return contactFromRow(rows->front(), book);
 }
 
 }  // namespace
@@ -58,8 +59,8 @@ core::Result<std::vector<dav::ContactResource>> DBBackend::ListAddressObjects(
 core::Result<void> DBBackend::EachAddressObject(
     const core::Context& ctx, const std::string& path, const dav::DataRequest& req,
     const std::function<void(dav::ContactResource&&)>& each) const {
-  auto grant = checkAddressBookAccess(ctx, core::WithTrailingSlash(path), acl::Need::Read);
-  if (!grant) return core::fail(std::move(grant).error());
+  auto book = openAddressBook(ctx, path, view::Need::Read);
+  if (!book) return core::fail(std::move(book).error());
 
   const store::Fetch fetch = req.wanted ? store::Fetch::Data : store::Fetch::Index;
   store::PageSize page(fetch);
@@ -67,16 +68,16 @@ core::Result<void> DBBackend::EachAddressObject(
   // As for calendars, the next page is read while this one is answered.
   std::optional<store::PageAhead> ahead;
   for (;;) {
-    auto rows = ahead ? ahead->take()
-                      : contacts().listPage(*pool, grant->id, fetch, {}, after, page.rows());
+    auto rows =
+        ahead ? ahead->take() : contacts().listPage(*pool, book->id, fetch, {}, after, page.rows());
     ahead.reset();
     if (!rows) return core::fail(std::move(rows).error());
     if (rows->empty()) return core::ok();
     after = rows->back().path;
     const bool last = page.lastAfter(*rows);
-    if (!last) ahead = contacts().askPage(*pool, grant->id, fetch, {}, after, page.rows());
+    if (!last) ahead = contacts().askPage(*pool, book->id, fetch, {}, after, page.rows());
     for (const store::ObjectRow& row : *rows) {
-      auto contact = contactFromRow(row, *grant);
+      auto contact = contactFromRow(row, *book);
       if (contact) each(std::move(*contact));
     }
     if (last) return core::ok();
@@ -86,9 +87,9 @@ core::Result<void> DBBackend::EachAddressObject(
 core::Result<dav::ContactResource> DBBackend::GetAddressObject(const core::Context& ctx,
                                                                const std::string& path,
                                                                const dav::DataRequest&) const {
-  auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), acl::Need::Read);
-  if (!grant) return core::fail(std::move(grant).error());
-  return fetchContact(*pool, *grant, path);
+  auto book = openAddressBook(ctx, core::ParentPath(path), view::Need::Read);
+  if (!book) return core::fail(std::move(book).error());
+  return fetchContact(*pool, *book, path);
 }
 
 std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
@@ -96,17 +97,17 @@ std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
     const dav::DataRequest& req) const {
   std::vector<core::Result<dav::ContactResource>> out(paths.size());
   for (const PathGroup& group : groupByParent(paths)) {
-    auto grant = checkAddressBookAccess(ctx, group.parent, acl::Need::Read);
-    if (!grant) {
-      for (std::size_t i : group.members) out[i] = core::fail(grant.error());
+    auto book = openAddressBook(ctx, group.parent, view::Need::Read);
+    if (!book) {
+      for (std::size_t i : group.members) out[i] = core::fail(book.error());
       continue;
     }
 
     fetchGroup(
-        *pool, contacts(), grant->id, paths, group,
+        *pool, contacts(), book->id, paths, group,
         req.wanted ? store::Fetch::Data : store::Fetch::Index, "address book object not found", out,
-        [&](const store::ObjectRow& row) { return contactFromRow(row, *grant); },
-        [&](const std::string& path) { return fetchContact(*pool, *grant, path); });
+        [&](const store::ObjectRow& row) { return contactFromRow(row, *book); },
+        [&](const std::string& path) { return fetchContact(*pool, *book, path); });
   }
   return out;
 }
@@ -128,8 +129,8 @@ core::Result<std::vector<dav::ContactResource>> DBBackend::QueryAddressObjects(
 core::Result<dav::ContactResource> DBBackend::PutAddressObject(
     const core::Context& ctx, const std::string& path, const ical::ComponentPtr& card,
     const dav::Preconditions& pre) const {
-  auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), acl::Need::Write);
-  if (!grant) return core::fail(std::move(grant).error());
+  auto book = openAddressBook(ctx, core::ParentPath(path), view::Need::Write);
+  if (!book) return core::fail(std::move(book).error());
 
   // A card the writer refuses (no VERSION, ...) is the client's fault.
   auto text = ical::WriteVCard(*card);
@@ -141,7 +142,7 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
 
   auto created = PutAnswer(
       // Contacts have no private parts: whoever may read the book sees them.
-      contacts().put(*pool, grant->id, path, *text, tag, ContactIndex(*card), true,
+      contacts().put(*pool, book->id, path, *text, tag, ContactIndex(*card), true,
                      WriteConditionsOf(pre)),
       dav::kNsCardDav);
   if (!created) return core::fail(std::move(created).error());
@@ -157,10 +158,10 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
 
 core::Result<void> DBBackend::DeleteAddressObject(const core::Context& ctx, const std::string& path,
                                                   const dav::Preconditions& pre) const {
-  auto grant = checkAddressBookAccess(ctx, core::ParentPath(path), acl::Need::Write);
-  if (!grant) return core::fail(std::move(grant).error());
+  auto book = openAddressBook(ctx, core::ParentPath(path), view::Need::Write);
+  if (!book) return core::fail(std::move(book).error());
 
-  return RemoveAnswer(contacts().remove(*pool, grant->id, path, WriteConditionsOf(pre)),
+  return RemoveAnswer(contacts().remove(*pool, book->id, path, WriteConditionsOf(pre)),
                       "address book object not found");
 }
 

@@ -40,8 +40,7 @@ core::Result<void> DBBackend::recordStoredObjects(int keepDays) const {
   const auto calendarReaderSees = [this](const std::string& text) {
     auto cal = ical::ParseCalendar(text);
     // Text that does not read is shown to nobody.
-    return cal && filterCalendar(core::Context::Background(), "", std::string(acl::kModeRead),
-                                 *cal) != nullptr;
+    return cal && privacy.show(*cal, false) != nullptr;
   };
   const auto& calendars = store::ObjectTable::CalendarObjects();
   const auto& contacts = store::ObjectTable::Contacts();
@@ -66,8 +65,9 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   b->pool = std::move(*pool);
   b->prefix = cfg.Server.BasePath();
   b->publicURL = cfg.Server.PublicURL;
-  b->redactionText = cfg.Server.Redaction;
-  b->defaultClass = cfg.Server.DefaultClass;
+  b->privacy.redactionText = cfg.Server.Redaction;
+  b->privacy.defaultClass = cfg.Server.DefaultClass;
+  b->facts = std::make_unique<view::StoreFacts>(b->pool);
   b->emailDomain = cfg.Server.EmailDomain;
   b->smtp = cfg.SMTP;
   if (cfg.Server.AuthCacheSeconds > 0) {
@@ -86,7 +86,7 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   if (auto r = store::InitSchema(*b->pool); !r) return core::fail(std::move(r).error());
   auto tagKey = store::TagKey(*b->pool);
   if (!tagKey) return core::fail(std::move(tagKey).error().wrap("failed to read the tag key"));
-  b->tagKey = std::move(*tagKey);
+  b->privacy.tagKey = std::move(*tagKey);
   if (auto r = FillObjectIndex(*b->pool); !r)
     return core::fail(std::move(r).error().wrap("failed to index stored objects"));
   b->syncKeepDays = cfg.Sync.KeepDays;

@@ -28,25 +28,15 @@
 #include "store/collections.hpp"
 #include "store/object_table.hpp"
 #include "store/outbox.hpp"
+#include "view/privacy.hpp"
+#include "view/store_facts.hpp"
+#include "view/view.hpp"
 #include "web/account.hpp"
 #include "web/feed.hpp"
 #include "web/health.hpp"
 #include "web/respond.hpp"
 
 namespace backend {
-
-// What checkAccess / checkAddressBookAccess grant.
-struct Grant {
-  std::int64_t id = 0;    // calendars.id / addressbooks.id
-  std::string mode;       // "owner" or the grant's stored mode
-  std::string ownerName;  // users.name of the collection's owner
-};
-
-// A calendar row looked up by its collection path.
-struct CalendarRow {
-  std::int64_t id = 0;    // calendars.id
-  std::string ownerName;  // users.name of its owner
-};
 
 // The one storage object: both protocol handlers' backend, the public feed and the scheduling
 // work. Every field is written while it is built and only read afterwards.
@@ -226,17 +216,17 @@ class DBBackend final : public dav::CalendarBackend,
   // Whether `password` hashes to `hash`, counted and timed for ReadStats.
   bool bcryptMatches(const std::string& password, const std::string& hash) const;
 
-  // --- calendar_access.cpp ---
-  // The grant `ctx`'s user holds on the collection at `path` of `table` for `need`: 404
-  // `notFound`, 403 "access denied", 403 "read-only access".
-  core::Result<Grant> grantOn(const store::CollectionTable& table, const core::Context& ctx,
-                              const std::string& path, acl::Need need,
-                              std::string_view notFound) const;
-  // 404 "calendar not found", 403 "access denied", 403 "read-only access".
-  core::Result<Grant> checkAccess(const core::Context& ctx, std::string calendarPath,
-                                  acl::Need need) const;
-  // The calendar at exactly `calendarPath`; 404 "calendar not found" when there is none.
-  core::Result<CalendarRow> findCalendar(const std::string& calendarPath) const;
+  // --- views.cpp ---
+  // The collection at `path` opened for ctx's user (see view::Open).
+  core::Result<view::View> open(const core::Context& ctx, const std::string& path, view::Kind kind,
+                                view::Need need) const;
+  // open for a calendar or aggregate, with the user named.
+  core::Result<view::View> openCalendar(const std::string& userName, const std::string& path,
+                                        view::Need need) const;
+  // open for an address book.
+  core::Result<view::AddressBookView> openAddressBook(const core::Context& ctx,
+                                                      const std::string& path,
+                                                      view::Need need) const;
 
   // --- calendar_objects.cpp ---
   // What a listing of calendar objects reads and keeps.
@@ -269,22 +259,20 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjects(const core::Context& ctx,
                                                                        const std::string& path,
                                                                        Listing listing) const;
-  core::Result<std::vector<dav::CalendarResource>> listCalendarObjectsRaw(
-      const core::Context& ctx, std::int64_t calendarId, const std::string& ownerName,
-      const std::string& mode, const Listing& listing) const;
-  // What listCalendarObjectsRaw lists, told one at a time as the rows are read a page at a
+  // The objects of the opened calendar or aggregate, told one at a time.
+  core::Result<void> eachViewObject(const view::View& opened, const Listing& listing,
+                                    const EachResource& each) const;
+  // The objects of one opened calendar, told one at a time as the rows are read a page at a
   // time, so that neither the rows nor the parsed objects of a long listing are held at once.
   // A failure may come after some resources were told.
-  core::Result<void> eachCalendarObjectRaw(const core::Context& ctx, std::int64_t calendarId,
-                                           const std::string& ownerName, const std::string& mode,
-                                           const Listing& listing, const EachResource& each) const;
-  // The object at exactly `path` in the granted calendar; 404 "calendar object not found".
-  core::Result<dav::CalendarResource> fetchCalendarObject(const core::Context& ctx,
-                                                          const Grant& grant,
+  core::Result<void> eachCalendarObjectRaw(const view::CalendarView& cal, const Listing& listing,
+                                           const EachResource& each) const;
+  // The object at exactly `path` in the opened calendar; 404 "calendar object not found".
+  core::Result<dav::CalendarResource> fetchCalendarObject(const view::CalendarView& cal,
                                                           const std::string& path) const;
-  // A stored row (path, data, etag) as the grant's holder may see it: the reader's error for
+  // A stored row (path, data, etag) as the view's holder may see it: the reader's error for
   // text that does not parse, 404 "calendar object not found" when the filter hides it all.
-  core::Result<dav::CalendarResource> visibleObject(const core::Context& ctx, const Grant& grant,
+  core::Result<dav::CalendarResource> visibleObject(const view::CalendarView& cal,
                                                     const store::ObjectRow& row) const;
 
   // --- sync_collection.cpp ---
@@ -309,37 +297,26 @@ class DBBackend final : public dav::CalendarBackend,
                                             const std::vector<SyncSource>& sources,
                                             const std::string& token,
                                             std::optional<std::int64_t> limit) const;
-  std::vector<SyncSource> aggregateSources(const std::string& userName, const std::string& aggPath,
-                                           const config::Aggregate& agg) const;
-  // The sync-token (and getctag) of a listed collection; "" when it cannot be read.
-  std::string calendarSyncToken(const std::string& userName, const std::string& path,
-                                std::int64_t id, bool reader) const;
+  // What a sync of the opened calendar or aggregate covers.
+  static std::vector<SyncSource> syncSourcesOf(const view::View& opened);
+  // The sync-token (and getctag) of an opened or a listed collection; "" when it cannot be read.
+  std::string viewSyncToken(const view::View& opened) const;
+  std::string calendarSyncToken(const std::string& path, std::int64_t id, bool reader) const;
   std::string addressBookSyncToken(const std::string& path, std::int64_t id) const;
   // Prunes old removals when the last pruning is an hour old; failures are logged.
   void pruneRemovalsNowAndThen() const;
 
   // --- aggregates.cpp ---
-  // The mode `userName` reads a source calendar of an aggregate with.
-  std::string sourceMode(const std::string& userName, const CalendarRow& source) const;
-  // The items of the aggregate's sources as `ctx` sees them, told one at a time; a source that
-  // cannot be read adds nothing more.
-  void eachAggregateObject(const core::Context& ctx, const std::string& aggPath,
-                           const config::Aggregate& agg, const Listing& listing,
+  // The items of the aggregate's sources as its viewer sees them, told one at a time; a source
+  // that cannot be read adds nothing more.
+  void eachAggregateObject(const view::AggregateView& agg, const Listing& listing,
                            const EachResource& each) const;
   // Marks every event and task of an item with the calendar it comes from.
   static void markDescriptions(ical::Component& cal, const std::string& sourceId);
-  core::Result<dav::CalendarResource> getAggregateObject(const core::Context& ctx,
-                                                         const std::string& itemPath,
-                                                         const std::string& aggPath,
-                                                         const config::Aggregate& agg) const;
+  core::Result<dav::CalendarResource> getAggregateObject(const view::AggregateView& agg,
+                                                         const std::string& itemPath) const;
 
-  // --- privacy.cpp ---
-  ical::ComponentPtr filterCalendar(const core::Context& ctx, const std::string& ownerName,
-                                    const std::string& mode,
-                                    const ical::ComponentPtr& original) const;
-  // The entity tag of a stored object for who sees it whole (the stored one) or not (a reader's
-  // keyed tag, see store::ReaderTag).
-  std::string viewTag(std::string storedTag, bool whole) const;
+  // --- calendars.cpp ---
   // What GetColor answers for `path` (as it looks colours up) without the store: an aggregate's
   // colour, "" where no calendar can be; nullopt for a calendar's path, whose colour is stored.
   std::optional<std::string> colorBeforeStore(const std::string& path) const;
@@ -357,16 +334,11 @@ class DBBackend final : public dav::CalendarBackend,
   bool writeBack(const store::OutboxJob& job) const;
   bool mail(const store::OutboxJob& job) const;
 
-  // --- addressbooks.cpp ---
-  core::Result<Grant> checkAddressBookAccess(const core::Context& ctx, std::string abPath,
-                                             acl::Need need) const;
-
   std::shared_ptr<pg::Pool> pool;
   std::string prefix;
   std::string publicURL;
-  std::string redactionText;
-  std::string defaultClass;
-  std::string tagKey;                    // the installation's key for readers' entity tags
+  view::Privacy privacy;
+  std::unique_ptr<view::StoreFacts> facts;
   std::string dummyHash;                 // see prepareDummyHash
   std::unique_ptr<CredentialMemo> memo;  // server.auth_cache_seconds; none when it is 0
   // What bcryptMatches and the memo came to.

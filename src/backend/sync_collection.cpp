@@ -15,7 +15,6 @@ namespace {
 // RFC 6578 4: a sync token is a URI. Ours names the view (a digest of the collection, its
 // sources and whether the user reads them as a reader) and the position reached in each source.
 constexpr std::string_view kTokenPrefix = "urn:x-velmorin:sync:";
-constexpr std::string_view kItemSeparator = "__";
 constexpr std::int64_t kPruneEverySeconds = 3600;
 
 auto invalidToken(std::string message) {
@@ -182,64 +181,64 @@ core::Result<dav::SyncResult> DBBackend::syncSources(const store::ObjectTable& t
   return out;
 }
 
-std::vector<DBBackend::SyncSource> DBBackend::aggregateSources(const std::string& userName,
-                                                               const std::string& aggPath,
-                                                               const config::Aggregate& agg) const {
+std::vector<DBBackend::SyncSource> DBBackend::syncSourcesOf(const view::View& opened) {
+  if (const auto* cal = std::get_if<view::CalendarView>(&opened)) {
+    return {{cal->id, !view::MayWrite(cal->mode), ""}};
+  }
+  // Contacts have no private parts: every reader sees every change.
+  if (const auto* book = std::get_if<view::AddressBookView>(&opened))
+    return {{book->id, false, ""}};
   std::vector<SyncSource> sources;
-  for (const std::string& sourceId : agg.Sources) {
-    const std::string prefixOfItems = aggPath + sourceId + std::string(kItemSeparator);
-    auto source = findCalendar(acl::Directory::CalendarPath(prefix, agg.Owner, sourceId));
-    if (!source) {
-      sources.push_back({0, true, prefixOfItems});
-      continue;
-    }
-    sources.push_back({source->id, !acl::MayWrite(sourceMode(userName, *source)), prefixOfItems});
+  for (const view::AggregateSource& s : std::get<view::AggregateView>(opened).sources) {
+    sources.push_back({s.calendar.id, !view::MayWrite(s.calendar.mode), s.hrefPrefix});
   }
   return sources;
 }
+
+namespace {
+
+const std::string& pathOf(const view::View& opened) {
+  return std::visit([](const auto& v) -> const std::string& { return v.path; }, opened);
+}
+
+const store::ObjectTable& tableOf(const view::View& opened) {
+  return std::holds_alternative<view::AddressBookView>(opened)
+             ? store::ObjectTable::Contacts()
+             : store::ObjectTable::CalendarObjects();
+}
+
+}  // namespace
 
 core::Result<dav::SyncResult> DBBackend::SyncCalendar(const core::Context& ctx,
                                                       const std::string& path,
                                                       const std::string& token,
                                                       std::optional<std::int64_t> limit) const {
-  const std::string userName = getUsername(ctx);
   const std::string calPath = core::WithTrailingSlash(path);
-  core::LogOperation("[user: %s] SyncCalendar %s", core::EscapeForLog(userName),
+  core::LogOperation("[user: %s] SyncCalendar %s", core::EscapeForLog(getUsername(ctx)),
                      core::EscapeForLog(calPath));
-  const store::ObjectTable& table = store::ObjectTable::CalendarObjects();
-  if (const config::Aggregate* agg = directory.aggregate(calPath)) {
-    if (!directory.canViewAggregate(userName, calPath)) {
-      return core::statusError(403, "access denied to aggregate");
-    }
-    return syncSources(table, calPath, aggregateSources(userName, calPath, *agg), token, limit);
-  }
-  auto grant = checkAccess(ctx, calPath, acl::Need::Read);
-  if (!grant) return core::fail(std::move(grant).error());
-  return syncSources(table, calPath, {{grant->id, !acl::MayWrite(grant->mode), ""}}, token, limit);
+  auto opened = open(ctx, calPath, view::Kind::Calendar, view::Need::Read);
+  if (!opened) return core::fail(std::move(opened).error());
+  return syncSources(tableOf(*opened), pathOf(*opened), syncSourcesOf(*opened), token, limit);
 }
 
 core::Result<dav::SyncResult> DBBackend::SyncAddressBook(const core::Context& ctx,
                                                          const std::string& path,
                                                          const std::string& token,
                                                          std::optional<std::int64_t> limit) const {
-  const std::string abPath = core::WithTrailingSlash(path);
-  auto grant = checkAddressBookAccess(ctx, abPath, acl::Need::Read);
-  if (!grant) return core::fail(std::move(grant).error());
-  // Contacts have no private parts: every reader sees every change.
-  return syncSources(store::ObjectTable::Contacts(), abPath, {{grant->id, false, ""}}, token,
-                     limit);
+  auto opened = open(ctx, path, view::Kind::AddressBook, view::Need::Read);
+  if (!opened) return core::fail(std::move(opened).error());
+  return syncSources(tableOf(*opened), pathOf(*opened), syncSourcesOf(*opened), token, limit);
 }
 
-std::string DBBackend::calendarSyncToken(const std::string& userName, const std::string& path,
-                                         std::int64_t id, bool reader) const {
-  const store::ObjectTable& table = store::ObjectTable::CalendarObjects();
-  core::Result<std::string> token = std::string();
-  if (const config::Aggregate* agg = directory.aggregate(path)) {
-    token = currentSyncToken(table, path, aggregateSources(userName, path, *agg));
-  } else {
-    token = currentSyncToken(table, path, {{id, reader, ""}});
-  }
+std::string DBBackend::viewSyncToken(const view::View& opened) const {
+  auto token = currentSyncToken(tableOf(opened), pathOf(opened), syncSourcesOf(opened));
   // A listing goes on without the property rather than failing whole.
+  return token ? std::move(*token) : std::string();
+}
+
+std::string DBBackend::calendarSyncToken(const std::string& path, std::int64_t id,
+                                         bool reader) const {
+  auto token = currentSyncToken(store::ObjectTable::CalendarObjects(), path, {{id, reader, ""}});
   return token ? std::move(*token) : std::string();
 }
 

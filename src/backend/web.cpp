@@ -14,24 +14,16 @@ core::Result<void> DBBackend::EachPublished(const std::string& feedPath,
                                             const web::EachPublished& each) const {
   const acl::Feed* feed = directory.feed(feedPath);
   if (!feed) return core::ok();
-  // The feed is the view of a stranger: no principal.
-  const core::Context anonymous = core::Context::Background();
   const auto tell = [&](dav::CalendarResource&& o) {
     if (o.Data) each(*o.Data);
   };
   Listing listing;
   listing.withTags = false;
   listing.streamed = true;
-  if (const config::Aggregate* agg = directory.aggregate(feed->InternalPath)) {
-    eachAggregateObject(anonymous, feed->InternalPath, *agg, listing, tell);
-    return core::ok();
-  }
-  auto cal = findCalendar(feed->InternalPath);
-  // A published calendar that is not stored is the server's fault, not a missing page.
-  if (!cal && core::IsNotFound(cal.error())) return core::plainError(cal.error().text());
-  if (!cal) return core::fail(std::move(cal).error());
-  return eachCalendarObjectRaw(anonymous, cal->id, cal->ownerName, std::string(acl::kModeRead),
-                               listing, tell);
+  // The feed is the view of a stranger.
+  auto opened = openCalendar("", feed->InternalPath, view::Need::Publish);
+  if (!opened) return core::fail(std::move(opened).error());
+  return eachViewObject(*opened, listing, tell);
 }
 
 // An invited attendee usually holds no grant on the organizer's calendar: being the
@@ -40,13 +32,14 @@ core::Result<void> DBBackend::EachPublished(const std::string& feedPath,
 // but the owner; the attendee got the whole event with the invitation anyway.
 core::Result<std::optional<web::StoredObject>> DBBackend::StoredEvent(
     const std::string& path) const {
-  auto calendar = findCalendar(core::ParentPath(path));
-  if (!calendar) return core::fail(std::move(calendar).error());
-  auto rows = store::ObjectTable::CalendarObjects().get(*pool, calendar->id, path);
+  auto opened = openCalendar("", core::ParentPath(path), view::Need::Answer);
+  if (!opened) return core::fail(std::move(opened).error());
+  auto& calendar = std::get<view::CalendarView>(*opened);
+  auto rows = store::ObjectTable::CalendarObjects().get(*pool, calendar.id, path);
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->empty()) return std::optional<web::StoredObject>();
   return std::optional<web::StoredObject>(
-      web::StoredObject{std::move(calendar->ownerName), std::move(rows->front().data)});
+      web::StoredObject{std::move(calendar.ownerName), std::move(rows->front().data)});
 }
 
 core::Result<void> DBBackend::RecordAnswer(const std::string& organizerAddress,

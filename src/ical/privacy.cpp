@@ -45,6 +45,12 @@ ComponentPtr FilterCalendar(std::string_view userName, std::string_view ownerNam
                             std::string_view defaultClass, std::string_view redactionText) {
   if (!original) return nullptr;
   if (SeesWhole(userName, ownerName, mode)) return original;
+  return RedactCalendar(original, defaultClass, redactionText);
+}
+
+ComponentPtr RedactCalendar(const ComponentPtr& original, std::string_view defaultClass,
+                            std::string_view redactionText) {
+  if (!original) return nullptr;
   // A calendar whose items are all public is shown as it is: nothing to copy.
   const auto shownWhole = [&](const ComponentPtr& child) {
     return child && (child->name == "VTIMEZONE" ||

@@ -22,6 +22,10 @@ ComponentPtr FilterCalendar(std::string_view userName, std::string_view ownerNam
                             std::string_view mode, const ComponentPtr& original,
                             std::string_view defaultClass, std::string_view redactionText);
 
+// What FilterCalendar leaves of `original` to somebody who does not see it whole.
+ComponentPtr RedactCalendar(const ComponentPtr& original, std::string_view defaultClass,
+                            std::string_view redactionText);
+
 // Whether FilterCalendar passes objects whole to `userName`: the owner, and "owner" or
 // "read-write" modes.
 bool SeesWhole(std::string_view userName, std::string_view ownerName, std::string_view mode);
