@@ -12,6 +12,9 @@ namespace http {
 namespace {
 
 constexpr std::string_view kInternalError = "Internal Server Error";
+// A 503 is a passing state (a database that is busy, frozen, full or failing over): clients
+// are told to come back after about as long as a failover takes.
+constexpr std::string_view kUnavailableRetrySeconds = "2";
 
 // The prefixes bound on the error element; they are those of the multistatus answers.
 constexpr std::string_view kErrorOpen =
@@ -34,6 +37,7 @@ void WriteErrorAnswer(ResponseWriter& w, const core::Error& err) {
     WriteError(w, 500, kInternalError);
     return;
   }
+  if (s->status == 503) w.header().set("Retry-After", std::string(kUnavailableRetrySeconds));
   WriteError(w, s->status,
              core::Sprintf("%d %s: %s", s->status, ReasonPhrase(s->status), s->message));
 }
@@ -44,6 +48,7 @@ void WriteDavErrorAnswer(ResponseWriter& w, const core::Error& err) {
     WriteErrorAnswer(w, err);
     return;
   }
+  if (s->status == 503) w.header().set("Retry-After", std::string(kUnavailableRetrySeconds));
   std::string declaration;
   const std::string tag = conditionTag(s->condition, declaration);
   std::string body(kErrorOpen);

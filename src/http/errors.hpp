@@ -8,7 +8,7 @@ namespace http {
 
 // A status error answers its status with "<code> <reason>: <message>" in the plain error form;
 // any other error answers 500 "Internal Server Error": its text may hold what only the log
-// should see (a database message), so the caller logs it.
+// should see (a database message), so the caller logs it. A 503 carries "Retry-After: 2".
 void WriteErrorAnswer(ResponseWriter& w, const core::Error& err);
 
 // The same for WebDAV answers, except that a status error naming a condition (RFC 4918 16)

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -23,8 +24,13 @@ constexpr const char* kLeaseEmpty = "connection lease is empty";
 constexpr const char* kTxClosed = "transaction is already closed";
 constexpr const char* kCommitRolledBack = "commit unexpectedly resulted in rollback";
 constexpr const char* kConnectionBroken = "database connection is broken";
+// What every 503 of an outage starts with (see UnavailableReason).
+constexpr std::string_view kUnavailable = "database unavailable: ";
+constexpr const char* kConnectionLost = "database unavailable: the connection was lost";
 // The SQLSTATE of a statement the server cancelled (statement_timeout or a cancel request).
 constexpr std::string_view kQueryCanceled = "57014";
+// How often, at most, a failure to connect is logged with what libpq said.
+constexpr std::chrono::seconds kConnectLogInterval{10};
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -59,7 +65,32 @@ std::string oneLine(std::string_view text) {
 
 void ignoreNotice(void*, const char*) {}
 
+bool mentions(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string UnavailableReason(std::string_view sqlState, std::string_view message) {
+  if (sqlState == "53300" || mentions(message, "too many clients") ||
+      mentions(message, "too many connections") || mentions(message, "remaining connection slots"))
+    return "database unavailable: too many connections";
+  if (sqlState == "25006" || mentions(message, "read-only") || mentions(message, "hot standby"))
+    return "database unavailable: no primary accepts writes";
+  if (sqlState.starts_with("57P") || mentions(message, "starting up") ||
+      mentions(message, "shutting down") || mentions(message, "in recovery") ||
+      mentions(message, "not yet accepting connections") ||
+      mentions(message, "terminating connection"))
+    return "database unavailable: the server is starting, stopping or failing over";
+  if (mentions(message, "Connection refused") || mentions(message, "No such file or directory"))
+    return "database unavailable: connection refused";
+  return "database unavailable: cannot connect";
+}
+
+bool IsUnavailable(std::string_view sqlState) {
+  return sqlState.starts_with("08") || sqlState.starts_with("57P") || sqlState == "53300" ||
+         sqlState == "25006";
+}
 
 std::string TextArray(const std::vector<std::string>& items) {
   std::string out = "{";
@@ -324,14 +355,14 @@ class Connection {
   tl::unexpected<core::Error> lost(const PGresult* res) {
     broken_ = true;
     if (res != nullptr && isError(res)) return core::fail(errorOf(res));
-    std::string msg = oneLine(PQerrorMessage(conn_));
-    return core::plainError(msg.empty() ? kConnectionBroken : std::move(msg));
+    return core::statusError(503, kConnectionLost);
   }
 
   // The primary message with its SQLSTATE for errors the server reported; libpq's own text for
   // failures on the client side. Those, and the server's connection-level errors (class 08,
   // shutdown 57P), mean the session cannot be trusted any more. A statement the server
-  // cancelled is a passing overload: a 503 with the server's reason.
+  // cancelled is a passing overload: a 503 with the server's reason; a server that went away,
+  // is full or cannot write (a standby) is a passing outage: a 503 naming which.
   core::Error errorOf(const PGresult* res) {
     const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
@@ -343,6 +374,9 @@ class Connection {
     std::string msg = primary != nullptr ? oneLine(primary) : oneLine(PQresultErrorMessage(res));
     if (msg.empty()) msg = oneLine(PQerrorMessage(conn_));
     if (code == kQueryCanceled) return core::StatusError{503, std::move(msg)};
+    if (code.empty() && PQstatus(conn_) != CONNECTION_OK)
+      return core::StatusError{503, kConnectionLost};
+    if (IsUnavailable(code)) return core::StatusError{503, UnavailableReason(code, msg)};
     return core::Error::Database(std::move(msg), std::move(code));
   }
 
@@ -366,6 +400,8 @@ struct Pool::Impl {
   std::size_t open = 0;  // idle + leased + being opened
   std::uint64_t timeouts = 0;
   core::DurationHistogram waits;
+  // When a failure to connect was last logged (steady clock, seconds; 0 for never).
+  mutable std::atomic<std::int64_t> lastConnectLog{0};
 
   core::Result<std::unique_ptr<Connection>> take() {
     return take(deadlines.poolWait, deadlines.connect);
@@ -469,11 +505,23 @@ struct Pool::Impl {
         return core::statusError(
             503, "database did not accept a connection within " + describe(connectTimeout));
       }
-      return core::plainError(std::move(msg));
+      logConnectFailure(msg);
+      return core::statusError(503, UnavailableReason("", msg));
     }
     if (PQsetnonblocking(raw, 1) != 0) return core::plainError(oneLine(PQerrorMessage(raw)));
     PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
     return c;
+  }
+
+  // What libpq said names the host and user, so it goes to the log, not to clients; once in a
+  // while, since an outage fails every request.
+  void logConnectFailure(const std::string& msg) const {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    std::int64_t last = lastConnectLog.load();
+    if (last != 0 && now - last < kConnectLogInterval.count()) return;
+    if (lastConnectLog.compare_exchange_strong(last, now))
+      core::Logf("postgres: failed to connect: %v", msg);
   }
 
   void give(std::unique_ptr<Connection> c) {
@@ -710,9 +758,10 @@ core::Result<void> Pool::ping(milliseconds within) {
   const auto left = [deadline] {
     return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
   };
-  // Whichever wait ran out, the statement was not answered in time.
+  // Whichever wait ran out, the statement was not answered in time; a server that is down or
+  // full says so.
   const auto late = [within](const core::Error& e) {
-    return core::IsStatus(e, 503)
+    return core::IsStatus(e, 503) && !e.text().starts_with(kUnavailable)
                ? core::statusError(503, "database did not answer within " + describe(within))
                : core::fail(e);
   };

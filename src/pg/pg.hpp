@@ -74,6 +74,17 @@ inline constexpr std::string_view kUniqueViolation = "23505";
 inline constexpr std::string_view kSerializationFailure = "40001";
 inline constexpr std::string_view kDeadlockDetected = "40P01";
 
+// Whether an error with this SQLSTATE is a passing outage rather than a fault of the statement:
+// the connection failed (class 08), the server is shutting down, starting or in recovery (57P),
+// it has no connection left (53300) or it cannot write (25006, a standby). The pool answers
+// those with 503.
+bool IsUnavailable(std::string_view sqlState);
+
+// The text of such a 503, from the SQLSTATE ("" when libpq failed to connect) and libpq's or
+// the server's message: "database unavailable: " and a reason that names no host, user or
+// database, e.g. "too many connections" or "connection refused".
+std::string UnavailableReason(std::string_view sqlState, std::string_view message);
+
 class Connection;
 
 // A connection checked out of the pool, given back when destroyed. A connection that failed

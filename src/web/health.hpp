@@ -19,8 +19,9 @@ class DatabasePing {
 // "<base>/healthz" and "<base>/readyz", for load balancers and service managers, without
 // authentication; the router sends it those two paths only. GET and HEAD answer one line of
 // text/plain: liveness (healthz) is 200 "ok" whenever the process serves; readiness (readyz) is
-// 200 "ready" when the database answers, else 503 "not ready: <reason>", where the reason is a
-// deadline the server's own text names or "database unavailable" (what the database said goes
+// 200 "ready" when the database answers, else 503 "not ready: <reason>", where the reason is
+// the pool's own text (a deadline, or "database unavailable: " and the outage, such as "too
+// many connections"), or "database unavailable" for anything else (what the database said goes
 // to the log, once each time readiness is lost). Other methods: 405 with Allow.
 class HealthHandler {
  public:

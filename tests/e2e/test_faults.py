@@ -138,3 +138,52 @@ def test_frozen_database_answers_503_in_time_and_the_server_recovers():
             server.stop()
         subprocess.run([PG_SH, "stop", pg_dir], capture_output=True, timeout=60)
         shutil.rmtree(pg_dir, ignore_errors=True)
+
+
+def test_stopped_or_full_database_answers_503_with_retry_after_and_readiness_says_why():
+    pg_dir = tempfile.mkdtemp(prefix="vf-", dir="/tmp")
+    server = None
+    port = free_port()
+    try:
+        url = subprocess.run([PG_SH, "start", pg_dir, str(port)], check=True,
+                             capture_output=True, text=True, timeout=60).stdout.strip()
+        server = Server(CONFIG.replace("{url}", url), reset=False)
+        alice = ("alice", "alice-pw")
+        calendar = "/alice/calendars/work/"
+        assert server.request("PROPFIND", calendar, auth=alice, headers={"Depth": "1"}).ok
+
+        def outage_answers(reason):
+            for method, path, kw in [("PROPFIND", calendar, {"headers": {"Depth": "1"}}),
+                                     ("PUT", calendar + "a.ics",
+                                      {"data": "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"}),
+                                     ("GET", calendar + "a.ics", {})]:
+                status, body, seconds = timed(method, server.url + path, auth=alice, **kw)
+                r = requests.request(method, server.url + path, auth=alice, timeout=BOUND, **kw)
+                assert (status, r.status_code) == (503, 503), (method, body)
+                assert body == f"503 Service Unavailable: {reason}\n", body
+                assert r.headers.get("Retry-After") == "2", r.headers
+                assert seconds < BOUND, (method, seconds)
+            ready = requests.get(server.url + "/readyz", timeout=BOUND)
+            assert (ready.status_code, ready.text) == (503, f"not ready: {reason}\n")
+
+        # Every connection of the database taken: the pool's sessions are ended and a new one
+        # finds no room.
+        def admin(sql):
+            subprocess.run(["psql", "-qAt", "-v", "ON_ERROR_STOP=1", "-h", pg_dir, "-p", str(port),
+                            "-U", "postgres", "-d", "postgres", "-c", sql],
+                           check=True, capture_output=True)
+
+        admin("ALTER DATABASE velmorin CONNECTION LIMIT 0")
+        admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'velmorin'")
+        outage_answers("database unavailable: too many connections")
+        admin("ALTER DATABASE velmorin CONNECTION LIMIT -1")
+        assert server.request("PROPFIND", calendar, auth=alice, headers={"Depth": "1"}).ok
+
+        subprocess.run([PG_SH, "stop", pg_dir], check=True, capture_output=True, timeout=60)
+        outage_answers("database unavailable: connection refused")
+        assert "alice-pw" not in server.log()
+    finally:
+        if server is not None:
+            server.stop()
+        subprocess.run([PG_SH, "stop", pg_dir], capture_output=True, timeout=60)
+        shutil.rmtree(pg_dir, ignore_errors=True)

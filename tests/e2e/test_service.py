@@ -78,7 +78,7 @@ users:
 
         subprocess.run([PG_SH, "stop", pg_dir], check=True, capture_output=True, timeout=60)
         status, body = probe(server, "/readyz")
-        assert (status, body) == (503, "not ready: database unavailable\n")
+        assert (status, body) == (503, "not ready: database unavailable: connection refused\n")
         subprocess.run([PG_SH, "start", pg_dir, str(port)], check=True, capture_output=True,
                        timeout=60)
         assert wait_for(lambda: probe(server, "/readyz") == (200, "ready\n"))

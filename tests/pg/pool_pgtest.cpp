@@ -274,6 +274,38 @@ TEST_F(PoolTest, ConnectionLostWhileLeasedIsDiscarded) {
   EXPECT_NE(r->text(0), pid);
 }
 
+// A full server and a session ended under the pool are passing outages, answered 503; the pool
+// works again once they pass.
+TEST_F(PoolTest, FullServerAndLostSessionAnswer503) {
+  // The fixture's own session stays open, so a limit of one leaves no room for another.
+  ASSERT_GE(Exec("SELECT 1"), 0);
+  const std::string database = Rows("SELECT current_database()").at(0).text(0);
+  ASSERT_GE(Exec("ALTER DATABASE \"" + database + "\" CONNECTION LIMIT 1"), 0);
+  const std::shared_ptr<void> unlimit(nullptr, [&](void*) {
+    (void)Exec("ALTER DATABASE \"" + database + "\" CONNECTION LIMIT -1");
+  });
+  auto full = NewPool(1);
+  ASSERT_TRUE(full);
+  auto refused = full->exec("SELECT 1");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused, IsStatusError(503, "database unavailable: too many connections"));
+  ASSERT_GE(Exec("ALTER DATABASE \"" + database + "\" CONNECTION LIMIT -1"), 0);
+  auto admitted = full->exec("SELECT 1");
+  EXPECT_TRUE(admitted) << admitted.error().text();
+
+  auto pool = NewPool(1);
+  ASSERT_TRUE(pool);
+  auto lease = pool->acquire();
+  ASSERT_TRUE(lease) << lease.error().text();
+  auto pid = lease->queryRow("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().text();
+  Terminate(pid->text(0));
+  auto lost = lease->exec("SELECT 1");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(core::StatusOf(lost.error()), 503) << lost.error().text();
+  EXPECT_THAT(lost.error().text(), ::testing::StartsWith("database unavailable: "));
+}
+
 TEST_F(PoolTest, IdleConnectionEndedByServerIsReplacedBeforeUse) {
   auto pool = NewPool(1);
   ASSERT_TRUE(pool);

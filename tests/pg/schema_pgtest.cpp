@@ -180,8 +180,9 @@ TEST_F(SchemaTest, UnreachableServerFailsTheFirstTableCreation) {
   cfg->Database.URL = "postgres://velmorin@127.0.0.1:1/velmorin?sslmode=disable";
   auto b = backend::NewDBBackend(core::Context::Background(), *cfg);
   ASSERT_FALSE(b);
-  EXPECT_THAT(b.error().text(), StartsWith("failed to execute schema query: connection to server "
-                                           "at \"127.0.0.1\", port 1 failed"));
+  // What libpq said, with the host, is logged by the pool; the error names the outage.
+  EXPECT_EQ(b.error().text(),
+            "failed to execute schema query: database unavailable: connection refused");
 }
 
 }  // namespace

@@ -22,10 +22,12 @@ struct AnswerCase {
   int status;
   const char* contentType;
   const char* body;  // exact body, or a part of it for DAV:error bodies
+  const char* retryAfter = "";
 };
 
 // One translation for every handler: statuses with their text, conditions as DAV:error bodies
-// in the DAV form only, and never the text of another error (it may be a database message).
+// in the DAV form only, and never the text of another error (it may be a database message); a
+// passing outage tells the client when to come back, in either form.
 TEST(WriteErrorAnswer, AnswersEachKindOfError) {
   const core::Condition uid{"urn:ietf:params:xml:ns:caldav", "no-uid-conflict",
                             "/alice/calendars/work/a b.ics"};
@@ -45,6 +47,11 @@ TEST(WriteErrorAnswer, AnswersEachKindOfError) {
        "</D:responsedescription></D:error>\n"},
       {"OtherNamespace", core::Error(core::StatusError{403, "", {"urn:example", "rule", ""}}), true,
        403, "application/xml; charset=utf-8", "<x:rule xmlns:x=\"urn:example\"/></D:error>\n"},
+      {"Unavailable", core::Error(core::StatusError{503, "database unavailable: refused"}), false,
+       503, "text/plain; charset=utf-8", "503 Service Unavailable: database unavailable: refused\n",
+       "2"},
+      {"UnavailableInDavForm", core::Error(core::StatusError{503, "database busy"}), true, 503,
+       "text/plain; charset=utf-8", "503 Service Unavailable: database busy\n", "2"},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +63,7 @@ TEST(WriteErrorAnswer, AnswersEachKindOfError) {
     }
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.headers().get("Content-Type"), c.contentType);
+    EXPECT_EQ(w.headers().get("Retry-After"), c.retryAfter);
     if (std::string_view(c.contentType).starts_with("text/plain")) {
       EXPECT_EQ(w.body(), c.body);
     } else {
