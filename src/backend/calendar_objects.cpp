@@ -313,7 +313,9 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   const std::string tag = store::EntityTag(*text);
 
   // What the store causes is stored with it, and done by the background workers.
-  const std::vector<store::OutboxJob> jobs = jobsOnStore(getUsername(ctx), path, cal, *text);
+  auto planned = jobsOnStore(getUsername(ctx), path, cal, *text);
+  if (!planned) return core::fail(std::move(planned).error());
+  const std::vector<store::OutboxJob>& jobs = *planned;
   const store::ObjectIndex index = CalendarObjectIndex(*cal);
   // Whether a reader without write access sees anything of it, as the privacy filter decides.
   const bool readerSees = privacy.shown(index.readerClass);

@@ -109,8 +109,12 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   b->statsPool = std::move(*statsPool);
   backend::DBBackend* self = b.get();
   b->background_ = std::make_unique<sched::Scheduler>(
-      b->claims, [self](const store::OutboxJob& j) { return self->writeBack(j); },
-      [self](const store::OutboxJob& j) { return self->mail(j); }, kMailThreads, kWriteBackThreads);
+      b->claims,
+      [self](const store::OutboxJob& j, const sched::Settle&) { return self->writeBack(j); },
+      [self](const store::OutboxJob& j, const sched::Settle& settle) {
+        return self->mail(j, settle);
+      },
+      kMailThreads, kWriteBackThreads);
   return b;
 }
 

@@ -322,17 +322,18 @@ class DBBackend final : public dav::CalendarBackend,
   std::optional<std::string> colorBeforeStore(const std::string& path) const;
 
   // --- scheduling.cpp ---
-  // The invitations and write-backs that storing `cal` at `objectPath` causes, for the outbox.
-  std::vector<store::OutboxJob> jobsOnStore(const std::string& userName,
-                                            const std::string& objectPath,
-                                            const ical::ComponentPtr& cal,
-                                            const std::string& storedText) const;
-  // The workers' jobs: an attendee's answer into the organizer's copies, and an invitation (false
-  // when it could not be sent, to try again later).
+  // The invitations and write-backs that storing `cal` at `objectPath` causes, for the outbox;
+  // the user's invitations beyond smtp.max_mails_per_hour are left out (sched::LimitMail).
+  core::Result<std::vector<store::OutboxJob>> jobsOnStore(const std::string& userName,
+                                                          const std::string& objectPath,
+                                                          const ical::ComponentPtr& cal,
+                                                          const std::string& storedText) const;
   // Logs the write-backs of a store that succeeded.
   void logJobs(const std::vector<store::OutboxJob>& jobs) const;
+  // The workers' jobs: an attendee's answer into the organizer's copies, and an invitation (false
+  // when it could not be sent, to try again later; settled as soon as the mail server took it).
   bool writeBack(const store::OutboxJob& job) const;
-  bool mail(const store::OutboxJob& job) const;
+  bool mail(const store::OutboxJob& job, const sched::Settle& settle) const;
 
   std::shared_ptr<pg::Pool> pool;
   std::string prefix;

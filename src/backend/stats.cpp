@@ -1,4 +1,5 @@
 #include "backend/db.hpp"
+#include "sched/mail_limit.hpp"
 
 namespace backend {
 
@@ -16,6 +17,7 @@ Stats DBBackend::ReadStats() const {
   };
   s.jobs = background_->stats();
   s.mail = mail::Deliveries();
+  s.droppedMails = sched::DroppedMails();
   s.due = store::CountDue(*statsPool);
   return s;
 }

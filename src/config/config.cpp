@@ -200,6 +200,7 @@ Config decodeConfig(const YAML::Node& root) {
     decodeInt(m["port"], c.SMTP.Port, "port");
     decode(m["user"], c.SMTP.User, "user");
     decode(m["password"], c.SMTP.Password, "password");
+    decodeInt(m["max_mails_per_hour"], c.SMTP.MaxMailsPerHour, "max_mails_per_hour");
   }
   if (auto y = root["sync"]; y && !y.IsNull()) {
     requireMap(y, "sync", budget);
@@ -259,6 +260,7 @@ void setDefaults(Config& c) {
   if (c.Database.MaxConnections == 0) c.Database.MaxConnections = kDefaultMaxConnections;
   if (c.SMTP.Host.empty()) c.SMTP.Host = "localhost";
   if (c.SMTP.Port == 0) c.SMTP.Port = 25;
+  if (c.SMTP.MaxMailsPerHour == 0) c.SMTP.MaxMailsPerHour = kDefaultMaxMailsPerHour;
   if (c.Sync.KeepDays == 0) c.Sync.KeepDays = kDefaultSyncKeepDays;
 }
 
@@ -281,6 +283,7 @@ core::Result<void> checkConfig(const Config& c) {
       {c.Database.ConnectTimeoutSeconds, "database.connect_timeout_seconds"},
       {c.Database.StatementTimeoutSeconds, "database.statement_timeout_seconds"},
       {c.Database.ResultTimeoutSeconds, "database.result_timeout_seconds"},
+      {c.SMTP.MaxMailsPerHour, "smtp.max_mails_per_hour"},
   };
   for (const auto& [value, key] : positive) {
     if (value < 0) return core::plainError(std::string("invalid ") + key);

@@ -22,6 +22,7 @@ inline constexpr int kDefaultPoolWaitSeconds = 10;
 inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 inline constexpr int kDefaultStatementTimeoutSeconds = 25;
 inline constexpr int kDefaultResultTimeoutSeconds = 30;
+inline constexpr int kDefaultMaxMailsPerHour = 100;
 
 struct ServerConfig {
   std::string BindAddress;           // bind_address, default ":8080"
@@ -70,6 +71,9 @@ struct SMTPConfig {
   int Port = 0;      // port, default 25
   std::string User;
   std::string Password;
+  // max_mails_per_hour, default 100: invitations one user may queue per clock hour, and the
+  // most of theirs waiting in the outbox at once; beyond it stores succeed without the mail.
+  int MaxMailsPerHour = 0;
 };
 
 struct SyncConfig {

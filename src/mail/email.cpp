@@ -105,6 +105,10 @@ std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv
   msg += core::Sprintf("Subject: Invitation: %s\r\n", summary);
   msg += core::Sprintf("From: %s\r\n", fromHeader);
   msg += core::Sprintf("To: %s\r\n", singleLine(inv.recipientEmail));
+  if (!inv.key.empty()) {
+    msg += core::Sprintf("Message-ID: %s\r\n",
+                         singleLine(MessageId(inv.key, FromAddress(s, inv.senderName))));
+  }
   msg += "MIME-Version: 1.0\r\n";
   msg += core::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", kBoundary);
   msg += "\r\n";
@@ -125,11 +129,21 @@ std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv
   return msg;
 }
 
-core::Result<void> SendInvitation(const InvitationSettings& s, const Invitation& inv) {
+std::string MessageId(std::string_view key, std::string_view fromAddress) {
+  const std::size_t at = fromAddress.rfind('@');
+  std::string_view domain = at == std::string_view::npos ? "" : fromAddress.substr(at + 1);
+  if (domain.empty()) domain = "localhost";
+  return "<" + std::string(key) + "@" + std::string(domain) + ">";
+}
+
+core::Result<void> SendInvitation(const InvitationSettings& s, const Invitation& inv,
+                                  const std::function<void()>& onAccepted) {
   if (!IsPlainAddress(inv.recipientEmail)) return core::plainError("invalid recipient address");
   const std::string message = ComposeInvitation(s, inv);
-  return SendMail(s.smtp, FromAddress(s, inv.senderName), inv.recipientEmail, message,
-                  [&inv] { core::Logf(kSentLine, inv.recipientEmail); });
+  return SendMail(s.smtp, FromAddress(s, inv.senderName), inv.recipientEmail, message, [&] {
+    core::Logf(kSentLine, inv.recipientEmail);
+    if (onAccepted) onAccepted();
+  });
 }
 
 }  // namespace mail

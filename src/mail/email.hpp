@@ -30,6 +30,9 @@ struct Invitation {
   std::string summary;         // raw SUMMARY value, may be empty
   std::string objectPath;      // path the event was stored under
   std::string originalICS;     // the stored text
+  // Names the message in its Message-ID, the same at every try so that receivers can drop a
+  // copy sent twice; "" for a message without one.
+  std::string key;
 };
 
 struct InvitationSettings {
@@ -77,8 +80,14 @@ struct DeliveryStats {
 };
 DeliveryStats Deliveries();
 
-// Composes and delivers; logs "[email] Successfully sent iMIP invitation to %s" once accepted.
-// A recipient that is not a plain address is refused before anything is composed or sent.
-core::Result<void> SendInvitation(const InvitationSettings& s, const Invitation& inv);
+// The Message-ID header value of a message named `key` from `fromAddress`:
+// "<key@domain of the sender address>" ("localhost" when it has none).
+std::string MessageId(std::string_view key, std::string_view fromAddress);
+
+// Composes and delivers; logs "[email] Successfully sent iMIP invitation to %s" once accepted,
+// then runs `onAccepted` (see SendMail). A recipient that is not a plain address is refused
+// before anything is composed or sent.
+core::Result<void> SendInvitation(const InvitationSettings& s, const Invitation& inv,
+                                  const std::function<void()>& onAccepted = {});
 
 }  // namespace mail

@@ -81,7 +81,8 @@ void addJobs(std::vector<MetricFamily>& out, const backend::Stats& s) {
   out.push_back(std::move(runs));
 }
 
-void addMail(std::vector<MetricFamily>& out, const mail::DeliveryStats& m) {
+void addMail(std::vector<MetricFamily>& out, const mail::DeliveryStats& m,
+             std::uint64_t droppedMails) {
   MetricFamily sent =
       NewFamily("velmorin_mail_sent_total", "mails the SMTP server accepted", MetricType::Counter);
   AddCounter(sent, {}, m.sent);
@@ -91,6 +92,12 @@ void addMail(std::vector<MetricFamily>& out, const mail::DeliveryStats& m) {
                 "mail deliveries that failed before the SMTP server accepted", MetricType::Counter);
   AddCounter(failed, {}, m.failed);
   out.push_back(std::move(failed));
+  MetricFamily dropped =
+      NewFamily("velmorin_mail_dropped_total",
+                "invitations left out because their sender reached smtp.max_mails_per_hour",
+                MetricType::Counter);
+  AddCounter(dropped, {}, droppedMails);
+  out.push_back(std::move(dropped));
 }
 
 }  // namespace
@@ -100,7 +107,7 @@ std::vector<MetricFamily> StatsFamilies(const backend::Stats& s) {
   addVerification(out, s.verification);
   addPools(out, {{"requests", &s.requestPool}, {"background", &s.backgroundPool}});
   addJobs(out, s);
-  addMail(out, s.mail);
+  addMail(out, s.mail, s.droppedMails);
   return out;
 }
 

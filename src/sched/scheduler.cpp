@@ -21,10 +21,10 @@ constexpr int kMaxDelaySeconds = 3600;
 enum class Ran { Done, Failed, Threw };
 
 // Nothing a job throws may end the process: there is no caller to hand it to.
-Ran runGuarded(const Job& job, const store::OutboxJob& j) noexcept {
+Ran runGuarded(const Job& job, const store::OutboxJob& j, const Settle& settle) noexcept {
   try {
     try {
-      return job(j) ? Ran::Done : Ran::Failed;
+      return job(j, settle) ? Ran::Done : Ran::Failed;
     } catch (const std::exception& e) {
       core::Logf(kTaskFailed, e.what());
     } catch (...) {
@@ -103,7 +103,14 @@ void Scheduler::run(store::OutboxLane lane, const Job& job) {
         unavailable_ = false;
       }
       store::ClaimedJob& c = **claimed;
-      const Ran ran = runGuarded(job, c.job());
+      bool settled = false;
+      const Settle settle = [&] {
+        auto r = c.done();
+        settled = r.has_value();
+        if (!r) core::Logf(kOutboxFailed, r.error());
+      };
+      const Ran tried = runGuarded(job, c.job(), settle);
+      const Ran ran = settled ? Ran::Done : tried;
       const bool lastTry = c.attempts() + 1 >= kMaxAttempts;
       const bool done = ran != Ran::Failed || lastTry;
       std::atomic<std::uint64_t>& outcome = ran == Ran::Done    ? runs.completed

@@ -16,9 +16,14 @@
 
 namespace sched {
 
+// Marks the running job done at once, before it returns: for a job whose effect outside the
+// database has happened (a mail the server accepted), so that a crash from then on cannot hand
+// it to another worker. What the job returns afterwards no longer counts.
+using Settle = std::function<void()>;
+
 // What a job of a lane does: true when it is done (or cannot ever be), false to try it again
 // later.
-using Job = std::function<bool(const store::OutboxJob&)>;
+using Job = std::function<bool(const store::OutboxJob&, const Settle& settle)>;
 
 // How the tries of one lane's jobs ended, since the start.
 struct LaneStats {

@@ -1,5 +1,6 @@
 #include "store/outbox.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace store {
@@ -12,8 +13,9 @@ constexpr std::string_view kInsert =
     "INSERT INTO outbox (lane, a, b, c, d, e) SELECT * FROM unnest($1::text[], $2::text[], "
     "$3::text[], $4::text[], $5::text[], $6::text[])";
 constexpr std::string_view kClaim =
-    "SELECT id, attempts, a, b, c, d, e FROM outbox WHERE lane = $1 AND due_at <= now() "
-    "ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED";
+    "SELECT id, attempts, a, b, c, d, e, "
+    "id || '.' || (EXTRACT(EPOCH FROM created_at) * 1000000)::bigint FROM outbox "
+    "WHERE lane = $1 AND due_at <= now() ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED";
 constexpr std::string_view kDone = "DELETE FROM outbox WHERE id = $1";
 constexpr std::string_view kLater =
     "UPDATE outbox SET attempts = attempts + 1, due_at = now() + make_interval(secs => $2) "
@@ -22,6 +24,19 @@ constexpr std::string_view kAnyDue = "SELECT EXISTS (SELECT 1 FROM outbox WHERE 
 constexpr std::string_view kCountDue =
     "SELECT count(*) FILTER (WHERE lane = $1), count(*) FILTER (WHERE lane = $2) FROM outbox "
     "WHERE due_at <= now()";
+
+// The sender's lock, count and allowance of ReserveMail, in its transaction.
+constexpr std::string_view kLockSender =
+    "SELECT pg_advisory_xact_lock(hashtext('outbox mail'), hashtext($1))";
+constexpr std::string_view kForgetPastHours =
+    "DELETE FROM mail_quota WHERE sender = $1 AND hour_start < date_trunc('hour', now())";
+constexpr std::string_view kMailCounts =
+    "SELECT COALESCE((SELECT queued FROM mail_quota WHERE sender = $1), 0), "
+    "(SELECT count(*) FROM outbox WHERE lane = 'mail' AND a = $1)";
+constexpr std::string_view kCountQueued =
+    "INSERT INTO mail_quota (sender, hour_start, queued) "
+    "VALUES ($1, date_trunc('hour', now()), $2) "
+    "ON CONFLICT (sender) DO UPDATE SET queued = mail_quota.queued + EXCLUDED.queued";
 
 const char* laneName(OutboxLane lane) { return lane == OutboxLane::Mail ? "mail" : "write-back"; }
 
@@ -62,11 +77,15 @@ ClaimedJob::ClaimedJob(pg::Transaction tx, std::int64_t id, int attempts, Outbox
     : tx_(std::move(tx)), id_(id), attempts_(attempts), job_(std::move(job)) {}
 
 core::Result<void> ClaimedJob::done() {
+  if (finished_) return core::ok();
   if (auto r = tx_.exec(kDone, {id_}); !r) return core::fail(std::move(r).error());
-  return tx_.commit();
+  auto committed = tx_.commit();
+  finished_ = committed.has_value();
+  return committed;
 }
 
 core::Result<void> ClaimedJob::later(int seconds) {
+  if (finished_) return core::ok();
   if (auto r = tx_.exec(kLater, {id_, seconds}); !r) return core::fail(std::move(r).error());
   return tx_.commit();
 }
@@ -78,10 +97,28 @@ core::Result<std::optional<ClaimedJob>> ClaimDue(pg::Pool& pool, OutboxLane lane
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->rows.empty()) return std::optional<ClaimedJob>();
   const pg::Row& row = rows->rows.front();
-  OutboxJob job{lane, {}};
+  OutboxJob job{lane, {}, row.text(2 + kArgs)};
   for (std::size_t i = 0; i < kArgs; ++i) job.args.push_back(row.text(2 + i));
   return std::optional<ClaimedJob>(
       ClaimedJob(std::move(*tx), row.int64(0), static_cast<int>(row.int64(1)), std::move(job)));
+}
+
+core::Result<std::int64_t> ReserveMail(pg::Pool& pool, const std::string& sender,
+                                       std::int64_t wanted, std::int64_t perHour) {
+  auto tx = pool.begin();
+  if (!tx) return core::fail(std::move(tx).error());
+  if (auto r = tx->query(kLockSender, {sender}); !r) return core::fail(std::move(r).error());
+  if (auto r = tx->exec(kForgetPastHours, {sender}); !r) return core::fail(std::move(r).error());
+  auto counts = tx->queryRow(kMailCounts, {sender});
+  if (!counts) return core::fail(std::move(counts).error());
+  const std::int64_t room = perHour - std::max(counts->int64(0), counts->int64(1));
+  const std::int64_t granted = std::max<std::int64_t>(0, std::min(wanted, room));
+  if (granted > 0) {
+    if (auto r = tx->exec(kCountQueued, {sender, granted}); !r)
+      return core::fail(std::move(r).error());
+  }
+  if (auto r = tx->commit(); !r) return core::fail(std::move(r).error());
+  return granted;
 }
 
 core::Result<bool> AnyDue(pg::Pool& pool) {

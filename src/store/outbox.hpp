@@ -21,6 +21,9 @@ enum class OutboxLane { WriteBack, Mail };
 struct OutboxJob {
   OutboxLane lane = OutboxLane::WriteBack;
   std::vector<std::string> args;
+  // A claimed job's name, the same at every try and unique in the installation: its row's id and
+  // the microsecond it was stored ("" before it is stored).
+  std::string key;
 };
 
 // The jobs as the text[] parameters of OutboxInsert, in its order.
@@ -40,13 +43,15 @@ class ClaimedJob {
   ClaimedJob(pg::Transaction tx, std::int64_t id, int attempts, OutboxJob job);
   const OutboxJob& job() const { return job_; }
   int attempts() const { return attempts_; }  // the tries before this one
-  // The job is done (or given up): its row goes.
+  // The job is done (or given up): its row goes. Once this succeeded, done() and later() do
+  // nothing more.
   core::Result<void> done();
   // The job failed: it is tried again after `seconds`.
   core::Result<void> later(int seconds);
 
  private:
   pg::Transaction tx_;
+  bool finished_ = false;
   std::int64_t id_;
   int attempts_;
   OutboxJob job_;
@@ -54,6 +59,13 @@ class ClaimedJob {
 
 // The oldest job of the lane that is due and that no other worker holds; nullopt when none is.
 core::Result<std::optional<ClaimedJob>> ClaimDue(pg::Pool& pool, OutboxLane lane);
+
+// How many of `wanted` new mails of `sender` the outbox takes: as many as leave at most
+// `perHour` of theirs queued in this clock hour, and at most `perHour` of theirs waiting in the
+// outbox. Those taken are counted at once, under a lock of the sender, so that concurrent stores
+// of one user share the allowance.
+core::Result<std::int64_t> ReserveMail(pg::Pool& pool, const std::string& sender,
+                                       std::int64_t wanted, std::int64_t perHour);
 
 // Whether any job is due now, held by a worker or not.
 core::Result<bool> AnyDue(pg::Pool& pool);

@@ -149,9 +149,18 @@ constexpr std::string_view kCreateOutbox =
     "created_at TIMESTAMPTZ NOT NULL DEFAULT now())";
 constexpr std::string_view kIndexOutbox =
     "CREATE INDEX IF NOT EXISTS outbox_due ON outbox (lane, due_at)";
+// A job's first argument is its sender (the organizer of a mail): their waiting mails are counted.
+constexpr std::string_view kIndexOutboxSender =
+    "CREATE INDEX IF NOT EXISTS outbox_sender ON outbox (lane, a)";
+// The mails a user queued in the clock hour that starts at `hour_start` (see store::ReserveMail).
+constexpr std::string_view kCreateMailQuota =
+    "CREATE TABLE IF NOT EXISTS mail_quota ("
+    "sender TEXT PRIMARY KEY, "
+    "hour_start TIMESTAMPTZ NOT NULL, "
+    "queued BIGINT NOT NULL)";
 
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 26> kSchema = {
+constexpr std::array<std::string_view, 28> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -178,6 +187,8 @@ constexpr std::array<std::string_view, 26> kSchema = {
     kCreateInstallation,
     kCreateOutbox,
     kIndexOutbox,
+    kIndexOutboxSender,
+    kCreateMailQuota,
 };
 
 }  // namespace

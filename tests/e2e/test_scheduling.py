@@ -5,6 +5,7 @@ import time
 import urllib.parse
 
 import pytest
+import requests
 from aiosmtpd.controller import Controller
 
 from conftest import BASE_CONFIG, free_port
@@ -106,3 +107,27 @@ def test_invite_accept_and_respond_page(start_server, smtp):
     server.request("POST", "/respond", auth=("carol", "carol-pw"), data=decline, status=403)
     server.request("POST", "/respond", auth=("bob", "bob-pw"),
                    data=dict(decline, status="MAYBE"), status=400)
+
+
+def test_mail_past_the_hourly_limit_is_dropped_but_the_store_succeeds(start_server, smtp):
+    metrics_port = free_port()
+    cfg = BASE_CONFIG.replace(
+        "  email_domain: example.org\n",
+        f"  email_domain: example.org\n  metrics_address: 127.0.0.1:{metrics_port}\n")
+    cfg += f"smtp:\n  host: 127.0.0.1\n  port: {smtp.port}\n  max_mails_per_hour: 3\n"
+    server = start_server(cfg)
+    attendees = [f"guest{i}@elsewhere.org" for i in range(5)]
+    put(server, "/alice/calendars/work/crowd.ics", invitation("crowd", attendees=attendees))
+    mails = smtp.wait(3)
+    # Stored again with a change every attendee sees: the hour's allowance is spent.
+    put(server, "/alice/calendars/work/crowd.ics",
+        invitation("crowd", attendees=attendees).replace("Planning", "Moved"), status=204)
+    time.sleep(1)
+    assert len(smtp.mails) == 3
+    ids = [re.search(r"^Message-ID: (<[0-9]+\.[0-9]+@example\.org>)\r$", m[2], re.M).group(1)
+           for m in mails]
+    assert len(set(ids)) == 3
+    assert server.log().count("WARNING: [scheduling] Mail limit of 3 per hour reached for user "
+                              "alice; not mailing guest") == 7
+    metrics = requests.get(f"http://127.0.0.1:{metrics_port}/metrics", timeout=10).text
+    assert "velmorin_mail_dropped_total 7" in metrics

@@ -75,7 +75,7 @@ TEST_F(SchemaTest, CreatesTheTables) {
   EXPECT_THAT(names,
               ElementsAre("addressbook_access", "addressbook_changes", "addressbook_objects",
                           "addressbooks", "calendar_access", "calendar_changes", "calendar_objects",
-                          "calendars", "installation", "outbox", "users"));
+                          "calendars", "installation", "mail_quota", "outbox", "users"));
   EXPECT_THAT(Columns("calendars"), ElementsAre("id", "owner_id", "path", "name", "description",
                                                 "color", "sync_seq", "sync_floor"));
   EXPECT_THAT(Columns("calendar_changes"), ElementsAre("calendar_id", "path", "seq", "reader_seq",

@@ -43,8 +43,12 @@ mail::InvitationSettings settings(std::string publicURL = "https://cal.example.o
 }
 
 mail::Invitation invitation(std::string summary = "Lunch\\, maybe", std::string ics = kStoredICS) {
-  return {"alice", "bob@example.net", std::move(summary), "/dav/alice/calendars/work/evt 1.ics",
-          std::move(ics)};
+  return {"alice",
+          "bob@example.net",
+          std::move(summary),
+          "/dav/alice/calendars/work/evt 1.ics",
+          std::move(ics),
+          ""};
 }
 
 // The part of the message after the calendar part's own header lines.
@@ -130,6 +134,35 @@ TEST(ComposeInvitation, FromUsesTheSmtpUserWhenSet) {
   EXPECT_EQ(mail::FromAddress(settings("", "mailer@relay.example.com"), "alice"),
             "mailer@relay.example.com");
   EXPECT_EQ(mail::FromAddress(settings("", ""), "Alice"), "Alice@example.org");
+}
+
+// A message named by its job carries the same Message-ID at every try, on the sender's domain;
+// one without a name has none.
+TEST(ComposeInvitation, MessageIdFollowsTheJobAndTheSenderDomain) {
+  struct Case {
+    const char* name;
+    const char* smtpUser;
+    const char* key;
+    const char* want;  // the header line, "" for none
+  };
+  const Case cases[] = {
+      {"Domain", "", "12.1700000000000001", "Message-ID: <12.1700000000000001@example.org>"},
+      {"SmtpUser", "mailer@relay.example.com", "12.1", "Message-ID: <12.1@relay.example.com>"},
+      {"SmtpUserWithoutDomain", "mailer", "12.1", "Message-ID: <12.1@localhost>"},
+      {"Unnamed", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail::Invitation inv = invitation();
+    inv.key = c.key;
+    const std::string message = mail::ComposeInvitation(settings("https://h/", c.smtpUser), inv);
+    EXPECT_EQ(message, mail::ComposeInvitation(settings("https://h/", c.smtpUser), inv));
+    if (*c.want == '\0') {
+      EXPECT_THAT(message, Not(HasSubstr("Message-ID:")));
+    } else {
+      EXPECT_THAT(message, HasSubstr(std::string("\r\n") + c.want + "\r\n"));
+    }
+  }
 }
 
 TEST(ComposeInvitation, LinksStartFromThePublicUrl) {

@@ -426,8 +426,9 @@ TEST_F(SmtpTest, SendInvitationLogsOnceAcceptedAndNeverThePassword) {
   s.smtp = settingsFor(server);
   s.smtp.user = "mailer@example.org";
   s.smtp.password = "s3cret";
-  mail::Invitation inv{"alice", "bob@example.net", "Lunch", "/alice/calendars/work/1.ics",
-                       "not a calendar"};
+  mail::Invitation inv{"alice",          "bob@example.net",
+                       "Lunch",          "/alice/calendars/work/1.ics",
+                       "not a calendar", "7.1700000000000000"};
   ::testing::internal::CaptureStderr();
   auto sent = mail::SendInvitation(s, inv);
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -438,6 +439,7 @@ TEST_F(SmtpTest, SendInvitationLogsOnceAcceptedAndNeverThePassword) {
   EXPECT_THAT(t, ::testing::Contains("C: MAIL FROM:<mailer@example.org>"));
   EXPECT_THAT(t, ::testing::Contains("C: From: alice <mailer@example.org>"));
   EXPECT_THAT(t, ::testing::Contains("C: To: bob@example.net"));
+  EXPECT_THAT(t, ::testing::Contains("C: Message-ID: <7.1700000000000000@example.org>"));
 }
 
 TEST_F(SmtpTest, FailedInvitationLogsNothing) {
@@ -445,7 +447,7 @@ TEST_F(SmtpTest, FailedInvitationLogsNothing) {
   mail::InvitationSettings s;
   s.emailDomain = "example.org";
   s.smtp = settingsFor(server);
-  mail::Invitation inv{"alice", "bob@example.net", "Lunch", "/alice/calendars/work/1.ics", ""};
+  mail::Invitation inv{"alice", "bob@example.net", "Lunch", "/alice/calendars/work/1.ics", "", ""};
   ::testing::internal::CaptureStderr();
   auto sent = mail::SendInvitation(s, inv);
   const std::string log = ::testing::internal::GetCapturedStderr();
