@@ -30,6 +30,7 @@
 #include "store/outbox.hpp"
 #include "view/privacy.hpp"
 #include "view/store_facts.hpp"
+#include "view/sync.hpp"
 #include "view/view.hpp"
 #include "web/account.hpp"
 #include "web/feed.hpp"
@@ -276,29 +277,14 @@ class DBBackend final : public dav::CalendarBackend,
                                                     const store::ObjectRow& row) const;
 
   // --- sync_collection.cpp ---
-  // One stored collection whose changes a sync covers: a calendar or address book, or a source
-  // of an aggregate (id 0: a source that is not stored).
-  struct SyncSource {
-    std::int64_t id = 0;
-    bool reader = false;     // the user reads it without write access (PRIVATE items hidden)
-    std::string hrefPrefix;  // aggregates: what replaces the source's path before the file name
-  };
-  std::string syncEpoch(const std::string& path, const std::vector<SyncSource>& sources) const;
   core::Result<std::vector<store::SyncState>> syncStates(
-      const store::ObjectTable& table, const std::vector<SyncSource>& sources) const;
-  // Where a source stands for its view: its latest change (a reader's, for a reader), never
-  // below the floor of pruned removals.
-  static std::int64_t currentPosition(const SyncSource& source, const store::SyncState& state);
+      const store::ObjectTable& table, const std::vector<view::SyncSource>& sources) const;
   core::Result<std::string> currentSyncToken(const store::ObjectTable& table,
                                              const std::string& path,
-                                             const std::vector<SyncSource>& sources) const;
-  core::Result<dav::SyncResult> syncSources(const store::ObjectTable& table,
-                                            const std::string& path,
-                                            const std::vector<SyncSource>& sources,
-                                            const std::string& token,
-                                            std::optional<std::int64_t> limit) const;
-  // What a sync of the opened calendar or aggregate covers.
-  static std::vector<SyncSource> syncSourcesOf(const view::View& opened);
+                                             const std::vector<view::SyncSource>& sources) const;
+  // The sync-collection answer of the opened collection (see view::Walk).
+  core::Result<dav::SyncResult> syncView(const view::View& opened, const std::string& token,
+                                         std::optional<std::int64_t> limit) const;
   // The sync-token (and getctag) of an opened or a listed collection; "" when it cannot be read.
   std::string viewSyncToken(const view::View& opened) const;
   std::string calendarSyncToken(const std::string& path, std::int64_t id, bool reader) const;
