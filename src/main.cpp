@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   opts.maxConnections = connectionLimits.total;
   opts.maxConnectionsPerAddress = connectionLimits.perAddress;
   opts.idleTimeout = std::chrono::seconds(cfg->Server.IdleTimeoutSeconds);
+  opts.minBodyRate = static_cast<std::uint64_t>(cfg->Server.MinBodyRate);
   opts.workerThreads = std::max(16, cfg->Database.MaxConnections);
   // Bodies of requests that the router would refuse are never read.
   opts.headCheck = [&router](http::ResponseWriter& w, http::Request& r) {

@@ -173,6 +173,7 @@ Config decodeConfig(const YAML::Node& root) {
     decodeInt(s["max_connections_per_address"], c.Server.MaxConnectionsPerAddress,
               "max_connections_per_address");
     decodeInt(s["idle_timeout_seconds"], c.Server.IdleTimeoutSeconds, "idle_timeout_seconds");
+    decodeInt(s["min_body_rate"], c.Server.MinBodyRate, "min_body_rate");
     decodeInt(s["max_object_properties"], c.Server.MaxObjectProperties, "max_object_properties");
     decodeInt(s["max_object_components"], c.Server.MaxObjectComponents, "max_object_components");
     decodeInt(s["password_cmd_timeout_seconds"], c.Server.PasswordCmdTimeoutSeconds,
@@ -245,6 +246,7 @@ void setDefaults(Config& c) {
   if (c.Server.MaxBufferedBytes == 0)
     c.Server.MaxBufferedBytes = kDefaultBufferedRequests * c.Server.MaxRequestBytes;
   if (c.Server.IdleTimeoutSeconds == 0) c.Server.IdleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+  if (c.Server.MinBodyRate == 0) c.Server.MinBodyRate = kDefaultMinBodyRate;
   if (c.Server.MaxObjectProperties == 0) c.Server.MaxObjectProperties = kDefaultMaxObjectProperties;
   if (c.Server.MaxObjectComponents == 0) c.Server.MaxObjectComponents = kDefaultMaxObjectComponents;
   if (c.Server.PasswordCmdTimeoutSeconds == 0)
@@ -275,6 +277,7 @@ core::Result<void> checkConfig(const Config& c) {
       {c.Server.MaxConnections, "server.max_connections"},
       {c.Server.MaxConnectionsPerAddress, "server.max_connections_per_address"},
       {c.Server.IdleTimeoutSeconds, "server.idle_timeout_seconds"},
+      {c.Server.MinBodyRate, "server.min_body_rate"},
       {c.Server.MaxObjectProperties, "server.max_object_properties"},
       {c.Server.MaxObjectComponents, "server.max_object_components"},
       {c.Server.PasswordCmdTimeoutSeconds, "server.password_cmd_timeout_seconds"},

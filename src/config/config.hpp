@@ -15,6 +15,7 @@ inline constexpr int kDefaultSyncKeepDays = 90;
 // Bodies buffered at once, in units of max_request_bytes.
 inline constexpr std::int64_t kDefaultBufferedRequests = 4;
 inline constexpr int kDefaultIdleTimeoutSeconds = 15;
+inline constexpr std::int64_t kDefaultMinBodyRate = 1024;
 inline constexpr std::int64_t kDefaultMaxObjectProperties = 50000;
 inline constexpr std::int64_t kDefaultMaxObjectComponents = 5000;
 inline constexpr int kDefaultPasswordCmdTimeoutSeconds = 30;
@@ -38,6 +39,8 @@ struct ServerConfig {
   int MaxConnections = 0;
   int MaxConnectionsPerAddress = 0;
   int IdleTimeoutSeconds = 0;  // idle_timeout_seconds: an idle keep-alive connection, default 15
+  // min_body_rate: bytes a second a request body must keep coming at, default 1024.
+  std::int64_t MinBodyRate = 0;
   // max_object_properties / max_object_components: what one stored object may hold, default
   // 50000 and 5000.
   std::int64_t MaxObjectProperties = 0;

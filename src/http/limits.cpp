@@ -27,6 +27,31 @@ ConnectionLimits DeriveConnectionLimits(int total, int perAddress, std::uint64_t
   return out;
 }
 
+ReadDeadline::ReadDeadline(Clock::duration grace, std::uint64_t minBytesPerSecond,
+                           Clock::time_point began)
+    : grace_(grace),
+      rate_(std::max<std::uint64_t>(1, minBytesPerSecond)),
+      headEnd_(began + grace) {}
+
+void ReadDeadline::bodyBegan(Clock::time_point now) {
+  bodyBegan_ = now;
+  lastRead_ = now;
+  bodyBytes_ = 0;
+}
+
+void ReadDeadline::received(Clock::time_point now, std::uint64_t bytes) {
+  lastRead_ = now;
+  bodyBytes_ += bytes;
+}
+
+ReadDeadline::Clock::time_point ReadDeadline::deadline() const {
+  if (!bodyBegan_) return headEnd_;
+  // The time the bytes so far may take at the minimum rate, without overflowing for any count.
+  const auto earned =
+      std::chrono::milliseconds(bodyBytes_ / rate_ * 1000 + bodyBytes_ % rate_ * 1000 / rate_);
+  return std::min(lastRead_ + grace_, *bodyBegan_ + grace_ + earned);
+}
+
 std::uint64_t DescriptorLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {

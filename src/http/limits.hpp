@@ -23,6 +23,30 @@ std::uint64_t DescriptorLimit();
 
 // Lets a line that may repeat quickly (an accept error, say) into the log at most once per
 // interval, counting the ones held back.
+// When the bytes of a request being read must have come. The head has `grace` from the
+// request's first byte. The body is held to its progress rather than to one deadline, so that a
+// slow but steady upload finishes: from when it is asked for, it must come at `minBytesPerSecond`
+// on average with `grace` to spare, and no pause between two reads may last longer than `grace`.
+class ReadDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ReadDeadline(Clock::duration grace, std::uint64_t minBytesPerSecond, Clock::time_point began);
+
+  // The body is asked for (the head is read and checked).
+  void bodyBegan(Clock::time_point now);
+  // `bytes` more arrived at `now`.
+  void received(Clock::time_point now, std::uint64_t bytes);
+  Clock::time_point deadline() const;
+
+ private:
+  Clock::duration grace_;
+  std::uint64_t rate_;
+  Clock::time_point headEnd_;
+  std::optional<Clock::time_point> bodyBegan_;
+  Clock::time_point lastRead_{};
+  std::uint64_t bodyBytes_ = 0;
+};
+
 class LogThrottle {
  public:
   using Clock = std::chrono::steady_clock;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -28,6 +29,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/ascii.hpp"
@@ -67,6 +69,7 @@ constexpr std::string_view kConnectionRetry = "5";
 constexpr std::string_view kTooManyBodies =
     "Service Unavailable: too many request bodies in progress";
 constexpr std::string_view kBodyRetry = "1";
+constexpr std::string_view kReadTimedOut = "Request Timeout: the request did not arrive in time";
 // What one read from the socket may add to the bytes waiting for the parser.
 constexpr std::size_t kReadSize = 65536;
 // An answer that grows past this while its handler runs is sent in chunks of about this size
@@ -700,7 +703,8 @@ enum class Got {
   Complete,    // the reader has the whole request
   Failed,      // the reader refused it: its failureStatus answers
   OverBudget,  // the body would pass the cap on buffered bytes
-  Gone,        // the connection ended or timed out first
+  TimedOut,    // the rest did not come in time
+  Gone,        // the connection ended first
 };
 
 }  // namespace
@@ -872,7 +876,7 @@ struct Server::Impl {
   asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot);
   asio::awaitable<void> serve(beast::tcp_stream& stream, SessionEntry& entry, Exchange& ex);
   asio::awaitable<Got> readMore(beast::tcp_stream& stream, RequestReader& reader,
-                                BodyBudget& budget);
+                                BodyBudget& budget, ReadDeadline& deadline);
   void runIo();
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> onWorker(F work);
@@ -1087,9 +1091,14 @@ asio::awaitable<void> Server::Impl::answerAndClose(beast::tcp_stream& stream, Ra
   }
 }
 
-// Receives and parses until the reader has the head or the whole request, or fails.
+// Receives and parses until the reader has the head or the whole request, or fails;
+// `deadline` says until when each read may wait. The stream's own timer would close the connection, which must stay open for a 408, so
+// a timer of its own races each read.
 asio::awaitable<Got> Server::Impl::readMore(beast::tcp_stream& stream, RequestReader& reader,
-                                            BodyBudget& budget) {
+                                            BodyBudget& budget, ReadDeadline& deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  stream.expires_never();
+  asio::steady_timer timer(stream.get_executor());
   for (;;) {
     const auto state = reader.advance();
     if (state == RequestReader::State::Failed) co_return Got::Failed;
@@ -1097,12 +1106,18 @@ asio::awaitable<Got> Server::Impl::readMore(beast::tcp_stream& stream, RequestRe
     if (!budget.hold(reader.bodyBytes())) co_return Got::OverBudget;
     if (state == RequestReader::State::Head) co_return Got::Head;
     if (state == RequestReader::State::Complete) co_return Got::Complete;
+    if (ReadDeadline::Clock::now() >= deadline.deadline()) co_return Got::TimedOut;
+    timer.expires_at(deadline.deadline());
     const auto room = reader.prepare(kReadSize);
-    auto [ec, n] =
-        co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kNoThrow);
+    auto outcome =
+        co_await (stream.async_read_some(asio::buffer(room.data(), room.size()), kNoThrow) ||
+                  timer.async_wait(kNoThrow));
+    if (outcome.index() == 1) co_return Got::TimedOut;
+    auto [ec, n] = std::get<0>(outcome);
     // The end of the stream or a reset before the request is complete: nobody reads an answer.
     if (ec) co_return Got::Gone;
     reader.commit(n);
+    deadline.received(ReadDeadline::Clock::now(), n);
   }
 }
 
@@ -1152,11 +1167,11 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntr
     }
     entry.begin();
     ex.began = std::chrono::steady_clock::now();
-    stream.expires_after(options.readTimeout);
+    ReadDeadline deadline(options.readTimeout, options.minBodyRate, ex.began);
 
     // Declared before the request, so that its bytes count until the request is gone.
     BodyBudget budget(buffered, options.maxBufferedBytes);
-    Got got = co_await readMore(stream, reader, budget);
+    Got got = co_await readMore(stream, reader, budget, deadline);
     if (got == Got::Head) {
       const Request& head = reader.request();
       ex.request = core::EscapeForLog(head.method) + " " + core::EscapeForLog(head.target);
@@ -1182,15 +1197,16 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntr
             co_await answerAndClose(stream, std::move(res), ex);
             co_return;
           }
-          stream.expires_after(options.readTimeout);
         }
         // Only now is the body asked for.
         if (reader.expectsContinue()) {
+          stream.expires_after(options.writeTimeout);
           auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
           if (wec) co_return;
         }
+        deadline.bodyBegan(ReadDeadline::Clock::now());
       }
-      got = co_await readMore(stream, reader, budget);
+      got = co_await readMore(stream, reader, budget, deadline);
     }
     switch (got) {
       case Got::Gone:
@@ -1202,6 +1218,9 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntr
         co_return;
       case Got::OverBudget:
         co_await answerAndClose(stream, busy(), ex);
+        co_return;
+      case Got::TimedOut:
+        co_await answerAndClose(stream, plainErrorResponse(408, kReadTimedOut), ex);
         co_return;
       case Got::Head:
       case Got::Complete:

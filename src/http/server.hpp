@@ -41,7 +41,11 @@ struct ServerOptions {
   std::int64_t maxRequestBytes = 10485760;  // larger bodies are answered 413
   // Larger heads and trailer sections are answered 431, longer chunk lines 400.
   std::size_t maxHeaderBytes = 65536;
+  // A request's head must arrive within readTimeout of its first byte. Its body then has
+  // readTimeout to begin and must keep coming at minBodyRate bytes a second on average, with no
+  // pause longer than readTimeout; a request cut off by either is answered 408.
   std::chrono::seconds readTimeout{30};
+  std::uint64_t minBodyRate = 1024;
   std::chrono::seconds writeTimeout{30};
   // How long a connection may wait for the first byte of a request (after the previous one).
   std::chrono::seconds idleTimeout{15};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace http {
 namespace {
 
@@ -29,6 +31,38 @@ TEST(ConnectionLimits, ConfiguredValuesWinAndZeroIsDerived) {
     EXPECT_EQ(got.perAddress, tc.wantPerAddress);
   }
   EXPECT_GT(DescriptorLimit(), 0u);
+}
+
+TEST(ReadDeadline, HeadHasTheGraceAndTheBodyFollowsItsProgress) {
+  using namespace std::chrono_literals;
+  const ReadDeadline::Clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t bytes;  // received at `at`
+    std::chrono::milliseconds want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  // A grace of 30 s and 1,000 bytes a second; the body is asked for at 2 s.
+  const Case cases[] = {
+      {"NothingYet", {{2000ms, 0, 32000ms}}},
+      {"RateEarnsTime", {{10000ms, 20000, 40000ms}, {20000ms, 20000, 50000ms}}},
+      {"PauseIsBounded", {{3000ms, 1000000, 33000ms}}},
+      {"SlowerThanTheRate", {{31000ms, 500, 32500ms}}},
+      {"PartsOfASecond", {{2100ms, 1, 32001ms}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ReadDeadline d(30s, 1000, t0);
+    EXPECT_EQ(d.deadline(), t0 + 30s);
+    d.bodyBegan(t0 + 2s);
+    for (const auto& step : tc.steps) {
+      d.received(t0 + step.at, step.bytes);
+      EXPECT_EQ(d.deadline(), t0 + step.want) << step.at.count();
+    }
+  }
 }
 
 TEST(LogThrottle, LetsOneLineThroughPerIntervalAndCountsTheRest) {

@@ -920,17 +920,63 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
 }
 
-TEST_F(ServerTest, ReadDeadlineClosesAnIncompleteRequest) {
+// A connection that never begins a request is closed without an answer; a request that
+// stops coming is answered 408. The body is held to a rate, not to one deadline, so a slow but
+// steady upload finishes long after the read timeout.
+TEST_F(ServerTest, ReadDeadlineFollowsTheProgressOfTheBody) {  // RFC 9110 15.5.9
+  using namespace std::chrono_literals;
   ServerOptions opts;
   opts.readTimeout = std::chrono::seconds(1);
+  opts.minBodyRate = 1000;
   start(opts);
+  const std::string head = "PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::size_t piece;  // then pieces of this many bytes, 0 for none
+    std::chrono::milliseconds every;
+    int want;
+  };
+  const Case cases[] = {
+      {"SteadyAboveTheRate", head, 100, 80ms, 200},
+      {"TrickleBelowTheRate", head, 10, 200ms, 408},
+      {"StalledBody", head + std::string(10, 'a'), 0, 0ms, 408},
+      {"StalledHead", "PUT /up HTTP/1.1\r\nHost: h\r\n", 0, 0ms, 408},
+  };
   RawClient idle(server_->port());
-  RawClient partial(server_->port());
-  ASSERT_TRUE(partial.send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  std::vector<std::future<std::optional<testing::RawResponse>>> answers;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const auto& tc : cases) {
+    clients.push_back(std::make_unique<RawClient>(server_->port()));
+    RawClient* c = clients.back().get();
+    answers.push_back(std::async(std::launch::async, [c, &tc] {
+      c->send(tc.first);
+      for (std::size_t sent = 0; tc.piece > 0 && sent < 3000; sent += tc.piece) {
+        std::this_thread::sleep_for(tc.every);
+        if (!c->send(std::string(tc.piece, 'a'))) break;
+      }
+      return c->read();
+    }));
+  }
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.closedByPeer(std::chrono::seconds(3)));
-  EXPECT_TRUE(partial.closedByPeer(std::chrono::seconds(3)));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto r = answers[i].get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cases[i].want) << r->statusLine;
+    if (cases[i].want == 200) {
+      EXPECT_EQ(r->body, std::string(3000, 'a'));
+      continue;
+    }
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(r->body, "Request Timeout: the request did not arrive in time\n");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(clients[i]->closedByPeer());
+  }
+  // The steady upload took more than twice the read timeout; the others were cut soon after it.
+  EXPECT_GT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   EXPECT_EQ(roundTrip(get("/")).status, 200);
 }
 
