@@ -54,6 +54,9 @@ class RequestReader {
   bool bodyPending() const;
   std::optional<std::uint64_t> declaredLength() const;
   std::size_t bodyBytes() const;
+  // From Head on, before any of the body is parsed: a lower body limit for this request. False
+  // when its declared length is above it: the reader has then Failed with 413.
+  bool limitBody(std::uint64_t maxBytes);
 
   // After Failed: the status to answer, 0 when nobody waits for one.
   int failureStatus() const;

@@ -846,6 +846,15 @@ std::optional<std::uint64_t> RequestReader::declaredLength() const {
 
 std::size_t RequestReader::bodyBytes() const { return impl_->parser->get().body().size(); }
 
+bool RequestReader::limitBody(std::uint64_t maxBytes) {
+  if (const auto declared = declaredLength(); declared && *declared > maxBytes) {
+    impl_->fail(413);
+    return false;
+  }
+  impl_->parser->body_limit(maxBytes);
+  return true;
+}
+
 int RequestReader::failureStatus() const { return impl_->status; }
 
 Request RequestReader::take() {
@@ -876,7 +885,7 @@ struct Server::Impl {
   asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot);
   asio::awaitable<void> serve(beast::tcp_stream& stream, SessionEntry& entry, Exchange& ex);
   asio::awaitable<Got> readMore(beast::tcp_stream& stream, RequestReader& reader,
-                                BodyBudget& budget, ReadDeadline& deadline);
+                                BodyBudget* budget, ReadDeadline& deadline);
   void runIo();
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> onWorker(F work);
@@ -1091,11 +1100,12 @@ asio::awaitable<void> Server::Impl::answerAndClose(beast::tcp_stream& stream, Ra
   }
 }
 
-// Receives and parses until the reader has the head or the whole request, or fails;
-// `deadline` says until when each read may wait. The stream's own timer would close the connection, which must stay open for a 408, so
+// Receives and parses until the reader has the head or the whole request, or fails. The body
+// bytes count against `budget` when there is one; `deadline` says until when each read may
+// wait. The stream's own timer would close the connection, which must stay open for a 408, so
 // a timer of its own races each read.
 asio::awaitable<Got> Server::Impl::readMore(beast::tcp_stream& stream, RequestReader& reader,
-                                            BodyBudget& budget, ReadDeadline& deadline) {
+                                            BodyBudget* budget, ReadDeadline& deadline) {
   using namespace asio::experimental::awaitable_operators;
   stream.expires_never();
   asio::steady_timer timer(stream.get_executor());
@@ -1103,7 +1113,7 @@ asio::awaitable<Got> Server::Impl::readMore(beast::tcp_stream& stream, RequestRe
     const auto state = reader.advance();
     if (state == RequestReader::State::Failed) co_return Got::Failed;
     // A chunked body is counted as it grows (a declared length was held at the head).
-    if (!budget.hold(reader.bodyBytes())) co_return Got::OverBudget;
+    if (budget && !budget->hold(reader.bodyBytes())) co_return Got::OverBudget;
     if (state == RequestReader::State::Head) co_return Got::Head;
     if (state == RequestReader::State::Complete) co_return Got::Complete;
     if (ReadDeadline::Clock::now() >= deadline.deadline()) co_return Got::TimedOut;
@@ -1171,16 +1181,15 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntr
 
     // Declared before the request, so that its bytes count until the request is gone.
     BodyBudget budget(buffered, options.maxBufferedBytes);
-    Got got = co_await readMore(stream, reader, budget, deadline);
+    BodyBudget* counted = &budget;
+    Got got = co_await readMore(stream, reader, nullptr, deadline);
     if (got == Got::Head) {
       const Request& head = reader.request();
       ex.request = core::EscapeForLog(head.method) + " " + core::EscapeForLog(head.target);
       ex.learn(head);
       if (reader.bodyPending()) {
-        if (const auto declared = reader.declaredLength(); declared && !budget.hold(*declared)) {
-          co_await answerAndClose(stream, busy(), ex);
-          co_return;
-        }
+        // Nothing is held for a body before the head check has seen the request's
+        // credentials: heads alone must not use up the room that uploads need.
         if (options.headCheck) {
           stream.expires_never();
           std::optional<BufferedResponse> early = co_await onWorker([&] {
@@ -1197,6 +1206,18 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntr
             co_await answerAndClose(stream, std::move(res), ex);
             co_return;
           }
+          if (!reader.request().verifiedUser) counted = nullptr;
+        }
+        if (!counted) {
+          if (!reader.limitBody(static_cast<std::uint64_t>(
+                  std::max<std::int64_t>(0, options.maxUnverifiedBodyBytes)))) {
+            co_await answerAndClose(stream, plainErrorResponse(reader.failureStatus()), ex);
+            co_return;
+          }
+        } else if (const auto declared = reader.declaredLength();
+                   declared && !budget.hold(*declared)) {
+          co_await answerAndClose(stream, busy(), ex);
+          co_return;
         }
         // Only now is the body asked for.
         if (reader.expectsContinue()) {
@@ -1206,7 +1227,7 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntr
         }
         deadline.bodyBegan(ReadDeadline::Clock::now());
       }
-      got = co_await readMore(stream, reader, budget, deadline);
+      got = co_await readMore(stream, reader, counted, deadline);
     }
     switch (got) {
       case Got::Gone:

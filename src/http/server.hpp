@@ -50,8 +50,14 @@ struct ServerOptions {
   // How long a connection may wait for the first byte of a request (after the previous one).
   std::chrono::seconds idleTimeout{15};
   // Request bodies of all connections held at once; a request whose body would pass it is
-  // answered 503 with Retry-After and its connection closed.
+  // answered 503 with Retry-After and its connection closed. With a head check, only requests
+  // it let through with a verified user count.
   std::int64_t maxBufferedBytes = 4 * 10485760;
+  // The largest body of a request that the head check let through without a verified user (a
+  // path that needs no login); larger ones are answered 413. They are not counted against
+  // maxBufferedBytes, so that clients without credentials cannot crowd out uploads; the
+  // connection limits bound them.
+  std::int64_t maxUnverifiedBodyBytes = 65536;
   // Open connections, in all and from one client address; one beyond them is answered 503 with
   // Retry-After and closed.
   int maxConnections = 1024;

@@ -164,6 +164,34 @@ def test_buffered_bodies_are_capped(start_server):
     assert r.status_code != 503
 
 
+def test_heads_without_login_hold_no_body_room(start_server):
+    server = start_server(BASE_CONFIG.replace(
+        "  email_domain: example.org\n",
+        "  email_domain: example.org\n  max_request_bytes: 1000000\n"
+        "  max_buffered_bytes: 1500000\n"))
+    # Heads that declare large bodies without a login, while a user stores small objects.
+    heads = []
+    for i in range(8):
+        s = connect(server.port)
+        s.sendall(put_head(f"/alice/calendars/work/h{i}.ics", length=700000))
+        heads.append(s)
+    feed = connect(server.port)
+    feed.sendall(b"GET /public/alice/work.ics HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Length: 1000000\r\n\r\n")
+    try:
+        statuses = []
+        for i in range(6):
+            r = server.request("PUT", f"/alice/calendars/work/s{i}.ics", data=b"x" * 600000,
+                               headers={"Content-Type": "text/calendar"}, status=None)
+            statuses.append(r.status_code)
+        assert 503 not in statuses, statuses
+        # Where no login is needed, a large body is refused at once.
+        assert read_head(feed).startswith("HTTP/1.1 413 Request Entity Too Large")
+    finally:
+        for s in heads + [feed]:
+            s.close()
+
+
 def test_a_flood_from_one_address_leaves_others_served(start_server):
     server = start_server(BASE_CONFIG.replace(
         "  email_domain: example.org\n",

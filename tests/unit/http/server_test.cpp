@@ -859,6 +859,54 @@ TEST_F(ServerTest, BufferedBodiesAreCappedAcrossConnections) {
   }
 }
 
+// Only a request that the head check let through with a verified user holds room for its body:
+// heads without credentials cannot crowd out uploads, and where no login is needed a body is
+// small.
+TEST_F(ServerTest, OnlyVerifiedRequestsHoldBodyRoom) {
+  ServerOptions opts;
+  opts.maxBufferedBytes = 1000;
+  opts.maxUnverifiedBodyBytes = 900;
+  opts.headCheck = [](ResponseWriter& w, Request& r) {
+    if (r.headers.has("Authorization")) {
+      r.verifiedUser = "someone";
+      return true;
+    }
+    if (r.path == "/open") return true;
+    WriteError(w, 401, "Unauthorized");
+    return false;
+  };
+  start(opts);
+  // Refused heads (answered and lingering) and heads that wait for a body on the open path.
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (const char* path : {"/up", "/up", "/open", "/open"}) {
+    waiting.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_TRUE(waiting.back()->send(std::string("PUT ") + path +
+                                     " HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto upload = roundTrip(put("/up", std::string(800, 'a'), "Authorization: x\r\n"));
+  EXPECT_EQ(upload.status, 200);
+  EXPECT_EQ(upload.body, std::string(800, 'a'));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int want;
+  };
+  const Case cases[] = {
+      {"SmallOpen", put("/open", "abc"), 200},
+      {"DeclaredAboveTheLimit", put("/open", std::string(901, 'b')), 413},
+      {"ChunkedAboveTheLimit",
+       "PUT /open HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked(std::string(901, 'b'), 100),
+       413},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(roundTrip(tc.request).status, tc.want);
+  }
+}
+
 TEST_F(ServerTest, ConnectionsAreCappedInAllAndPerAddress) {
   ServerOptions opts;
   opts.maxConnections = 3;
