@@ -530,17 +530,19 @@ asio::ip::address clientAddress(const asio::ip::address& a) {
 // The connections open at once, in all and per client address.
 class ConnectionCounts {
  public:
+  enum class Opened { Yes, TotalFull, AddressFull };
+
   explicit ConnectionCounts(ConnectionLimits limits) : limits_(limits) {}
 
-  // Counts a new connection from `address`; false (nothing counted) when a limit is reached.
-  bool open(const asio::ip::address& address) {
+  // Counts a new connection from `address`; nothing is counted when a limit is reached.
+  Opened open(const asio::ip::address& address) {
     std::lock_guard lock(mu_);
-    if (total_ >= limits_.total) return false;
+    if (total_ >= limits_.total) return Opened::TotalFull;
     const auto it = perAddress_.find(address);
-    if (it != perAddress_.end() && it->second >= limits_.perAddress) return false;
+    if (it != perAddress_.end() && it->second >= limits_.perAddress) return Opened::AddressFull;
     ++perAddress_[address];
     ++total_;
-    return true;
+    return Opened::Yes;
   }
 
   void close(const asio::ip::address& address) {
@@ -557,20 +559,26 @@ class ConnectionCounts {
   std::map<asio::ip::address, int> perAddress_;
 };
 
-// One counted connection; the count goes when the session ends.
+// One counted connection; the count goes when the session ends, or earlier when the connection
+// gives its place to another one.
 class ConnectionSlot {
  public:
   ConnectionSlot(ConnectionCounts& counts, asio::ip::address address)
       : counts_(&counts), address_(std::move(address)) {}
   ConnectionSlot(ConnectionSlot&& other) noexcept
-      : counts_(std::exchange(other.counts_, nullptr)), address_(other.address_) {}
+      : counts_(other.counts_.exchange(nullptr)), address_(other.address_) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (counts_) counts_->close(address_);
+  ~ConnectionSlot() { release(); }
+
+  const asio::ip::address& address() const { return address_; }
+
+  // Takes the connection off the counts (once).
+  void release() {
+    if (ConnectionCounts* counts = counts_.exchange(nullptr)) counts->close(address_);
   }
 
  private:
-  ConnectionCounts* counts_;
+  std::atomic<ConnectionCounts*> counts_;
   asio::ip::address address_;
 };
 
@@ -580,10 +588,10 @@ class Sessions {
  public:
   using Id = std::uint64_t;
 
-  Id open(asio::any_io_executor strand, beast::tcp_stream& stream) {
+  Id open(asio::any_io_executor strand, beast::tcp_stream& stream, ConnectionSlot& slot) {
     std::lock_guard lock(mu_);
     const Id id = next_++;
-    entries_.emplace(id, Entry{std::move(strand), &stream, false});
+    entries_.emplace(id, Entry{std::move(strand), &stream, &slot});
     return id;
   }
 
@@ -599,14 +607,40 @@ class Sessions {
   bool awaitRequest(Id id) {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    entries_.at(id).idle = true;
+    Entry& entry = entries_.at(id);
+    entry.idle = true;
+    entry.idleSince = std::chrono::steady_clock::now();
     return true;
   }
 
-  // A request has begun on the session.
-  void begin(Id id) {
+  // A request has begun on the session; false when the session gave its place to another
+  // connection meanwhile and is to end instead.
+  bool begin(Id id) {
     std::lock_guard lock(mu_);
-    entries_.at(id).idle = false;
+    Entry& entry = entries_.at(id);
+    entry.idle = false;
+    return !entry.evicted;
+  }
+
+  // Closes the session that has waited longest for a request, from `address` or from any when
+  // none is given, and takes it off the connection counts at once; false when no session waits.
+  bool evictIdle(const asio::ip::address* address) {
+    std::lock_guard lock(mu_);
+    Entry* oldest = nullptr;
+    Id oldestId = 0;
+    for (auto& [id, entry] : entries_) {
+      if (!entry.idle || entry.evicted) continue;
+      if (address && entry.slot->address() != *address) continue;
+      if (!oldest || entry.idleSince < oldest->idleSince) {
+        oldest = &entry;
+        oldestId = id;
+      }
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    oldest->slot->release();
+    cancelIfIdle(oldestId, oldest->strand);
+    return true;
   }
 
   bool stopping() const {
@@ -620,12 +654,7 @@ class Sessions {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (const auto& [id, entry] : entries_) {
-      if (!entry.idle) continue;
-      asio::post(entry.strand, [this, id = id] {
-        std::lock_guard inner(mu_);
-        const auto it = entries_.find(id);
-        if (it != entries_.end() && it->second.idle) it->second.stream->cancel();
-      });
+      if (entry.idle) cancelIfIdle(id, entry.strand);
     }
   }
 
@@ -640,8 +669,20 @@ class Sessions {
   struct Entry {
     asio::any_io_executor strand;
     beast::tcp_stream* stream;  // valid while the entry is there: it goes first
-    bool idle;
+    ConnectionSlot* slot;       // likewise
+    bool idle = false;
+    bool evicted = false;
+    std::chrono::steady_clock::time_point idleSince{};
   };
+
+  // Ends the session's wait for a request, on its strand, if it still waits when that runs.
+  void cancelIfIdle(Id id, const asio::any_io_executor& strand) {
+    asio::post(strand, [this, id] {
+      std::lock_guard inner(mu_);
+      const auto it = entries_.find(id);
+      if (it != entries_.end() && it->second.idle) it->second.stream->cancel();
+    });
+  }
 
   mutable std::mutex mu_;
   std::condition_variable gone_;
@@ -653,14 +694,14 @@ class Sessions {
 // One open session, counted until it goes (before its stream).
 class SessionEntry {
  public:
-  SessionEntry(Sessions& sessions, beast::tcp_stream& stream)
-      : sessions_(sessions), id_(sessions.open(stream.get_executor(), stream)) {}
+  SessionEntry(Sessions& sessions, beast::tcp_stream& stream, ConnectionSlot& slot)
+      : sessions_(sessions), id_(sessions.open(stream.get_executor(), stream, slot)) {}
   ~SessionEntry() { sessions_.close(id_); }
   SessionEntry(const SessionEntry&) = delete;
   SessionEntry& operator=(const SessionEntry&) = delete;
 
   bool awaitRequest() { return sessions_.awaitRequest(id_); }
-  void begin() { sessions_.begin(id_); }
+  bool begin() { return sessions_.begin(id_); }
 
  private:
   Sessions& sessions_;
@@ -1014,7 +1055,16 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     const auto peer = socket.remote_endpoint(peerError);
     if (peerError) continue;  // already gone
     const auto address = clientAddress(peer.address());
-    if (!connections.open(address)) {
+    auto opened = connections.open(address);
+    // The place of a connection that waits for a request: first one from anywhere when all
+    // places are taken, then one from this address when its places are.
+    for (int i = 0; i < 2 && options.reclaimIdle && opened != ConnectionCounts::Opened::Yes; ++i) {
+      const bool evicted =
+          sessions.evictIdle(opened == ConnectionCounts::Opened::AddressFull ? &address : nullptr);
+      if (!evicted) break;
+      opened = connections.open(address);
+    }
+    if (opened != ConnectionCounts::Opened::Yes) {
       refuse(std::move(socket), strand);
       continue;
     }
@@ -1132,10 +1182,9 @@ asio::awaitable<Got> Server::Impl::readMore(beast::tcp_stream& stream, RequestRe
 }
 
 // `slot` counts the connection for as long as the session lasts.
-asio::awaitable<void> Server::Impl::session(tcp::socket socket,
-                                            [[maybe_unused]] ConnectionSlot slot) {
+asio::awaitable<void> Server::Impl::session(tcp::socket socket, ConnectionSlot slot) {
   beast::tcp_stream stream(std::move(socket));
-  SessionEntry entry(sessions, stream);
+  SessionEntry entry(sessions, stream, slot);
   Exchange ex;
   std::exception_ptr failure;
   try {
@@ -1175,7 +1224,11 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntr
       if (ec) co_return;
       reader.commit(n);
     }
-    entry.begin();
+    if (!entry.begin()) {
+      error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
     ex.began = std::chrono::steady_clock::now();
     ReadDeadline deadline(options.readTimeout, options.minBodyRate, ex.began);
 

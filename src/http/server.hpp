@@ -62,6 +62,11 @@ struct ServerOptions {
   // Retry-After and closed.
   int maxConnections = 1024;
   int maxConnectionsPerAddress = 256;
+  // When a limit is reached, a new connection takes the place of the one (from anywhere, or
+  // from its address for the per-address limit) that has waited longest for a request, which is
+  // closed, as HTTP/1.1 lets a server close an idle connection at any time (RFC 9112 9.5); it is
+  // refused only when every place is busy with a request.
+  bool reclaimIdle = false;
   int ioThreads = 2;
   int workerThreads = 16;  // request work (bcrypt, database) runs here, never on I/O threads
   // Runs for requests that have a body, before it is read; none: every body is read.

@@ -7,9 +7,12 @@ namespace metrics {
 
 namespace {
 
-// A scraper or two and an operator's curl: small limits do.
+// A scraper or two and an operator's curl: small limits do. Idle connections give their place
+// to new ones and are closed soon, so that connections left open cannot keep a scrape out.
 constexpr std::int64_t kMaxRequestBytes = 65536;
 constexpr int kMaxConnections = 16;
+constexpr std::chrono::seconds kIdleTimeout{5};
+constexpr std::chrono::seconds kReadTimeout{10};
 
 http::ServerOptions optionsFor(const std::string& address) {
   http::ServerOptions o;
@@ -18,6 +21,9 @@ http::ServerOptions optionsFor(const std::string& address) {
   o.maxBufferedBytes = kMaxConnections * kMaxRequestBytes;
   o.maxConnections = kMaxConnections;
   o.maxConnectionsPerAddress = kMaxConnections;
+  o.reclaimIdle = true;
+  o.idleTimeout = kIdleTimeout;
+  o.readTimeout = kReadTimeout;
   o.ioThreads = 1;
   o.workerThreads = 2;
   return o;

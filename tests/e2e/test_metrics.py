@@ -4,6 +4,7 @@ The scrape taken after the requests is printed and written to metrics-scrape.txt
 """
 import os
 import re
+import socket
 
 import requests
 
@@ -119,3 +120,26 @@ def test_metrics_address_answers_only_get_and_head_of_metrics(start_server):
 
 def test_no_metrics_address_serves_no_metrics(server):
     assert "velmorin_" not in server.request("GET", "/metrics").text
+
+
+def test_scrape_answers_while_idle_connections_fill_the_endpoint(start_server):
+    metrics_port = free_port()
+    start_server(BASE_CONFIG.replace(
+        "  email_domain: example.org\n",
+        f"  email_domain: example.org\n  metrics_address: 127.0.0.1:{metrics_port}\n"))
+    url = f"http://127.0.0.1:{metrics_port}/metrics"
+    # Sixteen keep-alive connections, each with a scrape done, and as many that never sent one.
+    kept = []
+    try:
+        for _ in range(16):
+            s = requests.Session()
+            assert s.get(url, timeout=10).status_code == 200
+            kept.append(s)
+        idle = [socket.create_connection(("127.0.0.1", metrics_port)) for _ in range(16)]
+        kept.extend(idle)
+        r = requests.get(url, timeout=5, headers={"Connection": "close"})
+        assert r.status_code == 200, r.text
+        assert "velmorin_http_requests_total" in r.text
+    finally:
+        for k in kept:
+            k.close()

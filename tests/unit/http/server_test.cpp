@@ -954,6 +954,40 @@ TEST_F(ServerTest, ConnectionsAreCappedInAllAndPerAddress) {
   EXPECT_TRUE(again);
 }
 
+// With reclaimIdle a new connection past a limit takes the place of the one that has waited
+// longest for a request; one busy with a request keeps its place.
+TEST_F(ServerTest, IdleConnectionsGiveTheirPlaceToNewOnes) {  // RFC 9112 9.5
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  opts.maxConnectionsPerAddress = 3;
+  opts.reclaimIdle = true;
+  start(opts);
+  RawClient busy(server_->port());
+  ASSERT_TRUE(busy.send(get("/slow")));
+  RawClient older(server_->port());
+  ASSERT_TRUE(older.send(get("/")));
+  ASSERT_TRUE(older.read());  // then it waits for its next request
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RawClient silent(server_->port());  // has never sent anything
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  RawClient first(server_->port());
+  ASSERT_TRUE(first.send(get("/")));
+  auto r = first.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(older.closedByPeer());
+  RawClient second(server_->port());
+  ASSERT_TRUE(second.send(get("/")));
+  r = second.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(silent.closedByPeer());
+  auto slow = busy.read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 200);
+}
+
 TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosed) {
   ServerOptions opts;
   opts.idleTimeout = std::chrono::seconds(1);
