@@ -87,23 +87,36 @@ std::vector<InvitedEvent> EventsListing(const ical::Component& cal,
   return out;
 }
 
+namespace {
+
+// Whether `origin` (lower case) is this site's: that of `publicURL` or of the request's `host`.
+bool isOwnOrigin(std::string_view origin, std::string_view publicURL, std::string_view host) {
+  if (auto url = core::ParseUrl(publicURL); url && url->hasAuthority && !url->host.empty()) {
+    if (origin == originOf(url->scheme, url->host)) return true;
+  }
+  return !host.empty() && (origin == originOf("https", host) || origin == originOf("http", host));
+}
+
+}  // namespace
+
 bool IsCrossSiteRequest(const http::Headers& headers, std::string_view publicURL,
                         std::string_view host) {
   // Fetch Metadata: sent by current browsers with every request.
-  if (headers.has("Sec-Fetch-Site")) {
+  const bool fetchMetadata = headers.has("Sec-Fetch-Site");
+  if (fetchMetadata) {
     const std::string site = core::LowerAscii(headers.get("Sec-Fetch-Site"));
     if (site != "same-origin" && site != "none") return true;
   }
-  if (!headers.has("Origin")) return false;
-  // RFC 6454 7: an opaque origin arrives as "null" and matches nothing below.
-  const std::string origin = core::LowerAscii(headers.get("Origin"));
-  if (auto url = core::ParseUrl(publicURL); url && url->hasAuthority && !url->host.empty()) {
-    if (origin == originOf(url->scheme, url->host)) return false;
+  if (headers.has("Origin")) {
+    // RFC 6454 7: an opaque origin arrives as "null" and matches no origin of ours.
+    return !isOwnOrigin(core::LowerAscii(headers.get("Origin")), publicURL, host);
   }
-  if (!host.empty() && (origin == originOf("https", host) || origin == originOf("http", host))) {
-    return false;
-  }
-  return true;
+  if (fetchMetadata) return false;
+  // Without either, only a Referer from this site tells that the form was ours (the pages ask
+  // for it with Referrer-Policy "same-origin").
+  const auto referer = core::ParseUrl(headers.get("Referer"));
+  if (!referer || !referer->hasAuthority || referer->host.empty()) return true;
+  return !isOwnOrigin(originOf(referer->scheme, referer->host), publicURL, host);
 }
 
 std::string RespondPage(std::string_view summary, std::string_view path, std::string_view attendee,

@@ -35,10 +35,10 @@ struct InvitedEvent {
 std::vector<InvitedEvent> EventsListing(const ical::Component& cal,
                                         const std::string& attendeeEmail);
 
-// Whether a request comes from another site's page (cross-site request forgery): a
+// Whether a request may come from another site's page (cross-site request forgery): a
 // Sec-Fetch-Site other than "same-origin" or "none", or an Origin that is neither the origin of
-// `publicURL` nor that of the request's `host`. Clients that send neither header (no browser)
-// pass.
+// `publicURL` nor that of the request's `host`. A request with neither header passes only when
+// its Referer has one of those origins.
 bool IsCrossSiteRequest(const http::Headers& headers, std::string_view publicURL,
                         std::string_view host);
 

@@ -95,7 +95,13 @@ def test_invite_accept_and_respond_page(start_server, smtp):
     page = server.request("GET", "/respond?" + query, auth=("bob", "bob-pw"), status=200)
     assert "Planning" in page.text and "<form" in page.text
     decline = dict(urllib.parse.parse_qsl(query), status="DECLINED")
-    server.request("POST", "/respond", auth=("bob", "bob-pw"), data=decline, status=200)
+    # A form of another site, or a request that does not show where it comes from, is refused.
+    for headers in ({"Origin": "https://evil.test"}, {"Referer": "https://evil.test/x"}, {}):
+        server.request("POST", "/respond", auth=("bob", "bob-pw"), data=decline,
+                       headers=headers, status=403)
+    own = {"Referer": server.url + "/respond?" + query}
+    server.request("POST", "/respond", auth=("bob", "bob-pw"), data=decline, headers=own,
+                   status=200)
     deadline = time.time() + 10
     while time.time() < deadline:
         text = server.request("GET", "/alice/calendars/work/plan.ics", status=200).text
@@ -104,9 +110,10 @@ def test_invite_accept_and_respond_page(start_server, smtp):
         time.sleep(0.1)
     assert "ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE:mailto:bob@example.org" in text
     # Somebody else may not answer for bob, nor with another status.
-    server.request("POST", "/respond", auth=("carol", "carol-pw"), data=decline, status=403)
+    server.request("POST", "/respond", auth=("carol", "carol-pw"), data=decline, headers=own,
+                   status=403)
     server.request("POST", "/respond", auth=("bob", "bob-pw"),
-                   data=dict(decline, status="MAYBE"), status=400)
+                   data=dict(decline, status="MAYBE"), headers=own, status=400)
 
 
 def test_mail_past_the_hourly_limit_is_dropped_but_the_store_succeeds(start_server, smtp):

@@ -506,6 +506,8 @@ class RespondTest : public RepliesTest {
     r.host = "cal.example.org";
     r.body = form;
     if (!form.empty()) r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    // A form of this site's pages, unless a case says otherwise.
+    if (method == "POST") r.headers.set("Referer", "https://cal.example.org/respond");
     for (const auto& [name, value] : headers) r.headers.set(name, value);
     r.ctx = As(*b_, user);
     http::BufferedResponse w;
@@ -619,6 +621,13 @@ TEST_F(RespondTest, RefusalsChangeNothing) {
        "POST",
        kAccept,
        {{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "cross-site request refused\n"},
+      {"PostThatShowsNoOrigin",
+       "bob",
+       "POST",
+       kAccept,
+       {{"Referer", ""}},
        403,
        "cross-site request refused\n"},
       {"NotInvited",

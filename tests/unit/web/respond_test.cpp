@@ -55,7 +55,7 @@ TEST(EventsListing, FindsTheEventsThatNameTheAttendee) {
   EXPECT_TRUE(web::EventsListing(**cal, "dave@example.net").empty());
 }
 
-TEST(IsCrossSiteRequest, RefusesOtherSitesOnly) {
+TEST(IsCrossSiteRequest, RefusesWhatIsNotShownToBeOurs) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> headers;
@@ -63,7 +63,22 @@ TEST(IsCrossSiteRequest, RefusesOtherSitesOnly) {
     bool want;
   };
   const Case cases[] = {
-      {"NoBrowserHeaders", {}, "https://cal.example.org/", false},
+      {"NoHeaderAtAll", {}, "https://cal.example.org/", true},
+      {"RefererOfThePublicUrl",
+       {{"Referer", "https://cal.example.org/dav/respond?path=x"}},
+       "https://cal.example.org/dav/",
+       false},
+      {"RefererOfTheHost", {{"Referer", "http://127.0.0.1:8080/respond"}}, "", false},
+      {"RefererOfOtherSite", {{"Referer", "https://evil.test/cal.example.org/"}}, "", true},
+      {"RefererNotAUrl", {{"Referer", "respond"}}, "https://cal.example.org/", true},
+      {"OtherRefererButSameOriginFetch",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "https://evil.test/"}},
+       "",
+       false},
+      {"OurRefererButOtherOrigin",
+       {{"Origin", "https://evil.test"}, {"Referer", "http://127.0.0.1:8080/respond"}},
+       "",
+       true},
       {"SameOriginFetch", {{"Sec-Fetch-Site", "same-origin"}}, "https://cal.example.org/", false},
       {"TypedIntoTheAddressBar", {{"Sec-Fetch-Site", "none"}}, "", false},
       {"CrossSiteFetch", {{"Sec-Fetch-Site", "cross-site"}}, "https://cal.example.org/", true},
