@@ -5,13 +5,19 @@
 #include <string_view>
 
 #include "core/logger.hpp"
+#include "core/url.hpp"
 
 namespace app {
 
 namespace {
 
+// Fields are separated by spaces, and a decoded path or a user's name may hold one, or a byte
+// that a log viewer takes for a line break (U+2028): every byte outside the characters a path
+// keeps as they are is percent-encoded, so that one field stays one field.
 std::string field(std::string_view value) {
-  return value.empty() ? std::string("-") : core::EscapeForLog(value);
+  if (value.empty()) return "-";
+  if (value == "-") return "%2D";
+  return core::EscapePath(value);
 }
 
 // Milliseconds with one decimal: "12.4".

@@ -188,8 +188,10 @@ def test_access_log_and_log_levels(start_server):
                       headers={"Depth": "1", "Content-Type": "application/xml"})
         s.request("PROPFIND", "/alice/", auth=None, status=401)
         s.request("GET", "/alice/calendars/work/%0a", status=404)
+        s.request("GET", "/alice/calendars/work/x%20200%200%201.0ms%20bob%E2%80%A8", status=404)
         # The line is written once the answer is out, which may be just after the client read it.
-        assert wait_for(lambda: any(g[0] == "GET" for g in access_lines(s.log())), 5), s.log()
+        assert wait_for(lambda: sum(g[0] == "GET" for g in access_lines(s.log())) == 2, 5), \
+            s.log()
         log = s.log()
         assert ("GetCalendarObject /alice/calendars/work/a.ics" in log) == operations, level
         assert ("[user: alice] REPORT /alice/calendars/work/" in log) == operations, level
@@ -200,8 +202,10 @@ def test_access_log_and_log_levels(start_server):
         assert report[0][5] == "alice"
         assert ("PROPFIND", "/alice/", "401") in [g[:3] for g in lines]
         assert [g[5] for g in lines if g[0] == "PROPFIND"] == ["-"]
-        # What the client sent cannot split the line.
-        assert ("GET", "/alice/calendars/work/\\x0a", "404") in [g[:3] for g in lines], lines
+        # What the client sent can neither split the line nor forge a field.
+        gets = [g[:3] for g in lines if g[0] == "GET"]
+        assert ("GET", "/alice/calendars/work/%0A", "404") in gets, lines
+        assert ("GET", "/alice/calendars/work/x%20200%200%201.0ms%20bob%E2%80%A8", "404") in gets
         assert sum(1 for g in lines if g[0] == "PUT") == 2
         s.stop()
 

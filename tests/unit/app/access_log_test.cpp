@@ -34,9 +34,15 @@ TEST(AccessLog, OneLineWithEveryField) {
        "access: GET /healthz 200 3 0.1ms -"},
       // The server's own answer to a request whose head it could not read.
       {"NoHead", answered("", "", "", 400, 12, 2s), "access: - - 400 12 2000.0ms -"},
-      // What the client chose cannot split or forge a line.
-      {"Escaped", answered("GET", "/a\nb\\c", "x\r", 404, 0, 1ms),
-       "access: GET /a\\x0ab\\\\c 404 0 1.0ms x\\x0d"},
+      // What the client chose cannot split a line or forge a field.
+      {"ControlCharacters", answered("GET", "/a\nb\\c", "x\r", 404, 0, 1ms),
+       "access: GET /a%0Ab%5Cc 404 0 1.0ms x%0D"},
+      {"DecodedSpaces", answered("GET", "/a 200 9 1.0ms bob", "", 404, 0, 1ms),
+       "access: GET /a%20200%209%201.0ms%20bob 404 0 1.0ms -"},
+      {"LineSeparator", answered("GET", "/a\u2028b", "\u00e9ve", 404, 0, 1ms),
+       "access: GET /a%E2%80%A8b 404 0 1.0ms %C3%A9ve"},
+      {"UserNamedLikeNone", answered("GET", "/", "-", 200, 0, 1ms),
+       "access: GET / 200 0 1.0ms %2D"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
