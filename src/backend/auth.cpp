@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "access/login_cost.hpp"
 #include "backend/db.hpp"
 #include "core/path.hpp"
 #include "core/utf8.hpp"
@@ -21,6 +22,10 @@ namespace {
 
 // A cost-10 hash of a password nobody knows, for an installation without configured hashes.
 constexpr const char* kDummyHash = "$2b$10$iT2gLh7V9xcL6H7SqNEW5.w.4aMgKdRRL/mgOWOpQU7EZ9dDv2WRG";
+constexpr int kDummyCost = 10;
+// The costs bcrypt takes.
+constexpr int kMinCost = 4;
+constexpr int kMaxCost = 31;
 
 // The cost of a "$2b$NN$..." hash; nullopt for anything else.
 std::optional<int> bcryptCost(std::string_view hash) {
@@ -62,21 +67,11 @@ bool DBBackend::bcryptMatches(const std::string& password, const std::string& ha
   return outcome == Bcrypt::Matched;
 }
 
-// Unknown users are compared against a hash of the cost most configured users' hashes have, so
-// that a login takes as long whether or not the user exists.
-core::Result<void> DBBackend::prepareDummyHash() {
-  std::map<int, int> costs;
-  for (const std::string& name : directory.configuredUsers()) {
-    auto stored = store::PasswordOf(*pool, name);
-    if (!stored) return core::fail(std::move(stored).error());
-    if (!*stored) continue;
-    if (auto cost = bcryptCost(**stored)) ++costs[*cost];
-  }
-  dummyHash = kDummyHash;
-  if (costs.empty()) return core::ok();
-  const int cost = std::max_element(costs.begin(), costs.end(), [](const auto& a, const auto& b) {
-                     return a.second < b.second;
-                   })->first;
+namespace {
+
+// A hash of a password nobody knows at `cost`.
+core::Result<std::string> makeDummyHash(int cost) {
+  if (cost == kDummyCost) return std::string(kDummyHash);
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   auto data = std::make_unique<crypt_data>();
   if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt) ==
@@ -85,19 +80,49 @@ core::Result<void> DBBackend::prepareDummyHash() {
   }
   const char* out = crypt_rn("no password is this", salt, data.get(), sizeof *data);
   if (out == nullptr || out[0] == '*') return core::plainError("cannot make a bcrypt hash");
-  dummyHash = out;
+  return std::string(out);
+}
+
+}  // namespace
+
+// Every login costs one comparison at the strongest cost that a configured user's hash has: an
+// unknown user's against a dummy of that cost, a user with a weaker hash's own one and dummies
+// that make up the difference (acl::PaddingCosts). So the time tells neither whether a user
+// exists nor which users have a stronger hash.
+core::Result<void> DBBackend::prepareDummyHashes() {
+  int weakest = kDummyCost;
+  int strongest = kDummyCost;
+  bool any = false;
+  for (const std::string& name : directory.configuredUsers()) {
+    auto stored = store::PasswordOf(*pool, name);
+    if (!stored) return core::fail(std::move(stored).error());
+    if (!*stored) continue;
+    const auto cost = bcryptCost(**stored);
+    if (!cost || *cost < kMinCost || *cost > kMaxCost) continue;
+    weakest = any ? std::min(weakest, *cost) : *cost;
+    strongest = any ? std::max(strongest, *cost) : *cost;
+    any = true;
+  }
+  dummyHashes.clear();
+  for (int cost = weakest; cost <= strongest; ++cost) {
+    auto hash = makeDummyHash(cost);
+    if (!hash) return core::fail(std::move(hash).error());
+    dummyHashes.emplace(cost, std::move(*hash));
+  }
+  strongestCost = strongest;
   return core::ok();
 }
 
 core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string& user,
                                          const std::string& password) const {
+  const std::string& strongestDummy = dummyHashes.at(strongestCost);
   // No configured name holds bytes that are not UTF-8 text, and the database would refuse to
   // compare them: such a name is an unknown user. So is a user taken out of the configuration,
   // whose row and password stay in the database.
   if (!core::IsUtf8Text(user) || !directory.isConfiguredUser(user)) {
     // The same round trip to the database as a known user's, so that neither step tells.
     (void)store::PasswordOf(*pool, core::IsUtf8Text(user) ? user : std::string());
-    (void)bcryptMatches(password, dummyHash);
+    (void)bcryptMatches(password, strongestDummy);
     return false;
   }
   auto stored = store::PasswordOf(*pool, user);
@@ -105,7 +130,7 @@ core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string
   // discard credentials that are right.
   if (!stored) return core::fail(std::move(stored).error());
   if (!*stored || !(*stored)->starts_with("$2")) {
-    (void)bcryptMatches(password, dummyHash);
+    (void)bcryptMatches(password, strongestDummy);
     return false;
   }
   const auto now = CredentialMemo::Clock::now();
@@ -114,6 +139,13 @@ core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string
     return true;
   }
   const bool matches = bcryptMatches(password, **stored);
+  if (const auto cost = bcryptCost(**stored)) {
+    for (int padding : acl::PaddingCosts(*cost, strongestCost)) {
+      if (const auto it = dummyHashes.find(padding); it != dummyHashes.end()) {
+        (void)bcryptCompare(password, it->second);
+      }
+    }
+  }
   if (matches && memo) memo->remember(**stored, password, now);
   return matches;
 }

@@ -210,8 +210,8 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<void> syncConfig(const core::Context& ctx, const config::Config& cfg);
 
   // --- auth.cpp ---
-  // Makes the hash that unknown users are compared against.
-  core::Result<void> prepareDummyHash();
+  // Makes the hashes that unknown users and the padding of weaker hashes are compared against.
+  core::Result<void> prepareDummyHashes();
   // The user name behind ctx's principal; "" without one.
   std::string getUsername(const core::Context& ctx) const;
   // Whether `password` hashes to `hash`, counted and timed for ReadStats.
@@ -326,7 +326,9 @@ class DBBackend final : public dav::CalendarBackend,
   std::string publicURL;
   view::Privacy privacy;
   std::unique_ptr<view::StoreFacts> facts;
-  std::string dummyHash;                 // see prepareDummyHash
+  // Hashes of a password nobody knows, by cost, from the weakest cost in use to the strongest.
+  std::map<int, std::string> dummyHashes;
+  int strongestCost = 0;
   std::unique_ptr<CredentialMemo> memo;  // server.auth_cache_seconds; none when it is 0
   // What bcryptMatches and the memo came to.
   mutable std::atomic<std::uint64_t> bcryptMatched_{0}, bcryptMismatched_{0}, bcryptFailed_{0};
