@@ -30,7 +30,7 @@ struct CalendarCollection {
 struct CalendarResource {
   std::string Path;
   std::string ETag;         // complete tag with quotes; sent unchanged
-  ical::ComponentPtr Data;  // the (filtered) VCALENDAR
+  ical::ComponentPtr Data;  // the (filtered) VCALENDAR; after a store, the object as stored
   bool Writable = false;    // the user may replace or delete it
   bool Created = false;     // a store made it new (not a replacement)
 };
@@ -68,7 +68,7 @@ struct SyncResult {
 struct ContactResource {
   std::string Path;
   std::string ETag;
-  ical::ComponentPtr Card;  // the VCARD
+  ical::ComponentPtr Card;  // the VCARD; after a store, the card as stored
   bool Writable = false;
   bool Created = false;
 };

@@ -82,8 +82,7 @@ core::Result<void> checkCalendarObject(const ical::Component& cal) {
 
 // RFC 5545 3.8.7.2: DTSTAMP is required; clients that leave it out get the time of the store,
 // as the UTC date-time form demands.
-bool fillMissingStamps(ical::Component& cal) {
-  bool changed = false;
+void fillMissingStamps(ical::Component& cal) {
   for (const ical::ComponentPtr& child : cal.children) {
     if (!child || (child->name != "VEVENT" && child->name != "VTODO") || child->prop("DTSTAMP"))
       continue;
@@ -93,9 +92,7 @@ bool fillMissingStamps(ical::Component& cal) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
     child->set("DTSTAMP", stamp);
-    changed = true;
   }
-  return changed;
 }
 
 // RFC 5545 3.6.1, 3.6.2: what a selection keeps of every event and task, since the writer
@@ -149,10 +146,13 @@ class CalDavProtocol final : public DavProtocol {
                                {std::string(kNsCalDav), "valid-calendar-object-resource"});
   }
 
-  core::Result<bool> prepareObject(ical::Component& object) const override {
+  core::Result<void> prepareObject(ical::Component& object) const override {
     if (auto checked = checkCalendarObject(object); !checked)
       return core::fail(std::move(checked).error());
-    return fillMissingStamps(object);
+    // RFC 4791 4.1: a calendar object resource carries no iTIP method.
+    object.props.erase("METHOD");
+    fillMissingStamps(object);
+    return core::ok();
   }
 
   core::Result<std::string> writeObject(const ical::Component& object) const override {

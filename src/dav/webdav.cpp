@@ -842,19 +842,28 @@ class Exchange {
     auto object = p_.parseObject(r_.body);
     if (!object && object.error().status()) return core::fail(std::move(object).error());
     if (!object) return refuse(t_.validData, object.error().text());
-    auto repaired = p_.prepareObject(**object);
-    if (!repaired) return core::fail(std::move(repaired).error());
+    if (auto prepared = p_.prepareObject(**object); !prepared)
+      return core::fail(std::move(prepared).error());
     // The store writes the object once and answers a refusal of the writer with the validData
     // condition (the client's fault).
     auto stored = p_.putObject(r_.ctx, r_.path, *object, preconditions());
     if (!stored) return core::fail(std::move(stored).error());
-    // RFC 4791 5.3.4: no entity tag when the stored object is not what the client sent.
-    if (!stored->etag.empty() && !*repaired) w_.header().set("ETag", stored->etag);
+    // RFC 4791 5.3.4, RFC 6352 6.3.2.3: a strong tag only for the very bytes the client sent.
+    // The store writes its own serialisation (property order, letter case, repairs), and a
+    // client that gets no tag fetches what was stored.
+    if (!stored->etag.empty() && storedAsSent(*stored)) w_.header().set("ETag", stored->etag);
     // RFC 9110 9.3.4: 201 for a new resource, 204 for a replaced one.
     if (stored->created && !stored->path.empty())
       w_.header().set("Location", core::EscapePath(stored->path));
     w_.writeHeader(stored->created ? 201 : 204);
     return core::ok();
+  }
+
+  // Whether the text the store wrote for `stored` is byte for byte the body of the request.
+  bool storedAsSent(const ObjectRecord& stored) const {
+    if (!stored.data) return false;
+    auto text = p_.writeObject(*stored.data);
+    return text && *text == r_.body;
   }
 
   // The max-resource-size of the collection a PUT stores into (RFC 4791 5.3.2.1, RFC 6352

@@ -83,9 +83,8 @@ class DavProtocol {
   // text, a status error (an object past the object limits) as it is.
   virtual core::Result<ical::ComponentPtr> parseObject(std::string_view body) const = 0;
   // Checks a parsed PUT body against what the collection accepts (a failure is the status error
-  // to answer) and repairs what may be repaired; true when the object was changed, so that the
-  // stored text differs in meaning from the body.
-  virtual core::Result<bool> prepareObject(ical::Component&) const { return false; }
+  // to answer) and repairs what may be repaired.
+  virtual core::Result<void> prepareObject(ical::Component&) const { return core::ok(); }
   virtual core::Result<std::string> writeObject(const ical::Component& object) const = 0;
   // The calendar-data / address-data of a REPORT answer (RFC 4791 9.6, RFC 6352 10.4): the
   // object as `req` asks for it, written. A failure is that object's own response.

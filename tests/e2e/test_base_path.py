@@ -79,17 +79,19 @@ def test_objects_reports_and_feed_under_the_base_path(server):
     ev = "/dav/alice/calendars/work/e1.ics"
     r = put(server, ev, event("bp-1", "Base path", "PUBLIC"))
     assert r.headers["Location"].endswith(ev)
-    tag = r.headers["ETag"]
+    # Stored in the server's own serialisation: the client learns the tag by reading.
+    assert "ETag" not in r.headers
     got = server.request("GET", ev, status=200)
-    assert got.headers["ETag"] == tag and "UID:bp-1" in got.text
+    tag = got.headers["ETag"]
+    assert "UID:bp-1" in got.text
     listing = responses(propfind(server, "/dav/alice/calendars/work/", GETETAG))
     assert listing[ev]["{DAV:}getetag"][1].text == tag
 
     vcf = "/dav/alice/addressbooks/contacts/c1.vcf"
     r = put_card(server, vcf, card("bp-c1", name="Base Path"))
-    card_tag = r.headers["ETag"]
+    assert "ETag" not in r.headers
     got = server.request("GET", vcf, status=200)
-    assert got.headers["ETag"] == card_tag and "FN:Base Path" in got.text
+    assert got.headers["ETag"] and "FN:Base Path" in got.text
 
     by_href = report(server, "/dav/alice/calendars/work/", f"""<?xml version="1.0"?>
 <c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">

@@ -91,7 +91,7 @@ def test_discovery_chain_and_multiget(server):
     for i, uid in enumerate(uids):
         r = put(server, f"/alice/calendars/work/e{i}.ics", event(uid))
         assert r.headers["Location"].endswith(f"/alice/calendars/work/e{i}.ics")
-        tags.append(r.headers["ETag"])
+        tags.append(server.request("GET", f"/alice/calendars/work/e{i}.ics").headers["ETag"])
     objects = responses(propfind(server, "/alice/calendars/work/",
                                  '<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/></d:prop></d:propfind>'))
     assert objects["/alice/calendars/work/e0.ics"]["{DAV:}getetag"][1].text == tags[0]
@@ -112,23 +112,24 @@ def test_discovery_chain_and_multiget(server):
 
 def test_objects_store_replace_delete_and_conditions(server):
     path = "/alice/calendars/work/x.ics"
-    r1 = put(server, path, event("u-1", "First"))
+    put(server, path, event("u-1", "First"))
     r = server.request("GET", path, status=200)
-    assert r.headers["ETag"] == r1.headers["ETag"]
+    tag1 = r.headers["ETag"]
     assert r.headers["Content-Type"].startswith("text/calendar")
     # The stored text is the writer's layout: CR LF, properties sorted by name.
     assert "DESCRIPTION:secret agenda\r\nDTEND" in r.text
     put(server, path, event("u-1", "First"), status=412, headers={"If-None-Match": "*"})
     put(server, path, event("u-1", "Second"), status=412, headers={"If-Match": '"stale"'})
     # A replaced object answers 204 (RFC 9110 9.3.4), with its new tag.
-    r2 = put(server, path, event("u-1", "Second"), status=204,
-             headers={"If-Match": r1.headers["ETag"]})
-    assert r2.headers["ETag"] != r1.headers["ETag"]
+    put(server, path, event("u-1", "Second"), status=204, headers={"If-Match": tag1})
+    tag2 = server.request("GET", path, status=200).headers["ETag"]
+    assert tag2 != tag1
     # Same length, other text: the tag still changes.
-    r3 = put(server, path, event("u-1", "Secont"), status=204)
-    assert r3.headers["ETag"] != r2.headers["ETag"]
-    server.request("DELETE", path, status=412, headers={"If-Match": r2.headers["ETag"]})
-    server.request("DELETE", path, status=204, headers={"If-Match": r3.headers["ETag"]})
+    put(server, path, event("u-1", "Secont"), status=204)
+    tag3 = server.request("GET", path, status=200).headers["ETag"]
+    assert tag3 != tag2
+    server.request("DELETE", path, status=412, headers={"If-Match": tag2})
+    server.request("DELETE", path, status=204, headers={"If-Match": tag3})
     r = server.request("GET", path, status=404)
     assert r.text == "404 Not Found: calendar object not found\n"
     server.request("DELETE", path, status=404)

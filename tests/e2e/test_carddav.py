@@ -31,14 +31,14 @@ def hrefs(server, path, auth=("alice", "alice-pw")):
 
 def test_contacts_round_trip_and_rules(server):
     path = "/alice/addressbooks/contacts/jm.vcf"
-    r1 = put(server, path, card("jm-1"))
+    put(server, path, card("jm-1"))
     got = server.request("GET", path, status=200)
-    assert got.headers["ETag"] == r1.headers["ETag"]
+    tag1 = got.headers["ETag"]
     assert got.text.startswith("BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Jürgen Müller\r\n")
     assert PHOTO in got.text  # the folded photo was unfolded and kept whole
     put(server, path, card("jm-1", tel="+49 30 7654321"), status=412, headers={"If-None-Match": "*"})
-    r2 = put(server, path, card("jm-1", tel="+49 30 7654321"), ctype="text/x-vcard", status=204)
-    assert r2.headers["ETag"] != r1.headers["ETag"]  # same length, new tag
+    put(server, path, card("jm-1", tel="+49 30 7654321"), ctype="text/x-vcard", status=204)
+    assert server.request("GET", path).headers["ETag"] != tag1  # same length, new tag
     put(server, "/alice/addressbooks/contacts/v3.vcf", card("v3", version="3.0"))
     r = put(server, "/alice/addressbooks/contacts/nov.vcf", card("x").replace("VERSION:4.0\r\n", ""),
             status=403)
@@ -100,6 +100,9 @@ def test_vdirsyncer_contacts(server, tmp_path):
     vdir("sync")
     assert any("Remote Person" in p.read_text() for p in local.iterdir())
     (local / "l1.vcf").write_text(card("l-1", name="Local Person"))
+    vdir("sync")
+    # The upload was stored in the server's serialisation and answered without an ETag: the next
+    # sync reads the stored tag.
     vdir("sync")
     assert any(h.endswith("l-1.vcf") for h in hrefs(server, "/alice/addressbooks/contacts/"))
     put(server, "/alice/addressbooks/contacts/r1.vcf", card("r-1", name="Remote Edited"), status=204)

@@ -201,8 +201,9 @@ def test_stored_text_round_trips(server):
     # DAVx5 edits with If-Match and deletes with the tag it last saw.
     tag = server.request("GET", WORK + "zoned.ics", status=200).headers["ETag"]
     changed = ZONED.replace("TRIGGER:-PT15M", "TRIGGER:-PT30M").encode()
-    new = server.request("PUT", WORK + "zoned.ics", status=204, data=changed,
-                         headers={**CAL, "If-Match": tag}).headers["ETag"]
+    server.request("PUT", WORK + "zoned.ics", status=204, data=changed,
+                   headers={**CAL, "If-Match": tag})
+    new = server.request("GET", WORK + "zoned.ics", status=200).headers["ETag"]
     server.request("PUT", WORK + "zoned.ics", status=412, data=ZONED.encode(),
                    headers={**CAL, "If-Match": tag})
     server.request("DELETE", WORK + "zoned.ics", status=412, headers={"If-Match": tag})

@@ -32,7 +32,8 @@ def test_three_instances_share_one_database():
         # Writes through each instance, reads through the others.
         def write(i):
             s = servers[i % 3]
-            return put(s, f"/alice/calendars/work/e{i}.ics", event(f"e{i}", f"Event {i}")).headers["ETag"]
+            put(s, f"/alice/calendars/work/e{i}.ics", event(f"e{i}", f"Event {i}"))
+            return s.request("GET", f"/alice/calendars/work/e{i}.ics", status=200).headers["ETag"]
 
         with concurrent.futures.ThreadPoolExecutor(6) as pool:
             tags = list(pool.map(write, range(30)))

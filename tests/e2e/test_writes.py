@@ -77,12 +77,59 @@ def test_put_preconditions(server, name, collection, headers, body, condition):
     assert psql("SELECT count(*) FROM addressbook_objects").strip() == "0"
 
 
+STORED_EVENT = ("BEGIN:VCALENDAR\r\nPRODID:-//e2e//EN\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
+                "DTSTAMP:20260101T000000Z\r\nDTSTART;TZID=Europe/Berlin:20300101T100000\r\n"
+                "SUMMARY:Tea\r\nUID:tagged\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+STORED_CARD = ("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nN:Lovelace;Ada;;;\r\n"
+               "TEL;TYPE=WORK:+1 555\r\nUID:tagged\r\nEND:VCARD\r\n")
+
+
+def swap_lines(text, a, b):
+    lines = text.split("\r\n")
+    i, j = lines.index(a), lines.index(b)
+    lines[i], lines[j] = lines[j], lines[i]
+    return "\r\n".join(lines)
+
+
+# RFC 4791 5.3.4, RFC 6352 6.3.2.3: a PUT answers a strong ETag only when the stored text is the
+# body byte for byte; otherwise none, and the client fetches what was stored.
+ETAG_TRUTH = [
+    ("event as stored", WORK + "t.ics", CAL, STORED_EVENT, True),
+    ("event properties reordered", WORK + "t.ics", CAL,
+     swap_lines(STORED_EVENT, "SUMMARY:Tea", "UID:tagged"), False),
+    ("event parameter name in lower case", WORK + "t.ics", CAL,
+     STORED_EVENT.replace("DTSTART;TZID=", "DTSTART;tzid="), False),
+    ("event with an iTIP method", WORK + "t.ics", CAL,
+     STORED_EVENT.replace("VERSION:2.0\r\n", "VERSION:2.0\r\nMETHOD:REQUEST\r\n"), False),
+    ("event without DTSTAMP", WORK + "t.ics", CAL,
+     STORED_EVENT.replace("DTSTAMP:20260101T000000Z\r\n", ""), False),
+    ("card as stored", BOOK + "t.vcf", VCF, STORED_CARD, True),
+    ("card properties reordered", BOOK + "t.vcf", VCF,
+     swap_lines(STORED_CARD, "FN:Ada", "N:Lovelace;Ada;;;"), False),
+    ("card group in lower case", BOOK + "t.vcf", VCF,
+     STORED_CARD.replace("TEL;", "item1.TEL;"), False),
+]
+
+
+@pytest.mark.parametrize("name,path,headers,body,kept", ETAG_TRUTH, ids=[c[0] for c in ETAG_TRUTH])
+def test_put_tags_only_bodies_stored_byte_for_byte(server, name, path, headers, body, kept):
+    put = server.request("PUT", path, status=201, data=body.encode(), headers=headers)
+    got = server.request("GET", path, status=200)
+    assert (got.text == body) == kept
+    if kept:
+        assert put.headers["ETag"] == got.headers["ETag"]
+    else:
+        assert "ETag" not in put.headers
+    # A second PUT of what was stored is answered with the tag of those bytes.
+    again = server.request("PUT", path, status=204, data=got.content, headers=headers)
+    assert again.headers["ETag"] == got.headers["ETag"]
+
+
 def test_uid_conflicts_name_the_holder_and_201_then_204(server):
     event = vcal(comp("VEVENT", "same"))
     first = server.request("PUT", WORK + "a.ics", status=201, data=event.encode(), headers=CAL)
     assert first.headers["Location"] == WORK + "a.ics"
-    replaced = server.request("PUT", WORK + "a.ics", status=204, data=event.encode(), headers=CAL)
-    assert replaced.headers["ETag"] == first.headers["ETag"]
+    server.request("PUT", WORK + "a.ics", status=204, data=event.encode(), headers=CAL)
     r = server.request("PUT", WORK + "b.ics", status=403, data=event.encode(), headers=CAL)
     assert error_element(r) == ("{urn:ietf:params:xml:ns:caldav}no-uid-conflict", WORK + "a.ics")
     # The same UID in another calendar is another resource.

@@ -541,7 +541,8 @@ TEST_P(CalDavPutTest, ContentTypeAndBodyAreCheckedBeforeTheStore) {
   EXPECT_EQ(a.status, p.status) << a.body;
   if (p.status == 201) {
     EXPECT_TRUE(be.called("PutCalendarObject " + work + "new.ics"));
-    EXPECT_EQ(a.headers.get("ETag"), "\"7\"");
+    // Only a body in the store's own serialisation is answered with the stored tag.
+    EXPECT_EQ(a.headers.get("ETag"), std::string_view(p.body) == kStoredEvent ? "\"7\"" : "");
     EXPECT_EQ(a.headers.get("Location"), work + "new.ics");
     return;
   }
@@ -591,9 +592,9 @@ constexpr char kWithOverride[] =
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalDavPutTest,
     ::testing::Values(
-        PutCase{"WithCharset", "text/calendar; charset=utf-8", kEvent, 201, "", ""},
-        PutCase{"UpperCase", "TEXT/CALENDAR", kEvent, 201, "", ""},
-        PutCase{"Spaces", " text/calendar ;charset=utf-8", kEvent, 201, "", ""},
+        PutCase{"WithCharset", "text/calendar; charset=utf-8", kStoredEvent, 201, "", ""},
+        PutCase{"UpperCase", "TEXT/CALENDAR", kStoredEvent, 201, "", ""},
+        PutCase{"Spaces", " text/calendar ;charset=utf-8", kStoredEvent, 201, "", ""},
         PutCase{"OverrideSharesTheUid", "text/calendar", kWithOverride, 201, "", ""},
         PutCase{"Json", "application/json", kEvent, 403, "supported-calendar-data",
                 "content type must be text/calendar"},
@@ -623,6 +624,19 @@ INSTANTIATE_TEST_SUITE_P(
         PutCase{"NotUtf8", "text/calendar; charset=utf-8", kLatin1, 400, "",
                 "400 Bad Request: object is not valid UTF-8 text"}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// RFC 4791 4.1: an iTIP method has no place in a calendar collection; the body differs from
+// what is stored, so no tag either.
+TEST_F(CalDavTest, MethodIsDroppedAndTheTagWithheld) {
+  std::string body = kStoredEvent;
+  body.insert(body.find("VERSION:"), "METHOD:REQUEST\r\n");
+  auto a = serve({"PUT", work + "new.ics", body, {{"Content-Type", "text/calendar"}}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.headers.get("ETag"), "");
+  ASSERT_NE(be.lastPut, nullptr);
+  EXPECT_EQ(be.lastPut->prop("METHOD"), nullptr);
+  EXPECT_EQ(be.lastPut->value("PRODID"), "-//test//EN");
+}
 
 // RFC 5545 3.8.7.2: a missing DTSTAMP is filled with the time of the store; the stored text then
 // differs from the body, so no entity tag is sent (RFC 4791 5.3.4).
@@ -706,7 +720,7 @@ TEST_F(CalDavTest, PutPassesPreconditionsAndEncodesLocation) {
   auto a =
       serve({"PUT",
              work + "a b.ics",
-             kEvent,
+             kStoredEvent,
              {{"Content-Type", "text/calendar"}, {"If-Match", "\"3\""}, {"If-None-Match", "*"}}});
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.headers.get("Location"), "/alice/calendars/work/a%20b.ics");
@@ -756,7 +770,7 @@ TEST_F(CalDavTest, GetOnCollectionAsksTheBackend) {
 
 // RFC 9110 9.3.4: a replaced resource answers 204, with its new tag.
 TEST_F(CalDavTest, PutOverAnExistingObjectIs204) {
-  auto a = serve({"PUT", event, kEvent, {{"Content-Type", "text/calendar"}}});
+  auto a = serve({"PUT", event, kStoredEvent, {{"Content-Type", "text/calendar"}}});
   EXPECT_EQ(a.status, 204) << a.body;
   EXPECT_EQ(a.headers.get("ETag"), "\"7\"");
   EXPECT_EQ(a.headers.get("Location"), "");

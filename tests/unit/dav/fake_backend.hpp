@@ -19,6 +19,12 @@ inline constexpr char kEvent[] =
     "DTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nSUMMARY:Tea & <cake>\r\n"
     "END:VEVENT\r\nEND:VCALENDAR\r\n";
 
+// kEvent as the store writes it: a PUT of exactly these bytes keeps them.
+inline constexpr char kStoredEvent[] =
+    "BEGIN:VCALENDAR\r\nPRODID:-//test//EN\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
+    "DTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nSUMMARY:Tea & <cake>\r\n"
+    "UID:a\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
 inline constexpr char kCard[] =
     "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada Lovelace\r\nUID:ada\r\nEND:VCARD\r\n";
 
