@@ -38,9 +38,13 @@ struct LimitedParse {
 LimitedParse ParseCalendarWithin(std::string_view text, const ParseLimits& limits);
 
 // Reads the first vCard (RFC 6350) of the text with the same content-line rules; the text must
-// start with BEGIN:VCARD and whatever follows its END is not read. Errors read
-// "vcard: line N: <what>".
+// start with BEGIN:VCARD and whatever follows its END is not read. Parameters without a value,
+// as vCard 2.1 and 3.0 writers send them ("TEL;WORK;VOICE:", "PHOTO;BASE64:"), are read as the
+// values they stand for: an encoding as ENCODING (BASE64 and B as "b"), anything else as a TYPE.
+// Errors read "vcard: line N: <what>".
 core::Result<ComponentPtr> ParseVCard(std::string_view text);
+// The same for a body a client sends, which holds exactly one card (RFC 6352 5.1): anything
+// after its END is refused.
 LimitedParse ParseVCardWithin(std::string_view text, const ParseLimits& limits);
 
 // Writes a calendar after checking each component as it goes (see WriteCalendarPartial).

@@ -1,5 +1,6 @@
 #include "ical/ical.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -163,6 +164,8 @@ class Parser {
       if (line.empty()) continue;
       if (root_ && stack_.empty()) {
         if (trimTrailingBlanks(line).empty()) continue;
+        if (EqualsIgnoreCase(line.substr(0, 6), "BEGIN:"))
+          return error(lineNo, "a second " + root_->name + " after the first; one per resource");
         return error(lineNo, "unexpected content after END:" + root_->name);
       }
       if (auto r = contentLine(line, lineNo); !r) return core::fail(std::move(r).error());
@@ -228,6 +231,10 @@ class Parser {
       i = nameEnd(line, i, lower);
       if (i == start) return error(lineNo, "invalid parameter name");
       std::string pname = upperName(line.substr(start, i - start), lower);
+      if (i < n && (line[i] == ';' || line[i] == ':') && topName_ == "VCARD") {
+        bareParameter(std::move(pname), p);
+        continue;
+      }
       if (i == n || line[i] != '=') return error(lineNo, "parameter " + pname + " has no value");
       ++i;
       // In the stored text the parameters come by name as well.
@@ -262,6 +269,20 @@ class Parser {
     }
     if (i >= n || line[i] != ':') return error(lineNo, "missing ':' before the value");
     return core::ok();
+  }
+
+  // RFC 2426 and vCard 2.1: a parameter written as its value alone.
+  static void bareParameter(std::string value, Property& p) {
+    static constexpr std::string_view kEncodings[] = {"QUOTED-PRINTABLE", "8BIT", "7BIT"};
+    std::string name = "TYPE";
+    if (value == "BASE64" || value == "B") {
+      name = "ENCODING";
+      value = "b";
+    } else if (std::find(std::begin(kEncodings), std::end(kEncodings), value) !=
+               std::end(kEncodings)) {
+      name = "ENCODING";
+    }
+    p.params[name].push_back(std::move(value));
   }
 
   core::Result<void> begin(std::string name, size_t lineNo) {
@@ -337,7 +358,7 @@ LimitedParse ParseCalendarWithin(std::string_view text, const ParseLimits& limit
 }
 
 LimitedParse ParseVCardWithin(std::string_view text, const ParseLimits& limits) {
-  Parser parser(text, "vcard", "VCARD", true, limits);
+  Parser parser(text, "vcard", "VCARD", false, limits);
   auto object = parser.run();
   return LimitedParse{std::move(object), parser.overLimit()};
 }

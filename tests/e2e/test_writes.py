@@ -64,6 +64,7 @@ PRECONDITIONS = [
     ("card without version", BOOK, VCF, "BEGIN:VCARD\r\nFN:x\r\nEND:VCARD\r\n",
      "{urn:ietf:params:xml:ns:carddav}valid-address-data"),
     ("card as calendar", BOOK, CAL, card("c"), "{urn:ietf:params:xml:ns:carddav}supported-address-data"),
+    ("two cards", BOOK, VCF, card("c1") + card("c2"), "{urn:ietf:params:xml:ns:carddav}valid-address-data"),
 ]
 
 
@@ -108,6 +109,7 @@ ETAG_TRUTH = [
      swap_lines(STORED_CARD, "FN:Ada", "N:Lovelace;Ada;;;"), False),
     ("card group in lower case", BOOK + "t.vcf", VCF,
      STORED_CARD.replace("TEL;", "item1.TEL;"), False),
+    ("card bare parameter", BOOK + "t.vcf", VCF, STORED_CARD.replace("TYPE=WORK", "WORK"), False),
 ]
 
 
@@ -138,6 +140,18 @@ def test_uid_conflicts_name_the_holder_and_201_then_204(server):
     server.request("PUT", BOOK + "a.vcf", status=201, data=card("ada").encode(), headers=VCF)
     r = server.request("PUT", BOOK + "b.vcf", status=403, data=card("ada").encode(), headers=VCF)
     assert error_element(r) == ("{urn:ietf:params:xml:ns:carddav}no-uid-conflict", BOOK + "a.vcf")
+
+
+# vCard 2.1 and 3.0 exports name parameters by their value alone; what they mean is kept.
+def test_cards_with_bare_parameters_are_stored_intact(server):
+    body = ("BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jane\r\nFN:Jane Doe\r\nTEL;WORK;VOICE:+1 555\r\n"
+            "ADR;HOME:;;Main St 1;Town;;;\r\nPHOTO;JPEG;BASE64:/9j/4AAQSkZJRg==\r\nUID:bare\r\n"
+            "END:VCARD\r\n")
+    server.request("PUT", BOOK + "bare.vcf", status=201, data=body.encode(), headers=VCF)
+    got = server.request("GET", BOOK + "bare.vcf", status=200).text
+    assert "TEL;TYPE=WORK,VOICE:+1 555\r\n" in got
+    assert "ADR;TYPE=HOME:;;Main St 1;Town;;;\r\n" in got
+    assert "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\r\n" in got
 
 
 def test_python_caldav_journal_refused_and_stampless_task_repaired(server):

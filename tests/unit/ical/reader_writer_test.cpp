@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "ical/ical.hpp"
 #include "ical_test_util.hpp"
@@ -192,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderErrorCase{"UnterminatedQuote", "ical/broken/unterminated_quote.ics", "", false,
                         "ical: line 3: unterminated quoted parameter value"},
         ReaderErrorCase{"SecondCalendar", "ical/broken/two_calendars.ics", "", false,
-                        "ical: line 5: unexpected content after END:VCALENDAR"},
+                        "ical: line 5: a second VCALENDAR after the first; one per resource"},
         ReaderErrorCase{"PropertyBeforeBegin", "ical/broken/outside.ics", "", false,
                         "ical: line 1: content line outside of a component"},
         ReaderErrorCase{"NotACalendar", "ical/broken/not_a_calendar.ics", "", false,
@@ -294,6 +296,67 @@ TEST(VCardReader, ReadsTheFirstCardOnly) {
   ASSERT_TRUE(card) << card.error().text();
   EXPECT_EQ((*card)->value("FN"), "First Person");
 }
+
+// A body a client stores is one card (RFC 6352 5.1): a second one is refused, not dropped.
+TEST(VCardReader, ABodyWithTwoCardsIsRefused) {
+  auto body = ParseVCardWithin(ReadFixture("vcard/two_cards.vcf"), {});
+  ASSERT_FALSE(body.object);
+  EXPECT_FALSE(body.overLimit);
+  EXPECT_EQ(body.object.error().text(),
+            "vcard: line 6: a second VCARD after the first; one per resource");
+}
+
+struct BareParameterCase {
+  const char* name;
+  const char* line;
+  const char* property;
+  std::map<std::string, std::vector<std::string>> params;
+  const char* written;  // the line as the writer gives it back
+};
+void PrintTo(const BareParameterCase& c, std::ostream* os) { *os << c.name; }
+
+class BareParameterTest : public ::testing::TestWithParam<BareParameterCase> {};
+
+// vCard 2.1 and 3.0 writers (older address books, phone exports) name a parameter by its value.
+TEST_P(BareParameterTest, IsReadAsTheParameterItStandsFor) {
+  const BareParameterCase& c = GetParam();
+  const std::string text = Crlf({"BEGIN:VCARD", "VERSION:2.1", c.line, "END:VCARD"});
+  auto card = ParseVCardWithin(text, {});
+  ASSERT_TRUE(card.object) << card.object.error().text();
+  const Property* p = (*card.object)->prop(c.property);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->params, c.params);
+  auto out = WriteVCard(**card.object);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, Crlf({"BEGIN:VCARD", "VERSION:2.1", c.written, "END:VCARD"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VCard21, BareParameterTest,
+    ::testing::Values(
+        BareParameterCase{"Types",
+                          "TEL;WORK;VOICE:+1 555",
+                          "TEL",
+                          {{"TYPE", {"WORK", "VOICE"}}},
+                          "TEL;TYPE=WORK,VOICE:+1 555"},
+        BareParameterCase{"TypeBesideNamedOnes",
+                          "ADR;HOME;TYPE=pref:;;Street 1;Town;;;",
+                          "ADR",
+                          {{"TYPE", {"HOME", "pref"}}},
+                          "ADR;TYPE=HOME,pref:;;Street 1;Town;;;"},
+        BareParameterCase{"Base64Photo",
+                          "PHOTO;JPEG;BASE64:/9j/4AAQ",
+                          "PHOTO",
+                          {{"ENCODING", {"b"}}, {"TYPE", {"JPEG"}}},
+                          "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQ"},
+        BareParameterCase{"QuotedPrintable",
+                          "NOTE;QUOTED-PRINTABLE:a=3Db",
+                          "NOTE",
+                          {{"ENCODING", {"QUOTED-PRINTABLE"}}},
+                          "NOTE;ENCODING=QUOTED-PRINTABLE:a=3Db"},
+        BareParameterCase{
+            "LowerCaseName", "tel;cell:1", "TEL", {{"TYPE", {"CELL"}}}, "TEL;TYPE=CELL:1"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(VCardReader, KeepsGroupsPhotosAndRepeatedParameters) {
   auto card = ParseVCard(ReadFixture("vcard/contact_v3.vcf"));
