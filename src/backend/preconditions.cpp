@@ -31,6 +31,9 @@ core::Result<bool> PutAnswer(core::Result<store::PutResult> put, std::string_vie
           403, "the UID is longer than " + std::to_string(store::kMaxUidBytes) + " bytes");
     case store::PutOutcome::Contended:
       return core::statusError(503, "the object is being written by another request; try again");
+    case store::PutOutcome::UidChanged:
+      return core::conditionError(403, {std::string(conditionNs), "no-uid-conflict", put->holder},
+                                  "the object stored here has another UID; a replacement keeps it");
     case store::PutOutcome::UidTaken:
       break;
   }

@@ -1,5 +1,6 @@
 #include "store/object_table.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -146,6 +147,10 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
   };
   constexpr std::string_view kColumns = "path, data, etag, readable, components, reader_class";
   constexpr std::string_view kIndexColumns = ", etag, readable, components, reader_class";
+  // A replacement keeps the UID of the row it replaces; a row not indexed yet, or one of the two
+  // without a UID, takes no part.
+  constexpr std::string_view kKeepsUid =
+      " WHERE (@T.uid IS NULL OR @T.uid = '' OR EXCLUDED.uid = '' OR @T.uid = EXCLUDED.uid)";
   // $2 true to read every row's text. Rows not indexed yet are kept whatever `pre` says.
   selectIndexed_ =
       sql("SELECT path, data" + std::string(kIndexColumns) +
@@ -189,7 +194,7 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
                          ") VALUES ($1, $2, $3, $4, $5" + at7.values +
                          ") ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, "
                          "etag = EXCLUDED.etag, uid = EXCLUDED.uid" +
-                         at7.excluded + " RETURNING (xmax = 0) AS created",
+                         at7.excluded + std::string(kKeepsUid) + " RETURNING (xmax = 0) AS created",
                      "false", 11) +
             "SELECT created FROM w";
   insertIfAbsent_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at7.cols +
@@ -201,15 +206,17 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
                                   ") VALUES ($1, $2, $3, $4, $5" + at8.values +
                                   ") ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, "
                                   "etag = EXCLUDED.etag, uid = EXCLUDED.uid" +
-                                  at8.excluded +
-                                  " WHERE @T.etag <> ALL($7::text[]) RETURNING (xmax = 0) AS "
+                                  at8.excluded + std::string(kKeepsUid) +
+                                  " AND @T.etag <> ALL($7::text[]) RETURNING (xmax = 0) AS "
                                   "created",
                               "false", 12) +
                      "SELECT created FROM w";
   updateIfTag_ = numbered("UPDATE @T SET data = $3, etag = $4, uid = $5" + at9.set +
                               " WHERE @C = $1 AND path = $2 "
                               "AND ($7::text[] IS NULL OR etag = ANY($7::text[])) "
-                              "AND etag <> ALL($8::text[]) RETURNING false AS created",
+                              "AND etag <> ALL($8::text[]) "
+                              "AND (uid IS NULL OR uid = '' OR $5 = '' OR uid = $5) "
+                              "RETURNING false AS created",
                           "false", 13) +
                  "SELECT created FROM w";
   // $3 to $5 are unused here but keep the parameter positions of the stores.
@@ -227,6 +234,7 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
               sql(", current AS (SELECT 1 FROM @T WHERE @C = $1 AND path = $2) "
                   "SELECT (SELECT count(*) FROM w), (SELECT count(*) FROM current)");
   pathOfUid_ = sql("SELECT path FROM @T WHERE @C = $1 AND uid = $2");
+  uidAt_ = sql("SELECT uid, etag FROM @T WHERE @C = $1 AND path = $2");
   selectUnindexed_ =
       sql("SELECT id, data FROM @T WHERE readable IS NULL OR uid IS NULL ORDER BY id LIMIT $1");
   setIndex_ =
@@ -363,7 +371,7 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
   for (int attempt = 1;; ++attempt) {
     auto stored = store();
     if (stored) {
-      if (stored->rows.empty()) return PutResult{PutOutcome::ConditionFailed, ""};
+      if (stored->rows.empty()) return refused(pool, collectionId, path, uid, when);
       return PutResult{
           stored->rows.front().text(0) == "t" ? PutOutcome::Created : PutOutcome::Replaced, ""};
     }
@@ -377,6 +385,25 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
     if (!other.empty() && other != path) return PutResult{PutOutcome::UidTaken, std::move(other)};
     if (attempt >= kStoreAttempts) return PutResult{PutOutcome::Contended, ""};
   }
+}
+
+core::Result<PutResult> ObjectTable::refused(pg::Pool& pool, std::int64_t collectionId,
+                                             const std::string& path, const std::string& uid,
+                                             const WriteConditions& when) const {
+  auto held = pool.query(uidAt_, {collectionId, path});
+  if (!held) return core::fail(std::move(held).error());
+  if (held->rows.empty() || uid.empty()) return PutResult{PutOutcome::ConditionFailed, ""};
+  const std::string& heldUid = held->rows.front().text(0);
+  const std::string& tag = held->rows.front().text(1);
+  const auto names = [&](const core::TagCondition& c) {
+    return std::find(c.tags.begin(), c.tags.end(), tag) != c.tags.end();
+  };
+  // A condition that fails is told first: the client's copy is stale either way.
+  const bool conditionsHold = (!when.ifMatch.present || when.ifMatch.any || names(when.ifMatch)) &&
+                              !when.ifNoneMatch.any && !names(when.ifNoneMatch);
+  if (conditionsHold && !heldUid.empty() && heldUid != uid)
+    return PutResult{PutOutcome::UidChanged, path};
+  return PutResult{PutOutcome::ConditionFailed, ""};
 }
 
 core::Result<RemoveOutcome> ObjectTable::remove(pg::Pool& pool, std::int64_t collectionId,

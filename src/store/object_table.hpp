@@ -73,11 +73,13 @@ enum class PutOutcome {
   UidTaken,    // another path of the collection holds the UID (`holder`)
   UidTooLong,  // the UID is longer than kMaxUidBytes; nothing was stored
   Contended,   // stores of the same path kept racing each other; nothing was stored
+  UidChanged,  // the object at the path has another UID, which a replacement keeps
 };
 
 struct PutResult {
   PutOutcome outcome;
-  std::string holder;  // UidTaken: the path holding the UID ("" when it went away meanwhile)
+  // UidTaken: the path holding the UID ("" when it went away meanwhile); UidChanged: the path.
+  std::string holder;
 };
 
 enum class RemoveOutcome { Removed, Missing, ConditionFailed };
@@ -154,9 +156,10 @@ class ObjectTable {
   // Creates or replaces the object under the conditions, evaluated by the write statement itself
   // so that no other write can come between check and store (RFC 9110 13.1.1, 13.1.2, 13.2.2).
   // A non-empty `uid` that another path holds is refused by the unique index, so that two
-  // concurrent stores cannot both take it. The same statement records the change, with
-  // `readerSees` telling whether a reader without write access sees the object, and stores the
-  // `jobs` the write causes (see store/outbox.hpp): all of it or nothing.
+  // concurrent stores cannot both take it; a replacement keeps the UID of the object it replaces
+  // (RFC 4791 5.3.2.1, RFC 6352 6.3.2.1), unless one of the two has none. The same statement
+  // records the change, with `readerSees` telling whether a reader without write access sees the
+  // object, and stores the `jobs` the write causes (see store/outbox.hpp): all of it or nothing.
   core::Result<PutResult> put(pg::Pool& pool, std::int64_t collectionId, const std::string& path,
                               const std::string& data, const std::string& etag,
                               const ObjectIndex& index, bool readerSees,
@@ -190,12 +193,17 @@ class ObjectTable {
  private:
   ObjectTable(std::string table, std::string collection, std::string collections,
               std::string changes);
+  // Why a store wrote nothing: the UID of the object at `path` is another than `uid`, or a
+  // condition failed.
+  core::Result<PutResult> refused(pg::Pool& pool, std::int64_t collectionId,
+                                  const std::string& path, const std::string& uid,
+                                  const WriteConditions& when) const;
   const std::string& pageStatement(Fetch fetch) const;
 
   std::string table_, collection_, collections_, changes_;
   std::string selectIndexed_, selectTexts_, selectPage_, selectTagPage_, selectOne_, selectMany_;
   std::string upsert_, insertIfAbsent_, upsertUnlessTag_, updateIfTag_;
-  std::string remove_, removeIf_, pathOfUid_;
+  std::string remove_, removeIf_, pathOfUid_, uidAt_;
   std::string selectUnindexed_, setIndex_, clearUid_;
   std::string selectUnrecorded_, recordStored_, changesSince_, syncState_, prune_;
 };

@@ -141,6 +141,17 @@ def test_uid_conflicts_name_the_holder_and_201_then_204(server):
     r = server.request("PUT", BOOK + "b.vcf", status=403, data=card("ada").encode(), headers=VCF)
     assert error_element(r) == ("{urn:ietf:params:xml:ns:carddav}no-uid-conflict", BOOK + "a.vcf")
 
+    # A resource keeps its UID: a replacement with another one is refused and changes nothing.
+    zone = "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n" \
+           "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE"
+    for path, body, ns in [(WORK + "a.ics", vcal(zone, comp("VEVENT", "other")), "caldav"),
+                           (BOOK + "a.vcf", card("grace"), "carddav")]:
+        before = server.request("GET", path, status=200).text
+        r = server.request("PUT", path, status=403, data=body.encode(),
+                           headers=CAL if ns == "caldav" else VCF)
+        assert error_element(r) == (f"{{urn:ietf:params:xml:ns:{ns}}}no-uid-conflict", path)
+        assert server.request("GET", path, status=200).text == before
+
 
 # vCard 2.1 and 3.0 exports name parameters by their value alone; what they mean is kept.
 def test_cards_with_bare_parameters_are_stored_intact(server):

@@ -39,9 +39,12 @@ struct Store {
       remove;
 };
 
+// With its time zone first, as clients write it: the UID is that of the event all the same.
 std::string Event(const std::string& uid, int n) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:" + uid +
-         "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20300101T100000Z\r\nSUMMARY:v" +
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"
+         "BEGIN:STANDARD\r\nDTSTART:19701025T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+         "END:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:" +
+         uid + "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20300101T100000Z\r\nSUMMARY:v" +
          std::to_string(n) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
@@ -94,6 +97,17 @@ class ObjectUidTest : public PgTest, public ::testing::WithParamInterface<Store>
 
   std::string In(const std::string& file) const { return GetParam().collection + file; }
 
+  // A 403 naming no-uid-conflict with `holder`.
+  void ExpectUidConflict(const core::Result<bool>& r, const std::string& holder) const {
+    ASSERT_FALSE(r);
+    const core::StatusError* s = r.error().status();
+    ASSERT_NE(s, nullptr) << r.error().text();
+    EXPECT_EQ(s->status, 403);
+    EXPECT_EQ(s->condition.ns, GetParam().conditionNs);
+    EXPECT_EQ(s->condition.name, "no-uid-conflict");
+    EXPECT_EQ(s->condition.href, holder);
+  }
+
   std::unique_ptr<backend::DBBackend> b_;
 };
 
@@ -116,30 +130,47 @@ TEST_P(ObjectUidTest, UidAtAnotherPathIsAConflictNamingIt) {
   ASSERT_TRUE(Put(In("a"), "u1"));
   for (const dav::Preconditions& pre :
        {dav::Preconditions{}, dav::Preconditions{"", "*"}, dav::Preconditions{"", "\"x\""}}) {
-    auto r = Put(In("b"), "u1", 1, pre);
-    ASSERT_FALSE(r);
-    const core::StatusError* s = r.error().status();
-    ASSERT_NE(s, nullptr) << r.error().text();
-    EXPECT_EQ(s->status, 403);
-    EXPECT_EQ(s->condition.ns, GetParam().conditionNs);
-    EXPECT_EQ(s->condition.name, "no-uid-conflict");
-    EXPECT_EQ(s->condition.href, In("a"));
+    ExpectUidConflict(Put(In("b"), "u1", 1, pre), In("a"));
   }
-  // Replacing b's own object with a UID held by a: the same refusal, and b keeps its text.
+  // Replacing b's own object with a UID held by a: refused, since b keeps its own UID, and b
+  // keeps its text.
   ASSERT_TRUE(Put(In("b"), "u2"));
   auto moved = Put(In("b"), "u1", 3, {"*", ""});
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().status()->condition.href, In("a"));
+  EXPECT_EQ(moved.error().status()->condition.name, "no-uid-conflict");
   EXPECT_EQ(Rows(std::string("SELECT uid FROM ") + GetParam().table + " WHERE path = $1", {In("b")})
                 .at(0)
                 .text(0),
             "u2");
 
-  // The same UID in another collection, and a changed UID at the same path, are fine.
+  // The same UID in another collection is another resource.
   EXPECT_TRUE(GetParam().put(*b_, As(*b_, "alice"), std::string(GetParam().otherCollection) + "a",
                              GetParam().text("u1", 0), {}));
-  EXPECT_TRUE(Put(In("a"), "u9"));
-  EXPECT_TRUE(Put(In("b"), "u1"));
+}
+
+// RFC 4791 5.3.2.1, RFC 6352 6.3.2.1: a resource keeps its UID. A replacement with another one is
+// refused under any condition that would let it through, naming the resource, and the stored
+// object stays as it was; a condition that fails is still a 412.
+TEST_P(ObjectUidTest, ReplacementWithAnotherUidIsRefused) {
+  ASSERT_TRUE(Put(In("a"), "u1"));
+  const std::string stored =
+      Rows(std::string("SELECT data FROM ") + GetParam().table + " WHERE path = $1", {In("a")})
+          .at(0)
+          .text(0);
+  for (const dav::Preconditions& pre :
+       {dav::Preconditions{}, dav::Preconditions{"*", ""}, dav::Preconditions{"", "\"x\""}}) {
+    ExpectUidConflict(Put(In("a"), "u2", 1, pre), In("a"));
+  }
+  auto stale = Put(In("a"), "u2", 1, {"\"stale\"", ""});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().status()->status, 412);
+  EXPECT_EQ(
+      Rows(std::string("SELECT uid, data FROM ") + GetParam().table + " WHERE path = $1", {In("a")})
+          .at(0)
+          .text(1),
+      stored);
+  // The same UID is replaced as ever.
+  EXPECT_TRUE(Put(In("a"), "u1", 2));
 }
 
 // Two stores of one UID at two paths at once: the unique index lets exactly one win.

@@ -290,7 +290,7 @@ TEST_F(RepliesTest, UidWithLikeEscapeCharacterStillFindsTheCopy) {
     SCOPED_TRACE(uid);
     Insert(kAliceWork, file, OrganizerCopy(uid));
     const Lines log = Logged([&] {
-      ASSERT_TRUE(Put("bob", "/bob/calendars/home/x.ics", AttendeeCopy(uid, "bob", "ACCEPTED")));
+      ASSERT_TRUE(Put("bob", "/bob/calendars/home/" + file, AttendeeCopy(uid, "bob", "ACCEPTED")));
     });
     EXPECT_THAT(Stored(kAliceWork + file).first,
                 HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob@Example.ORG"));
