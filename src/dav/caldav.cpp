@@ -16,11 +16,14 @@ namespace dav {
 
 namespace {
 
+constexpr std::string_view kExportProdId = "-//velmorin//Export//EN";
+
 const DavTraits& calDavTraits() {
   static const DavTraits traits{
       .davHeader = "1, 3, calendar-access",
       .allow = "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, REPORT, MKCOL, MKCALENDAR",
       .objectContentType = "text/calendar; charset=utf-8",
+      .exportExtension = ".ics",
       .putMediaTypes = {"text/calendar"},
       .mediaTypeError = "content type must be text/calendar",
       .supportedData = {std::string(kNsCalDav), "supported-calendar-data"},
@@ -181,6 +184,14 @@ class CalDavProtocol final : public DavProtocol {
     if (auto written = ical::WriteFeedPartial(selected ? *selected : whole, out); !written)
       return core::fail(std::move(written).error());
     return out;
+  }
+
+  std::unique_ptr<ical::Document> collectionDocument() const override {
+    ical::Component head;
+    head.name = "VCALENDAR";
+    head.set("PRODID", std::string(kExportProdId));
+    head.set("VERSION", "2.0");
+    return std::make_unique<ical::CalendarDocument>(std::move(head));
   }
 
   core::Result<std::string> principal(const core::Context& ctx) const override {

@@ -14,6 +14,7 @@ const DavTraits& cardDavTraits() {
       .davHeader = "1, 3, addressbook",
       .allow = "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, REPORT, MKCOL",
       .objectContentType = "text/vcard; charset=utf-8",
+      .exportExtension = ".vcf",
       .putMediaTypes = {"text/vcard", "text/x-vcard"},
       .mediaTypeError = "content type must be text/vcard",
       .supportedData = {std::string(kNsCardDav), "supported-address-data"},
@@ -82,6 +83,10 @@ class CardDavProtocol final : public DavProtocol {
     if (!req.select) return ical::WriteVCard(object);
     return ical::WriteVCard(*SelectData(
         object, *req.select, [](std::string_view, std::string_view p) { return p == "VERSION"; }));
+  }
+
+  std::unique_ptr<ical::Document> collectionDocument() const override {
+    return std::make_unique<ical::CardDocument>();
   }
 
   core::Result<std::string> principal(const core::Context& ctx) const override {

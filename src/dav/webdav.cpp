@@ -11,6 +11,7 @@
 #include "core/url.hpp"
 #include "dav/xml_writer.hpp"
 #include "http/errors.hpp"
+#include "http/headers.hpp"
 #include "ical/names.hpp"
 #include "ical/time.hpp"
 
@@ -794,6 +795,7 @@ class Exchange {
   }
 
   core::Result<void> get(bool head) {
+    if (segments_ == 3) return getCollection(head);
     auto o = p_.getObject(r_.ctx, r_.path, DataRequest{});
     if (!o) return core::fail(std::move(o).error());
     if (!o->data) return core::plainError("object has no data");
@@ -804,6 +806,31 @@ class Exchange {
     if (head) w_.header().set("Content-Length", std::to_string(text->size()));
     w_.writeHeader(200);
     if (!head) w_.write(*text);
+    return core::ok();
+  }
+
+  // The whole collection as the user may see it, one document of the objects' type. It is
+  // written whole before any of it goes out, so that a failure is still answered as one.
+  core::Result<void> getCollection(bool head) {
+    const std::unique_ptr<ical::Document> doc = p_.collectionDocument();
+    auto listed = p_.eachObject(r_.ctx, r_.path, DataRequest{}, [&](ObjectRecord&& o) {
+      if (o.data) doc->addObject(*o.data);
+    });
+    if (!listed) return listed;
+    if (auto closed = doc->close(); !closed) return closed;
+    w_.header().set("Content-Type", std::string(t_.objectContentType));
+    w_.header().set("Content-Disposition",
+                    http::AttachmentDisposition(std::string(core::LastSegment(r_.path)) +
+                                                std::string(t_.exportExtension)));
+    if (head) {
+      std::size_t length = 0;
+      doc->passOn([&](std::string_view text) { length += text.size(); });
+      w_.header().set("Content-Length", std::to_string(length));
+      w_.writeHeader(200);
+      return core::ok();
+    }
+    w_.writeHeader(200);
+    doc->passOn([&](std::string_view text) { w_.write(text); });
     return core::ok();
   }
 

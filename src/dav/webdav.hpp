@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "ical/component.hpp"
+#include "ical/document.hpp"
 
 // The WebDAV core shared by the CalDAV and CardDAV handlers: path kinds, method dispatch,
 // PROPFIND and REPORT with their multistatus answers, GET/PUT/DELETE/OPTIONS. Each protocol
@@ -57,9 +59,10 @@ struct CollectionRecord {
 };
 
 struct DavTraits {
-  std::string_view davHeader;                   // value of the DAV header of OPTIONS
-  std::string_view allow;                       // value of the Allow header of OPTIONS
-  std::string_view objectContentType;           // GET Content-Type and getcontenttype
+  std::string_view davHeader;          // value of the DAV header of OPTIONS
+  std::string_view allow;              // value of the Allow header of OPTIONS
+  std::string_view objectContentType;  // GET Content-Type and getcontenttype
+  std::string_view exportExtension;    // of the file name a GET on a collection offers (".ics")
   std::vector<std::string_view> putMediaTypes;  // lower case, without parameters
   std::string_view mediaTypeError;              // 403 text for another PUT media type
   QName supportedData;  // condition of a PUT with another media type (supported-calendar-data)
@@ -90,6 +93,8 @@ class DavProtocol {
   // object as `req` asks for it, written. A failure is that object's own response.
   virtual core::Result<std::string> writeData(const ical::Component& object,
                                               const DataRequest& req) const = 0;
+  // The document that a GET on a collection answers with, to be told the collection's objects.
+  virtual std::unique_ptr<ical::Document> collectionDocument() const = 0;
 
   virtual core::Result<std::string> principal(const core::Context& ctx) const = 0;
   virtual core::Result<std::string> homeSet(const core::Context& ctx) const = 0;

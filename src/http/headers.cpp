@@ -15,6 +15,28 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string AttachmentDisposition(std::string_view fileName) {
+  static constexpr std::string_view kAttrChars = "!#$&+-.^_`|~";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string plain;
+  std::string encoded;
+  for (const char c : fileName) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    plain += b < 0x20 || b > 0x7e || c == '"' || c == '\\' || c == '%' ? '_' : c;
+    if (alnum || kAttrChars.find(c) != std::string_view::npos) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[b >> 4];
+      encoded += kHex[b & 0xf];
+    }
+  }
+  std::string value = "attachment; filename=\"" + plain + "\"";
+  if (plain != fileName) value += "; filename*=UTF-8''" + encoded;
+  return value;
+}
+
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
     if (EqualsIgnoreCase(k, name)) return v;

@@ -29,4 +29,10 @@ class Headers {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// RFC 6266 4: a Content-Disposition value that offers the body as a download named `fileName`,
+// `attachment; filename="..."`. In the quoted name every byte that is not printable ASCII, and
+// every double quote, backslash and percent sign, becomes "_"; when that changed the name, the
+// name itself follows as filename* (RFC 8187: UTF-8, percent-encoded).
+std::string AttachmentDisposition(std::string_view fileName);
+
 }  // namespace http

@@ -6,7 +6,7 @@ namespace ical {
 
 namespace {
 
-constexpr std::size_t kItemPieceBytes = 65536;
+constexpr std::size_t kPieceBytes = 65536;
 
 // Adds the TZID parameter values on the properties of `c` and of its sub-components to `out`.
 void collectTzids(const Component& c, std::set<std::string>& out) {
@@ -26,7 +26,21 @@ void collectTzids(const Component& c, std::set<std::string>& out) {
 
 }  // namespace
 
-CalendarDocument::CalendarDocument() { items_.emplace_back().reserve(kItemPieceBytes * 5 / 4); }
+TextPieces::TextPieces() { pieces_.emplace_back().reserve(kPieceBytes + kPieceBytes / 4); }
+
+void TextPieces::next() {
+  if (tail().size() >= kPieceBytes) pieces_.emplace_back().reserve(kPieceBytes + kPieceBytes / 4);
+}
+
+void TextPieces::passOn(const std::function<void(std::string_view)>& out) const {
+  for (const std::string& piece : pieces_) {
+    if (!piece.empty()) out(piece);
+  }
+}
+
+CalendarDocument::CalendarDocument(Component calendar) : calendar_(std::move(calendar)) {
+  calendar_.children.clear();
+}
 
 void CalendarDocument::addZone(const ComponentPtr& zone) {
   if (defined_.insert(UnescapeText(zone->value("TZID"))).second) zones_.push_back(zone);
@@ -35,13 +49,11 @@ void CalendarDocument::addZone(const ComponentPtr& zone) {
 void CalendarDocument::addItem(const Component& item) {
   collectTzids(item, used_);
   if (refused_) return;
-  if (auto written = WriteFeedChild(item, items_.back()); !written) {
+  if (auto written = WriteFeedChild(item, items_.tail()); !written) {
     refused_ = std::move(written).error();
     return;
   }
-  // A piece ends with the item that takes it past the size, which most items leave room for.
-  if (items_.back().size() >= kItemPieceBytes)
-    items_.emplace_back().reserve(kItemPieceBytes * 5 / 4);
+  items_.next();
 }
 
 void CalendarDocument::addObject(const Component& object) {
@@ -55,9 +67,9 @@ void CalendarDocument::addObject(const Component& object) {
   }
 }
 
-core::Result<void> CalendarDocument::close(const Component& calendar) {
+core::Result<void> CalendarDocument::close() {
   auto written = [&]() -> core::Result<void> {
-    if (auto h = WriteFeedHead(calendar, head_); !h) return h;
+    if (auto h = WriteFeedHead(calendar_, head_); !h) return h;
     for (const ComponentPtr& zone : zones_) {
       if (!used_.contains(UnescapeText(zone->value("TZID")))) continue;
       if (auto z = WriteFeedChild(*zone, head_); !z) return z;
@@ -69,17 +81,35 @@ core::Result<void> CalendarDocument::close(const Component& calendar) {
     return written;
   }
   if (refused_) return core::fail(*refused_);
-  WriteFeedEnd(calendar, end_);
+  WriteFeedEnd(calendar_, end_);
   return core::ok();
 }
 
 void CalendarDocument::passOn(const std::function<void(std::string_view)>& out) const {
   out(head_);
   if (headRefused_) return;
-  for (const std::string& piece : items_) {
-    if (!piece.empty()) out(piece);
-  }
+  items_.passOn(out);
   if (!refused_) out(end_);
+}
+
+void CardDocument::addObject(const Component& card) {
+  if (refused_) return;
+  auto text = WriteVCard(card);
+  if (!text) {
+    refused_ = std::move(text).error();
+    return;
+  }
+  cards_.tail() += *text;
+  cards_.next();
+}
+
+core::Result<void> CardDocument::close() {
+  if (refused_) return core::fail(*refused_);
+  return core::ok();
+}
+
+void CardDocument::passOn(const std::function<void(std::string_view)>& out) const {
+  cards_.passOn(out);
 }
 
 }  // namespace ical

@@ -37,7 +37,11 @@ void PublicFeed::serveAt(http::ResponseWriter& w, const http::Request& r,
   const bool futureOnly = *mode == kFutureOnly;
 
   // Each object is read, written and dropped in turn.
-  ical::CalendarDocument doc;
+  ical::Component head;
+  head.name = "VCALENDAR";
+  head.set("PRODID", std::string(kFeedProdId));
+  head.set("VERSION", "2.0");
+  ical::CalendarDocument doc(std::move(head));
   auto listed = source_.EachPublished(r.path, [&](const ical::Component& obj) {
     for (const ical::ComponentPtr& child : obj.children) {
       if (child->name == "VTIMEZONE") {
@@ -55,13 +59,9 @@ void PublicFeed::serveAt(http::ResponseWriter& w, const http::Request& r,
     return;
   }
 
-  ical::Component head;
-  head.name = "VCALENDAR";
-  head.set("PRODID", std::string(kFeedProdId));
-  head.set("VERSION", "2.0");
   w.header().set("Content-Type", std::string(kFeedContentType));
   // Writing stops at the first component the writer refuses, as it would for the whole document.
-  const core::Result<void> written = doc.close(head);
+  const core::Result<void> written = doc.close();
   doc.passOn([&](std::string_view text) { w.write(text); });
   if (!written) core::Logf("Error encoding public ICS: %v", written.error());
 }

@@ -761,11 +761,51 @@ TEST_F(CalDavTest, ErrorsUseThePlainForm) {
   EXPECT_EQ(b.body, "Internal Server Error\n");
 }
 
-TEST_F(CalDavTest, GetOnCollectionAsksTheBackend) {
+// The whole calendar as one object: the zones its items use once, before the items, which come
+// as the listing tells them; HEAD describes the same answer without its body.
+TEST_F(CalDavTest, GetOnCollectionAnswersTheWholeCalendar) {
+  const std::string zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::string zoned = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + zone +
+                            "BEGIN:VEVENT\r\nUID:b\r\nDTSTAMP:20240101T000000Z\r\n"
+                            "DTSTART;TZID=Europe/Berlin:20240102T100000\r\nEND:VEVENT\r\n"
+                            "END:VCALENDAR\r\n";
+  be.events[be.addEvent(work, "b.ics", "\"6\"")].Data = MustParseCalendar(zoned.c_str());
+  be.events[be.addEvent(work, "c.ics", "\"8\"")].Data = MustParseCalendar(zoned.c_str());
+
   auto a = serve({"GET", work});
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.body, "404 Not Found: calendar object not found\n");
-  EXPECT_TRUE(be.called("GetCalendarObject " + work));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.get("Content-Type"), "text/calendar; charset=utf-8");
+  EXPECT_EQ(a.headers.get("Content-Disposition"), "attachment; filename=\"work.ics\"");
+  const std::string item =
+      "BEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=Europe/Berlin:20240102T100000\r\n"
+      "UID:b\r\nEND:VEVENT\r\n";
+  EXPECT_EQ(a.body, "BEGIN:VCALENDAR\r\nPRODID:-//velmorin//Export//EN\r\nVERSION:2.0\r\n" + zone +
+                        "BEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\n"
+                        "SUMMARY:Tea & <cake>\r\nUID:a\r\nEND:VEVENT\r\n" +
+                        item + item + "END:VCALENDAR\r\n");
+
+  auto h = serve({"HEAD", work});
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "");
+  EXPECT_EQ(h.headers.get("Content-Length"), std::to_string(a.body.size()));
+  EXPECT_EQ(h.headers.get("Content-Disposition"), a.headers.get("Content-Disposition"));
+}
+
+// Nothing of the document goes out before all of it is written: a failure of the listing or
+// of the writer is answered whole.
+TEST_F(CalDavTest, GetOnCollectionFailsBeforeAnyOfItIsSent) {
+  be.failures.emplace(home, core::Error(core::StatusError{403, "access denied"}));
+  auto a = serve({"GET", home});
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "403 Forbidden: access denied\n");
+
+  be.events[event].Data->children.front()->props.erase("UID");
+  auto b = serve({"GET", work});
+  EXPECT_EQ(b.status, 500);
+  EXPECT_EQ(b.body, "Internal Server Error\n");
+  EXPECT_EQ(b.headers.get("Content-Disposition"), "");
 }
 
 // RFC 9110 9.3.4: a replaced resource answers 204, with its new tag.

@@ -35,6 +35,22 @@ class CardDavTest : public ::testing::Test {
   std::string book, ada, bob;
 };
 
+// RFC 6350 3.1: the whole address book as one text of cards, one after another.
+TEST_F(CardDavTest, GetOnAddressBookAnswersEveryCard) {
+  auto a = serve({"GET", book});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.get("Content-Type"), "text/vcard; charset=utf-8");
+  EXPECT_EQ(a.headers.get("Content-Disposition"), "attachment; filename=\"main.vcf\"");
+  const std::string card =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada Lovelace\r\nUID:ada\r\nEND:VCARD\r\n";
+  EXPECT_EQ(a.body, card + card);
+
+  be.contacts.clear();
+  auto empty = serve({"GET", book});
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+}
+
 TEST_F(CardDavTest, HomeSetListsAddressBooks) {
   auto a = serve({"PROPFIND",
                   "/alice/addressbooks/",

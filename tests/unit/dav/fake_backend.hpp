@@ -140,6 +140,7 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
       const Context&, const std::string& path, const DataRequest& req) const override {
     lastWanted = req.wanted;
     calls.push_back("ListCalendarObjects " + path);
+    if (auto f = failure(path)) return core::fail(*f);
     return members(events, path);
   }
   core::Result<CalendarResource> GetCalendarObject(const Context&, const std::string& path,

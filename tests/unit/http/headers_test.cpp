@@ -45,5 +45,31 @@ TEST(EqualsIgnoreCase, ComparesAsciiOnly) {
   EXPECT_TRUE(EqualsIgnoreCase("", ""));
 }
 
+// RFC 6266 4.3, RFC 8187 3.2: the quoted name stays plain ASCII that no recipient misreads; the
+// real name, when it differs, goes as filename*.
+TEST(AttachmentDisposition, QuotesAPlainNameAndEncodesAnyOther) {
+  struct Case {
+    const char* name;
+    const char* fileName;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Plain", "work.ics", "attachment; filename=\"work.ics\""},
+      {"SpacesAndPunctuation", "team (a).vcf", "attachment; filename=\"team (a).vcf\""},
+      {"Umlaut", "b\xc3\xbcro.ics",
+       "attachment; filename=\"b__ro.ics\"; filename*=UTF-8''b%C3%BCro.ics"},
+      {"QuoteAndBackslash", "a\"b\\c.ics",
+       "attachment; filename=\"a_b_c.ics\"; filename*=UTF-8''a%22b%5Cc.ics"},
+      {"LineBreak", "a\r\nSet-Cookie: x.ics",
+       "attachment; filename=\"a__Set-Cookie: x.ics\"; "
+       "filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x.ics"},
+      {"Percent", "100%.ics", "attachment; filename=\"100_.ics\"; filename*=UTF-8''100%25.ics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AttachmentDisposition(c.fileName), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -36,7 +36,7 @@ Component head() {
   return h;
 }
 
-std::string text(const CalendarDocument& doc) {
+std::string text(const Document& doc) {
   std::string out;
   doc.passOn([&](std::string_view piece) { out += piece; });
   return out;
@@ -47,13 +47,13 @@ const std::string kHead = "BEGIN:VCALENDAR\r\nPRODID:-//velmorin//Test//EN\r\nVE
 // RFC 5545 3.6.5: one definition per zone that an item names, the first met, before the items;
 // a zone no item names is left out.
 TEST(CalendarDocumentTest, ZonesComeFirstOncePerUsedTzid) {
-  CalendarDocument doc;
+  CalendarDocument doc(head());
   doc.addObject(
       *object(zone("Europe/Berlin", "+0100") + event("a", ";TZID=Europe/Berlin:20260105T090000")));
   doc.addObject(*object(zone("Europe/Berlin", "+0200") + zone("Asia/Tokyo", "+0900") +
                         event("b", ";TZID=Europe/Berlin:20260106T090000")));
   doc.addObject(*object(event("c", ":20260107T090000Z")));
-  ASSERT_TRUE(doc.close(head()));
+  ASSERT_TRUE(doc.close());
   EXPECT_EQ(text(doc), kHead + zone("Europe/Berlin", "+0100") +
                            event("a", ";TZID=Europe/Berlin:20260105T090000") +
                            event("b", ";TZID=Europe/Berlin:20260106T090000") +
@@ -61,22 +61,46 @@ TEST(CalendarDocumentTest, ZonesComeFirstOncePerUsedTzid) {
 }
 
 TEST(CalendarDocumentTest, NothingAddedIsAnEmptyCalendar) {
-  CalendarDocument doc;
-  ASSERT_TRUE(doc.close(head()));
+  CalendarDocument doc(head());
+  ASSERT_TRUE(doc.close());
   EXPECT_EQ(text(doc), kHead + "END:VCALENDAR\r\n");
 }
 
 // The text stops after the last item written whole before the refused one, without END.
 TEST(CalendarDocumentTest, RefusedItemEndsTheText) {
-  CalendarDocument doc;
+  CalendarDocument doc(head());
   doc.addObject(*object(event("a", ":20260105T090000Z")));
   doc.addItem(
       *object(Crlf({"BEGIN:VEVENT", "DTSTAMP:20260101T000000Z", "END:VEVENT"}))->children[0]);
   doc.addObject(*object(event("c", ":20260107T090000Z")));
-  auto closed = doc.close(head());
+  auto closed = doc.close();
   ASSERT_FALSE(closed);
   EXPECT_NE(closed.error().text().find("UID"), std::string::npos) << closed.error().text();
   EXPECT_EQ(text(doc), kHead + event("a", ":20260105T090000Z"));
+}
+
+// RFC 6350 3.1: cards one after another; the text ends before the first card refused.
+TEST(CardDocumentTest, CardsFollowEachOtherUntilOneIsRefused) {
+  const auto card = [](const std::string& lines) {
+    auto parsed = ParseVCard("BEGIN:VCARD\r\n" + lines + "END:VCARD\r\n");
+    EXPECT_TRUE(parsed) << parsed.error().text();
+    return *parsed;
+  };
+  CardDocument doc;
+  doc.addObject(*card("VERSION:4.0\r\nFN:Ada\r\n"));
+  doc.addObject(*card("VERSION:3.0\r\nFN:Bob\r\n"));
+  ASSERT_TRUE(doc.close());
+  const std::string both =
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ada\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob\r\nEND:VCARD\r\n";
+  EXPECT_EQ(text(doc), both);
+
+  doc.addObject(*card("FN:No version\r\n"));
+  doc.addObject(*card("VERSION:4.0\r\nFN:After\r\n"));
+  auto closed = doc.close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "vcard: VERSION field missing");
+  EXPECT_EQ(text(doc), both);
 }
 
 }  // namespace
