@@ -64,7 +64,8 @@ grep -q 'host=/nonexistent' "$work/config.yaml" || fail "the packaged configurat
 if started=$(timeout 30 "$work/root/usr/bin/velmorin" -c "$work/config.yaml" 2>&1); then
   fail "the server started without a database"
 fi
-[[ $started == *"failed to initialize database backend: "*"/nonexistent/"* ]] ||
+# The pool logs the address it could not reach before the start gives up.
+[[ $started == *"failed to initialize database backend: "* && $started == *"/nonexistent/"* ]] ||
   fail "the server did not stop at the missing database: $started"
 
 echo "package checks passed: $deb"
