@@ -14,3 +14,18 @@ install(CODE [[
   endif()
   file(INSTALL DESTINATION "${velmorin_unit_dir}" TYPE FILE FILES "${velmorin_unit}")
 ]])
+
+# The manual page, made from contrib/velmorin.8.in and the configuration table of README.md; the
+# same step compresses the changelog that the Debian package carries (see package.cmake).
+add_custom_command(
+  OUTPUT "${PROJECT_BINARY_DIR}/velmorin.8.gz" "${PROJECT_BINARY_DIR}/changelog.gz"
+  COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+          "-DBINARY_DIR=${PROJECT_BINARY_DIR}" "-DPROJECT_VERSION=${PROJECT_VERSION}"
+          -P "${PROJECT_SOURCE_DIR}/cmake/debian_docs.cmake"
+  DEPENDS "${PROJECT_SOURCE_DIR}/cmake/debian_docs.cmake" "${PROJECT_SOURCE_DIR}/README.md"
+          "${PROJECT_SOURCE_DIR}/contrib/velmorin.8.in"
+          "${PROJECT_SOURCE_DIR}/contrib/debian/changelog"
+  VERBATIM)
+add_custom_target(docs ALL DEPENDS "${PROJECT_BINARY_DIR}/velmorin.8.gz"
+                                   "${PROJECT_BINARY_DIR}/changelog.gz")
+install(FILES "${PROJECT_BINARY_DIR}/velmorin.8.gz" DESTINATION share/man/man8)

@@ -11,7 +11,7 @@ packages=(
   postgresql tzdata openssl curl
   python3 python3-pytest python3-requests python3-caldav python3-aiosmtpd vdirsyncer
   python3-recurring-ical-events
-  dpkg-dev file
+  dpkg-dev file lintian
   chromium chromium-driver python3-selenium
 )
 if [[ "${VELMORIN_WITH_FUZZ:-0}" == 1 ]]; then
