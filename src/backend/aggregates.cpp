@@ -7,30 +7,6 @@
 
 namespace backend {
 
-// One DESCRIPTION "[source]\n<the source's description as text>", written as an RFC 5545 TEXT
-// value.
-void DBBackend::markDescriptions(ical::Component& cal, const std::string& sourceId) {
-  for (const ical::ComponentPtr& child : cal.children) {
-    if (child->name != "VEVENT" && child->name != "VTODO") continue;
-    const std::string original = ical::UnescapeText(child->value("DESCRIPTION"));
-    child->set("DESCRIPTION", ical::EscapeText(core::Sprintf("[%s]\n%s", sourceId, original)));
-  }
-}
-
-void DBBackend::eachAggregateObject(const view::AggregateView& agg, const Listing& listing,
-                                    const EachResource& each) const {
-  for (const view::AggregateSource& source : agg.sources) {
-    if (source.calendar.id == 0) continue;
-    Listing marked = listing;
-    marked.mark = source.sourceId;
-    // A source that cannot be read adds what was read of it before.
-    (void)eachCalendarObjectRaw(source.calendar, marked, [&](dav::CalendarResource&& item) {
-      item.Path = source.hrefPrefix + core::LastSegment(item.Path);
-      each(std::move(item));
-    });
-  }
-}
-
 core::Result<dav::CalendarResource> DBBackend::getAggregateObject(
     const view::AggregateView& agg, const std::string& itemPath) const {
   const std::string name = core::LastSegment(itemPath);
@@ -57,7 +33,7 @@ core::Result<dav::CalendarResource> DBBackend::getAggregateObject(
   if (!parsed) return core::fail(std::move(parsed).error());
   ical::ComponentPtr visible = privacy.show(*parsed, cal.whole);
   if (!visible) return core::statusError(404, "item filtered out");
-  markDescriptions(*visible, sourceId);
+  view::MarkDescriptions(*visible, sourceId);
 
   dav::CalendarResource res;
   res.Path = itemPath;

@@ -15,9 +15,7 @@
 #include "dav/names.hpp"
 #include "ical/freebusy.hpp"
 #include "ical/ical.hpp"
-#include "ical/query.hpp"
 #include "store/etag.hpp"
-#include "store/page_size.hpp"
 
 namespace backend {
 
@@ -27,9 +25,22 @@ const store::ObjectTable& objects() { return store::ObjectTable::CalendarObjects
 
 }  // namespace
 
+namespace {
+
+dav::CalendarResource resourceOf(view::Item&& item) {
+  dav::CalendarResource res;
+  res.Path = std::move(item.path);
+  res.ETag = std::move(item.etag);
+  res.Data = std::move(item.data);
+  res.Writable = item.writable;
+  return res;
+}
+
+}  // namespace
+
 core::Result<std::vector<dav::CalendarResource>> DBBackend::ListCalendarObjects(
     const core::Context& ctx, const std::string& path, const dav::DataRequest& req) const {
-  Listing listing;
+  view::Listing listing;
   listing.withData = req.wanted;
   return listCalendarObjects(ctx, path, listing);
 }
@@ -37,138 +48,30 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::ListCalendarObjects(
 core::Result<void> DBBackend::EachCalendarObject(const core::Context& ctx, const std::string& path,
                                                  const dav::DataRequest& req,
                                                  const EachResource& each) const {
-  Listing listing;
+  view::Listing listing;
   listing.withData = req.wanted;
   return eachCalendarObject(ctx, path, listing, each);
 }
 
 core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjects(
-    const core::Context& ctx, const std::string& path, Listing listing) const {
+    const core::Context& ctx, const std::string& path, const view::Listing& listing) const {
   std::vector<dav::CalendarResource> out;
-  auto listed = eachCalendarObject(ctx, path, std::move(listing), [&](dav::CalendarResource&& res) {
-    out.push_back(std::move(res));
-  });
+  auto listed = eachCalendarObject(
+      ctx, path, listing, [&](dav::CalendarResource&& res) { out.push_back(std::move(res)); });
   if (!listed) return core::fail(std::move(listed).error());
   return out;
 }
 
 core::Result<void> DBBackend::eachCalendarObject(const core::Context& ctx, const std::string& path,
-                                                 Listing listing, const EachResource& each) const {
+                                                 const view::Listing& listing,
+                                                 const EachResource& each) const {
   const std::string calPath = core::WithTrailingSlash(path);
   core::LogOperation("[user: %s] ListCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
                      core::EscapeForLog(calPath));
-  if (listing.filter) listing.bounds = ical::BoundsOf(*listing.filter);
   auto opened = open(ctx, calPath, view::Kind::Calendar, view::Need::Read);
   if (!opened) return core::fail(std::move(opened).error());
-  return eachViewObject(*opened, listing, each);
-}
-
-core::Result<void> DBBackend::eachViewObject(const view::View& opened, const Listing& listing,
-                                             const EachResource& each) const {
-  if (const auto* agg = std::get_if<view::AggregateView>(&opened)) {
-    eachAggregateObject(*agg, listing, each);
-    return core::ok();
-  }
-  return eachCalendarObjectRaw(std::get<view::CalendarView>(opened), listing, each);
-}
-
-// Objects are read only where the index cannot answer: for their data, for a filter that asks
-// for more than component names, and for rows not indexed yet. What the index answers equals
-// what reading the text gives: rows whose text does not read are left out either way, and the
-// reader's view is that of the privacy filter.
-core::Result<void> DBBackend::eachCalendarObjectRaw(const view::CalendarView& cal,
-                                                    const Listing& listing,
-                                                    const EachResource& each) const {
-  const bool whole = cal.whole;
-  const std::int64_t calendarId = cal.id;
-  const bool byIndex = !listing.withData && (!listing.filter || ical::NamesDecide(*listing.filter));
-  // A reader who sees every object whole and keeps them all needs nothing of the index.
-  const store::Fetch fetch = !byIndex                             ? store::Fetch::Data
-                             : whole && listing.filter == nullptr ? store::Fetch::Tags
-                                                                  : store::Fetch::Index;
-  store::Preselect pre;
-  pre.component = listing.bounds.component;
-  if (const auto& range = listing.bounds.range) {
-    if (range->start) pre.from = range->start->time_since_epoch().count();
-    if (range->end) pre.to = range->end->time_since_epoch().count();
-  }
-
-  const auto keep = [&](std::string path, std::string etag, ical::ComponentPtr data) {
-    dav::CalendarResource res;
-    res.Path = std::move(path);
-    if (listing.withTags) res.ETag = privacy.tag(std::move(etag), whole);
-    res.Data = std::move(data);
-    res.Writable = view::MayWrite(cal.mode);
-    each(std::move(res));
-  };
-  const auto fromText = [&](store::ObjectRow& row) {
-    auto parsed = ical::ParseCalendar(row.data);
-    if (!parsed) return;
-    ical::ComponentPtr visible = privacy.show(*parsed, whole);
-    if (!visible) return;
-    if (!listing.mark.empty()) markDescriptions(*visible, listing.mark);
-    if (listing.filter && !ical::MatchesCalendarFilter(*visible, *listing.filter, listing.zone))
-      return;
-    keep(std::move(row.path), std::move(row.etag), std::move(visible));
-  };
-
-  // A time range is read at once through the span index: it keeps what it finds short, and
-  // pages by path could not use that index.
-  const bool paged = !pre.from && !pre.to;
-  // Each row with its text is answered from that text alone, with no other statement.
-  if (paged && listing.streamed && fetch == store::Fetch::Data)
-    return objects().eachText(*pool, calendarId, pre, fromText);
-  store::PageSize page(fetch);
-  std::string after;
-  // The next page is asked for before this one is answered, when the pool can spare a
-  // connection for it, so that the database reads it meanwhile.
-  std::optional<store::PageAhead> ahead;
-  for (;;) {
-    auto rows = ahead   ? ahead->take()
-                : paged ? objects().listPage(*pool, calendarId, fetch, pre, after, page.rows())
-                        : objects().list(*pool, calendarId, fetch, pre);
-    ahead.reset();
-    if (!rows) return core::fail(std::move(rows).error());
-    if (rows->empty()) return core::ok();
-    after = rows->back().path;
-    const bool last = !paged || page.lastAfter(*rows);
-
-    // A reader may see fewer kinds of component than an object holds: those are read, in
-    // their place among the others.
-    std::vector<std::string> unanswered;
-    for (store::ObjectRow& row : *rows) {
-      if (fetch == store::Fetch::Data || !row.index || !listing.filter || whole) continue;
-      if (!privacy.shown(row.index->readerClass)) continue;
-      if (row.index->components.find(',') != std::string::npos) unanswered.push_back(row.path);
-    }
-    std::map<std::string, store::ObjectRow> read;
-    if (!unanswered.empty()) {
-      auto got = objects().getMany(*pool, calendarId, unanswered, store::Fetch::Data);
-      if (!got) return core::fail(std::move(got).error());
-      for (store::ObjectRow& row : *got) {
-        std::string path = row.path;
-        read.emplace(std::move(path), std::move(row));
-      }
-    }
-    if (!last) ahead = objects().askPage(*pool, calendarId, fetch, pre, after, page.rows());
-
-    for (store::ObjectRow& row : *rows) {
-      if (fetch == store::Fetch::Data || !row.index) {
-        fromText(row);
-        continue;
-      }
-      if (!whole && !privacy.shown(row.index->readerClass)) continue;
-      if (listing.filter) {
-        if (!whole && row.index->components.find(',') != std::string::npos) {
-          if (auto it = read.find(row.path); it != read.end()) fromText(it->second);
-          continue;
-        }
-        if (!ical::MatchesByNames(*listing.filter, row.index->components).value_or(true)) continue;
-      }
-      keep(std::move(row.path), std::move(row.etag), nullptr);
-    }
-    if (last) return core::ok();
-  }
+  return lister().each(*opened, listing,
+                       [&](view::Item&& item) { each(resourceOf(std::move(item))); });
 }
 
 core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects(
@@ -176,7 +79,7 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects
     const dav::DataRequest& req) const {
   core::LogOperation("[user: %s] QueryCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
                      core::EscapeForLog(path));
-  Listing listing;
+  view::Listing listing;
   listing.withData = req.wanted;
   listing.filter = &query.filter;
   // Floating times and DATEs are read in the request's zone, else UTC: no calendar has a time
@@ -190,7 +93,7 @@ core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
                                                      const ical::TimeRange& range) const {
   core::LogOperation("[user: %s] FreeBusy %s", core::EscapeForLog(getUsername(ctx)),
                      core::EscapeForLog(path));
-  Listing listing;
+  view::Listing listing;
   listing.bounds.range = range;
   auto listed = listCalendarObjects(ctx, path, listing);
   if (!listed) return core::fail(std::move(listed).error());

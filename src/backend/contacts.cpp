@@ -12,7 +12,6 @@
 #include "ical/ical.hpp"
 #include "ical/query.hpp"
 #include "store/etag.hpp"
-#include "store/page_size.hpp"
 
 namespace backend {
 
@@ -62,26 +61,14 @@ core::Result<void> DBBackend::EachAddressObject(
   auto book = openAddressBook(ctx, path, view::Need::Read);
   if (!book) return core::fail(std::move(book).error());
 
-  const store::Fetch fetch = req.wanted ? store::Fetch::Data : store::Fetch::Index;
-  store::PageSize page(fetch);
-  std::string after;
-  // As for calendars, the next page is read while this one is answered.
-  std::optional<store::PageAhead> ahead;
-  for (;;) {
-    auto rows =
-        ahead ? ahead->take() : contacts().listPage(*pool, book->id, fetch, {}, after, page.rows());
-    ahead.reset();
-    if (!rows) return core::fail(std::move(rows).error());
-    if (rows->empty()) return core::ok();
-    after = rows->back().path;
-    const bool last = page.lastAfter(*rows);
-    if (!last) ahead = contacts().askPage(*pool, book->id, fetch, {}, after, page.rows());
-    for (const store::ObjectRow& row : *rows) {
-      auto contact = contactFromRow(row, *book);
-      if (contact) each(std::move(*contact));
-    }
-    if (last) return core::ok();
-  }
+  return lister().eachContact(*book, req.wanted, [&](view::Item&& item) {
+    dav::ContactResource res;
+    res.Path = std::move(item.path);
+    res.ETag = std::move(item.etag);
+    res.Card = std::move(item.data);
+    res.Writable = item.writable;
+    each(std::move(res));
+  });
 }
 
 core::Result<dav::ContactResource> DBBackend::GetAddressObject(const core::Context& ctx,

@@ -28,6 +28,7 @@
 #include "store/collections.hpp"
 #include "store/object_table.hpp"
 #include "store/outbox.hpp"
+#include "view/listing.hpp"
 #include "view/privacy.hpp"
 #include "view/store_facts.hpp"
 #include "view/sync.hpp"
@@ -230,44 +231,14 @@ class DBBackend final : public dav::CalendarBackend,
                                                       view::Need need) const;
 
   // --- calendar_objects.cpp ---
-  // What a listing of calendar objects reads and keeps.
-  struct Listing {
-    // Every object is read and answered with its data; otherwise the index answers where it
-    // can, and resources come without data.
-    bool withData = true;
-    // Resources come with the entity tag the reader is given; a feed, which sends none, goes
-    // without them.
-    bool withTags = true;
-    // The caller waits on nothing while it is told the resources (a feed gathers its items):
-    // the rows with their text then come in one statement, read as they arrive, on a
-    // connection held until the last. A caller that writes to a client as it goes must not ask
-    // for it, since a slow reader would keep the connection from everybody else.
-    bool streamed = false;
-    // Only the objects matching it (as the user sees them, marked) are kept.
-    const ical::CompFilter* filter = nullptr;
-    // Only the objects whose index may match these are read (a free-busy range, say); set from
-    // `filter` by the listing functions.
-    ical::FilterBounds bounds;
-    // Aggregates: the source whose name marks the descriptions ("" for none).
-    std::string mark;
-    // The zone floating times and DATEs are read in by `filter`.
-    cctz::time_zone zone = cctz::utc_time_zone();
-  };
-  // The listing of the calendar or aggregate at `path` (access checked).
-  // listCalendarObjects one resource at a time.
+  view::Lister lister() const { return view::Lister(*pool, privacy); }
+  // The listing of the calendar or aggregate at `path` (opened for reading), one resource at a
+  // time or all at once.
   core::Result<void> eachCalendarObject(const core::Context& ctx, const std::string& path,
-                                        Listing listing, const EachResource& each) const;
-  core::Result<std::vector<dav::CalendarResource>> listCalendarObjects(const core::Context& ctx,
-                                                                       const std::string& path,
-                                                                       Listing listing) const;
-  // The objects of the opened calendar or aggregate, told one at a time.
-  core::Result<void> eachViewObject(const view::View& opened, const Listing& listing,
-                                    const EachResource& each) const;
-  // The objects of one opened calendar, told one at a time as the rows are read a page at a
-  // time, so that neither the rows nor the parsed objects of a long listing are held at once.
-  // A failure may come after some resources were told.
-  core::Result<void> eachCalendarObjectRaw(const view::CalendarView& cal, const Listing& listing,
-                                           const EachResource& each) const;
+                                        const view::Listing& listing,
+                                        const EachResource& each) const;
+  core::Result<std::vector<dav::CalendarResource>> listCalendarObjects(
+      const core::Context& ctx, const std::string& path, const view::Listing& listing) const;
   // The object at exactly `path` in the opened calendar; 404 "calendar object not found".
   core::Result<dav::CalendarResource> fetchCalendarObject(const view::CalendarView& cal,
                                                           const std::string& path) const;
@@ -293,12 +264,6 @@ class DBBackend final : public dav::CalendarBackend,
   void pruneRemovalsNowAndThen() const;
 
   // --- aggregates.cpp ---
-  // The items of the aggregate's sources as its viewer sees them, told one at a time; a source
-  // that cannot be read adds nothing more.
-  void eachAggregateObject(const view::AggregateView& agg, const Listing& listing,
-                           const EachResource& each) const;
-  // Marks every event and task of an item with the calendar it comes from.
-  static void markDescriptions(ical::Component& cal, const std::string& sourceId);
   core::Result<dav::CalendarResource> getAggregateObject(const view::AggregateView& agg,
                                                          const std::string& itemPath) const;
 

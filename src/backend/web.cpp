@@ -14,16 +14,16 @@ core::Result<void> DBBackend::EachPublished(const std::string& feedPath,
                                             const web::EachPublished& each) const {
   const acl::Feed* feed = directory.feed(feedPath);
   if (!feed) return core::ok();
-  const auto tell = [&](dav::CalendarResource&& o) {
-    if (o.Data) each(*o.Data);
+  const auto tell = [&](view::Item&& o) {
+    if (o.data) each(*o.data);
   };
-  Listing listing;
+  view::Listing listing;
   listing.withTags = false;
   listing.streamed = true;
   // The feed is the view of a stranger.
   auto opened = openCalendar("", feed->InternalPath, view::Need::Publish);
   if (!opened) return core::fail(std::move(opened).error());
-  return eachViewObject(*opened, listing, tell);
+  return lister().each(*opened, listing, tell);
 }
 
 // An invited attendee usually holds no grant on the organizer's calendar: being the
