@@ -16,14 +16,6 @@ constexpr std::string_view kSentLine = "[email] Successfully sent iMIP invitatio
 // let the rest pose as a header of its own.
 bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-std::string singleLine(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (isControl(static_cast<unsigned char>(c))) c = ' ';
-  }
-  return out;
-}
-
 // The stored calendar as an iTIP request (RFC 5546 3.2.2): METHOD:REQUEST, and RSVP=FALSE on
 // the attendees of every event since answers arrive through the links, not by mail. Anything
 // that cannot be read or written again goes out as stored.
@@ -43,6 +35,14 @@ std::string requestCalendar(const std::string& originalICS) {
 }
 
 }  // namespace
+
+std::string SingleLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (isControl(static_cast<unsigned char>(c))) c = ' ';
+  }
+  return out;
+}
 
 bool IsPlainAddress(std::string_view address) {
   static constexpr std::string_view kForbidden = "<>\"(),;:\\[]";
@@ -80,14 +80,15 @@ std::string RespondLink(std::string_view baseURL, std::string_view objectPath,
 
 std::string FromAddress(const InvitationSettings& s, const std::string& senderName) {
   if (!s.smtp.user.empty()) return s.smtp.user;
+  if (!s.senderAddress.empty()) return s.senderAddress;
   return core::Sprintf("%s@%s", senderName, s.emailDomain);
 }
 
 std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv) {
-  const std::string sender = singleLine(inv.senderName);
-  const std::string summary = singleLine(inv.summary);
+  const std::string sender = SingleLine(inv.senderName);
+  const std::string summary = SingleLine(inv.summary);
   const std::string fromHeader =
-      singleLine(core::Sprintf("%s <%s>", inv.senderName, FromAddress(s, inv.senderName)));
+      SingleLine(core::Sprintf("%s <%s>", inv.senderName, FromAddress(s, inv.senderName)));
 
   const std::string acceptURL =
       RespondLink(s.publicURL, inv.objectPath, inv.recipientEmail, "ACCEPTED");
@@ -104,10 +105,10 @@ std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv
   std::string msg;
   msg += core::Sprintf("Subject: Invitation: %s\r\n", summary);
   msg += core::Sprintf("From: %s\r\n", fromHeader);
-  msg += core::Sprintf("To: %s\r\n", singleLine(inv.recipientEmail));
+  msg += core::Sprintf("To: %s\r\n", SingleLine(inv.recipientEmail));
   if (!inv.key.empty()) {
     msg += core::Sprintf("Message-ID: %s\r\n",
-                         singleLine(MessageId(inv.key, FromAddress(s, inv.senderName))));
+                         SingleLine(MessageId(inv.key, FromAddress(s, inv.senderName))));
   }
   msg += "MIME-Version: 1.0\r\n";
   msg += core::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", kBoundary);

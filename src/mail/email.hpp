@@ -37,6 +37,8 @@ struct Invitation {
 
 struct InvitationSettings {
   std::string emailDomain;
+  // The organizer's address; "" for "<senderName>@<emailDomain>".
+  std::string senderAddress;
   std::string publicURL;
   SmtpSettings smtp;
 };
@@ -45,6 +47,10 @@ struct InvitationSettings {
 // space, control character, angle bracket, quote, parenthesis, comma, semicolon, colon,
 // backslash or square bracket. Only such addresses go into an SMTP command or a mail header.
 bool IsPlainAddress(std::string_view address);
+
+// `text` with every control character but the tab replaced by a space: a header value that
+// cannot end its line and start another.
+std::string SingleLine(std::string_view text);
 
 // Whether `host` names the loopback host: "localhost" (any letter case), "127.0.0.1" or "::1".
 bool IsLoopbackHost(std::string_view host);
@@ -55,7 +61,7 @@ bool IsLoopbackHost(std::string_view host);
 std::string RespondLink(std::string_view baseURL, std::string_view objectPath,
                         std::string_view attendee, std::string_view status);
 
-// The sender address: the SMTP user when set, else "<senderName>@<emailDomain>".
+// The sender address: the SMTP user when set, else the organizer's address.
 std::string FromAddress(const InvitationSettings& s, const std::string& senderName);
 
 // The complete iMIP message (headers and body) for one attendee (RFC 6047). Control characters

@@ -134,6 +134,9 @@ TEST(ComposeInvitation, FromUsesTheSmtpUserWhenSet) {
   EXPECT_EQ(mail::FromAddress(settings("", "mailer@relay.example.com"), "alice"),
             "mailer@relay.example.com");
   EXPECT_EQ(mail::FromAddress(settings("", ""), "Alice"), "Alice@example.org");
+  auto configured = settings("", "");
+  configured.senderAddress = "a.smith@example.com";
+  EXPECT_EQ(mail::FromAddress(configured, "alice"), "a.smith@example.com");
 }
 
 // A message named by its job carries the same Message-ID at every try, on the sender's domain;

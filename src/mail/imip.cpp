@@ -1,0 +1,73 @@
+#include "mail/imip.hpp"
+
+#include "core/logger.hpp"
+
+namespace mail {
+
+namespace {
+
+constexpr std::string_view kBoundary = "velmorin_itip_boundary";
+constexpr std::string_view kSentLine = "[email] Successfully sent iMIP %s to %s";
+
+// "ACCEPTED" -> "accepted", for the text part; anything unknown is shown as it stands.
+std::string answerWord(std::string_view status) {
+  if (status == "ACCEPTED") return "accepted";
+  if (status == "DECLINED") return "declined";
+  if (status == "TENTATIVE") return "tentatively accepted";
+  return std::string(status);
+}
+
+}  // namespace
+
+std::string ComposeSchedulingMail(const InvitationSettings& s, const SchedulingMail& m) {
+  const std::string sender = SingleLine(m.senderName);
+  const std::string summary = SingleLine(m.summary);
+  const std::string from = s.smtp.user.empty() ? m.senderAddress : s.smtp.user;
+  const bool reply = m.method == "REPLY";
+
+  std::string subject;
+  std::string text;
+  if (reply) {
+    const std::string word = answerWord(SingleLine(m.status));
+    subject = core::Sprintf("%s: %s", word, summary);
+    if (!subject.empty()) subject[0] = static_cast<char>(std::toupper(subject[0]));
+    text = core::Sprintf("%s has %s your invitation.\r\n\r\nEvent: %s\r\n", sender, word, summary);
+  } else {
+    subject = core::Sprintf("Cancelled: %s", summary);
+    text = core::Sprintf("%s has cancelled the event.\r\n\r\nEvent: %s\r\n", sender, summary);
+  }
+
+  std::string msg;
+  msg += core::Sprintf("Subject: %s\r\n", subject);
+  msg += core::Sprintf("From: %s\r\n", SingleLine(core::Sprintf("%s <%s>", m.senderName, from)));
+  msg += core::Sprintf("To: %s\r\n", SingleLine(m.recipientEmail));
+  msg += "MIME-Version: 1.0\r\n";
+  msg += core::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", kBoundary);
+  msg += "\r\n";
+  msg += core::Sprintf("--%s\r\n", kBoundary);
+  msg += "Content-Type: text/plain; charset=UTF-8\r\n";
+  msg += "Content-Transfer-Encoding: 7bit\r\n";
+  msg += "\r\n";
+  msg += text;
+  msg += "\r\n";
+  msg += core::Sprintf("--%s\r\n", kBoundary);
+  msg += core::Sprintf("Content-Type: text/calendar; method=%s; charset=UTF-8\r\n",
+                       reply ? "REPLY" : "CANCEL");
+  msg += "Content-Transfer-Encoding: 7bit\r\n";
+  msg += "\r\n";
+  msg += m.calendar;
+  msg += "\r\n";
+  msg += core::Sprintf("--%s--\r\n", kBoundary);
+  return msg;
+}
+
+core::Result<void> SendSchedulingMail(const InvitationSettings& s, const SchedulingMail& m) {
+  if (!IsPlainAddress(m.recipientEmail)) return core::plainError("invalid recipient address");
+  const std::string from = s.smtp.user.empty() ? m.senderAddress : s.smtp.user;
+  if (!IsPlainAddress(from)) return core::plainError("invalid sender address");
+  return SendMail(s.smtp, from, m.recipientEmail, ComposeSchedulingMail(s, m), [&m] {
+    core::Logf(kSentLine, m.method == "REPLY" ? "REPLY" : "CANCEL", m.recipientEmail);
+  });
+}
+
+}  // namespace mail
