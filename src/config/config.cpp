@@ -202,6 +202,7 @@ Config decodeConfig(const YAML::Node& root) {
     decode(m["user"], c.SMTP.User, "user");
     decode(m["password"], c.SMTP.Password, "password");
     decodeInt(m["max_mails_per_hour"], c.SMTP.MaxMailsPerHour, "max_mails_per_hour");
+    decodeBool(m["mail_local_attendees"], c.SMTP.MailLocalAttendees, "mail_local_attendees");
   }
   if (auto y = root["sync"]; y && !y.IsNull()) {
     requireMap(y, "sync", budget);
@@ -212,6 +213,8 @@ Config decodeConfig(const YAML::Node& root) {
     decode(n["password"], u.Password, "password");
     decode(n["password_cmd"], u.PasswordCmd, "password_cmd");
     decode(n["groups"], u.Groups, "groups", budget);
+    decode(n["email"], u.Email, "email");
+    decode(n["default_calendar"], u.DefaultCalendar, "default_calendar");
   });
   decodeList(root["calendars"], c.Calendars, "calendars", budget,
              [&budget](const YAML::Node& n, Calendar& v) {
@@ -219,6 +222,7 @@ Config decodeConfig(const YAML::Node& root) {
                decode(n["owner"], v.Owner, "owner");
                decode(n["color"], v.Color, "color");
                decodeAccess(n["access"], v.Access, budget);
+               decodeBool(n["transparent"], v.Transparent, "transparent");
              });
   decodeList(root["address_books"], c.AddressBooks, "address_books", budget,
              [&budget](const YAML::Node& n, AddressBook& v) {
@@ -304,6 +308,33 @@ core::Result<void> checkConfig(const Config& c) {
       return core::plainError(
           core::Sprintf("user name \"%s\" is reserved for a path of the server", name));
     }
+    const std::string& email = c.Users[i].Email;
+    const auto at = email.find('@');
+    if (!email.empty() && (at == 0 || at == std::string::npos || at + 1 == email.size())) {
+      return core::plainError(
+          core::Sprintf("user %s: email \"%s\" is not an address", name, email));
+    }
+    const std::string& wanted = c.Users[i].DefaultCalendar;
+    if (!wanted.empty() &&
+        std::none_of(c.Calendars.begin(), c.Calendars.end(),
+                     [&](const Calendar& cal) { return cal.Owner == name && cal.ID == wanted; })) {
+      return core::plainError(core::Sprintf(
+          "user %s: default_calendar \"%s\" is none of their calendars", name, wanted));
+    }
+  }
+  // Every home holds the scheduling inbox and outbox under these ids.
+  const auto reserved = [](const std::string& id) { return id == kInboxId || id == kOutboxId; };
+  for (const Calendar& cal : c.Calendars) {
+    if (reserved(cal.ID)) {
+      return core::plainError(
+          core::Sprintf("calendar id \"%s\" of %s is reserved for scheduling", cal.ID, cal.Owner));
+    }
+  }
+  for (const Aggregate& agg : c.Aggregates) {
+    if (reserved(agg.ID)) {
+      return core::plainError(
+          core::Sprintf("aggregate id \"%s\" of %s is reserved for scheduling", agg.ID, agg.Owner));
+    }
   }
   return core::ok();
 }
@@ -345,6 +376,12 @@ core::Result<Config> Load(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return LoadFromString(text.str());
+}
+
+std::string UserEmail(const Config& c, const User& u) {
+  std::string address = u.Email.empty() ? u.Name + "@" + c.Server.EmailDomain : u.Email;
+  for (char& ch : address) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return address;
 }
 
 std::string ServerConfig::BasePath() const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -77,6 +78,9 @@ struct SMTPConfig {
   // max_mails_per_hour, default 100: invitations one user may queue per clock hour, and the
   // most of theirs waiting in the outbox at once; beyond it stores succeed without the mail.
   int MaxMailsPerHour = 0;
+  // mail_local_attendees: whether configured users who are invited get the invitation mail
+  // beside the delivery into their calendar, default true.
+  bool MailLocalAttendees = true;
 };
 
 struct SyncConfig {
@@ -88,6 +92,11 @@ struct User {
   std::string Password;
   std::string PasswordCmd;
   std::vector<std::string> Groups;
+  // email: the user's address for scheduling, default "<name>@<email_domain>".
+  std::string Email;
+  // default_calendar: the id of the user's calendar that invitations are delivered into,
+  // default the first calendar the user owns.
+  std::string DefaultCalendar;
 };
 
 struct Access {
@@ -103,6 +112,9 @@ struct Calendar {
   std::string Owner;
   std::string Color;
   std::vector<config::Access> Access;
+  // transparent: the calendar's items are not busy time (schedule-calendar-transp), default
+  // false (opaque).
+  bool Transparent = false;
 };
 
 struct AddressBook {
@@ -129,6 +141,13 @@ struct Config {
   std::vector<config::AddressBook> AddressBooks;
   std::vector<config::Aggregate> Aggregates;
 };
+
+// Calendar ids that name the scheduling collections of every home.
+inline constexpr std::string_view kInboxId = "inbox";
+inline constexpr std::string_view kOutboxId = "outbox";
+
+// The user's scheduling address: `email` when set, else "<name>@<email_domain>"; lower case.
+std::string UserEmail(const Config& c, const User& u);
 
 // Reads the first YAML document of the file at `path`, applies the defaults and checks
 // default_class. Errors: the open error ("open <path>: <reason>"), a decoding error, or

@@ -26,7 +26,28 @@ TEST(Load, AppliesDefaults) {
   EXPECT_EQ(c->Sync.KeepDays, 90);
   EXPECT_EQ(c->Server.LogLevel, core::LogLevel::Info);
   EXPECT_TRUE(c->Server.AccessLog);
+  EXPECT_TRUE(c->SMTP.MailLocalAttendees);
   EXPECT_TRUE(c->Users.empty());
+}
+
+TEST(Load, ReadsTheSchedulingKeys) {
+  auto c = LoadFromString(R"(
+server: {email_domain: Example.org}
+smtp: {mail_local_attendees: false}
+users:
+  - {name: alice, password: a, email: Alice.Smith@Example.COM, default_calendar: home}
+  - {name: Bob, password: b}
+calendars:
+  - {id: work, owner: alice}
+  - {id: home, owner: alice, transparent: true}
+)");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_FALSE(c->SMTP.MailLocalAttendees);
+  EXPECT_EQ(c->Users[0].DefaultCalendar, "home");
+  EXPECT_EQ(config::UserEmail(*c, c->Users[0]), "alice.smith@example.com");
+  EXPECT_EQ(config::UserEmail(*c, c->Users[1]), "bob@example.org");
+  EXPECT_FALSE(c->Calendars[0].Transparent);
+  EXPECT_TRUE(c->Calendars[1].Transparent);
 }
 
 TEST(Load, ReadsEveryKey) {
@@ -143,6 +164,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownLogLevel", "server: {log_level: debug}",
                 "line 1: invalid server.log_level \"debug\" (info or warn)"},
         BadCase{"LogLevelInUpperCase", "server: {log_level: WARN}", "invalid server.log_level"},
+        BadCase{"CalendarNamedInbox",
+                "users: [{name: a, password: x}]\ncalendars: [{id: inbox, owner: a}]",
+                "calendar id \"inbox\" of a is reserved for scheduling"},
+        BadCase{"AggregateNamedOutbox", "aggregates: [{id: outbox, owner: a, sources: [w]}]",
+                "aggregate id \"outbox\" of a is reserved for scheduling"},
+        BadCase{"DefaultCalendarOfSomebodyElse",
+                "users: [{name: a, password: x, default_calendar: w}]\n"
+                "calendars: [{id: w, owner: b}]",
+                "user a: default_calendar \"w\" is none of their calendars"},
+        BadCase{"EmailWithoutDomain", "users: [{name: a, password: x, email: a@}]",
+                "user a: email \"a@\" is not an address"},
+        BadCase{"TransparentNotBoolean", "calendars: [{id: w, owner: a, transparent: maybe}]",
+                "cannot decode transparent into a boolean"},
         BadCase{"AccessLogNotBoolean", "server: {access_log: sometimes}",
                 "cannot decode access_log into a boolean"}),
     [](const auto& tc) { return std::string(tc.param.name); });
