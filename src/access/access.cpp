@@ -94,10 +94,22 @@ core::Result<Directory> Directory::Build(const config::Config& cfg) {
   Directory d;
   const std::string base = cfg.Server.BasePath();
   const GroupMembers groups = groupMembers(cfg.Users);
-  for (const config::User& u : cfg.Users) d.users_.insert(u.Name);
+  for (const config::User& u : cfg.Users) {
+    d.users_.insert(u.Name);
+    std::string calendar;
+    for (const config::Calendar& c : cfg.Calendars) {
+      if (c.Owner != u.Name || (!u.DefaultCalendar.empty() && c.ID != u.DefaultCalendar)) continue;
+      calendar = CalendarPath(base, c.Owner, c.ID);
+      break;
+    }
+    d.attendees_.push_back({u.Name, config::UserEmail(cfg, u), std::move(calendar)});
+    d.byAddress_.emplace(d.attendees_.back().address, d.attendees_.size() - 1);
+    d.byName_.emplace(u.Name, d.attendees_.size() - 1);
+  }
   for (const config::Calendar& c : cfg.Calendars) {
     const std::string path = CalendarPath(base, c.Owner, c.ID);
     d.calendarPaths_.insert(path);
+    if (c.Transparent) d.transparent_.insert(path);
     for (const config::Access& a : c.Access) {
       if (!a.ICS.empty()) d.feeds_[FeedPath(base, c.Owner, c.ID)] = {path, a.ICS};
     }
@@ -134,6 +146,16 @@ const std::vector<std::string>& Directory::aggregatesOf(const std::string& userN
   static const std::vector<std::string> kNone;
   auto it = userAggs_.find(userName);
   return it == userAggs_.end() ? kNone : it->second;
+}
+
+const Attendee* Directory::userByAddress(const std::string& address) const {
+  auto it = byAddress_.find(address);
+  return it == byAddress_.end() ? nullptr : &attendees_[it->second];
+}
+
+const Attendee* Directory::userNamed(const std::string& name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : &attendees_[it->second];
 }
 
 const Feed* Directory::feed(const std::string& path) const {

@@ -51,6 +51,13 @@ struct Feed {
   std::string Mode;          // the access entry's ics value; "future-only" limits the feed
 };
 
+// A configured user as scheduling knows them.
+struct Attendee {
+  std::string name;
+  std::string address;          // config::UserEmail: lower case, without mailto:
+  std::string defaultCalendar;  // path of the calendar deliveries go into; "" when none
+};
+
 // The configuration-derived state, built once at start and only read afterwards.
 class Directory {
  public:
@@ -82,6 +89,16 @@ class Directory {
   const std::set<std::string>& calendarPaths() const { return calendarPaths_; }
   const std::set<std::string>& addressBookPaths() const { return addressBookPaths_; }
 
+  // The configured user whose address is `address` (lower case, without mailto:; the first of
+  // several), or nullptr.
+  const Attendee* userByAddress(const std::string& address) const;
+  // The configured user of that name, or nullptr.
+  const Attendee* userNamed(const std::string& name) const;
+  // Every configured user, in configuration order.
+  const std::vector<Attendee>& attendees() const { return attendees_; }
+  // Whether the calendar at `path` is configured transparent (its items are no busy time).
+  bool isTransparent(const std::string& path) const { return transparent_.contains(path); }
+
  private:
   std::map<std::string, config::Aggregate> aggregates_;
   std::map<std::string, std::vector<std::string>> userAggs_;
@@ -89,6 +106,9 @@ class Directory {
   std::set<std::string> users_;
   std::set<std::string> calendarPaths_;
   std::set<std::string> addressBookPaths_;
+  std::vector<Attendee> attendees_;
+  std::map<std::string, std::size_t> byAddress_, byName_;  // into attendees_
+  std::set<std::string> transparent_;
 };
 
 }  // namespace acl

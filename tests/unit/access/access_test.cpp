@@ -134,3 +134,35 @@ TEST(Directory, AggregateAtACalendarPathIsRefused) {
 
 }  // namespace
 }  // namespace acl
+
+namespace {
+
+TEST(Directory, SchedulingAddressesAndDefaultCalendars) {
+  auto cfg = config::LoadFromString(R"(
+server: {email_domain: example.org}
+users:
+  - {name: alice, password: a, email: A.Smith@Example.com}
+  - {name: bob, password: b, default_calendar: home}
+  - {name: carol, password: c}
+calendars:
+  - {id: work, owner: alice}
+  - {id: work, owner: bob}
+  - {id: home, owner: bob, transparent: true}
+)");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  auto dir = acl::Directory::Build(*cfg);
+  ASSERT_TRUE(dir) << dir.error().text();
+  const acl::Attendee* alice = dir->userByAddress("a.smith@example.com");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->name, "alice");
+  EXPECT_EQ(alice->defaultCalendar, "/alice/calendars/work/");
+  EXPECT_EQ(dir->userByAddress("alice@example.org"), nullptr);  // the configured one replaces it
+  ASSERT_NE(dir->userNamed("bob"), nullptr);
+  EXPECT_EQ(dir->userNamed("bob")->address, "bob@example.org");
+  EXPECT_EQ(dir->userNamed("bob")->defaultCalendar, "/bob/calendars/home/");
+  EXPECT_EQ(dir->userNamed("carol")->defaultCalendar, "");  // owns none
+  EXPECT_TRUE(dir->isTransparent("/bob/calendars/home/"));
+  EXPECT_FALSE(dir->isTransparent("/bob/calendars/work/"));
+}
+
+}  // namespace
