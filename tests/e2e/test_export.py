@@ -9,6 +9,7 @@ import time
 
 import requests
 
+from conftest import BASE_CONFIG
 from test_caldav import event, put
 
 BOB = ("bob", "bob-pw")
@@ -113,7 +114,10 @@ def split_export(text):
     return out
 
 
-def test_calendar_export_stores_again_as_equal_objects(server):
+def test_calendar_export_stores_again_as_equal_objects(start_server):
+    # One client sends the same credentials with each of the many requests, as a backup would.
+    server = start_server(BASE_CONFIG.replace("  email_domain: example.org\n",
+                                              "  email_domain: example.org\n  auth_cache_seconds: 600\n"))
     count = int(os.environ.get("VELMORIN_EXPORT_OBJECTS", "60"))
     session = requests.Session()
     session.auth = ("alice", "alice-pw")
