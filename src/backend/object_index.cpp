@@ -1,8 +1,11 @@
 #include "backend/object_index.hpp"
 
+#include <algorithm>
+
 #include "ical/ical.hpp"
 #include "ical/privacy.hpp"
 #include "ical/span.hpp"
+#include "sched/rules.hpp"
 
 namespace backend {
 
@@ -31,6 +34,19 @@ store::ObjectIndex contactTextIndex(const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> AttendeeAddresses(const ical::Component& cal) {
+  std::vector<std::string> out;
+  for (const ical::ComponentPtr& child : cal.children) {
+    if (!child) continue;
+    const auto it = child->props.find("ATTENDEE");
+    if (it == child->props.end()) continue;
+    for (const ical::Property& a : it->second) out.push_back(sched::NormalizeAddress(a.value));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::string CalendarObjectUid(const ical::Component& cal) {
   for (const ical::ComponentPtr& child : cal.children) {
     if (child && child->name != "VTIMEZONE") return child->value("UID");
@@ -45,7 +61,8 @@ store::ObjectIndex CalendarObjectIndex(const ical::Component& cal) {
                             .components = ical::ComponentNames(cal),
                             .readerClass = ical::ReaderClass(cal),
                             .firstStart = seconds(span.first),
-                            .lastEnd = seconds(span.last)};
+                            .lastEnd = seconds(span.last),
+                            .attendees = AttendeeAddresses(cal)};
 }
 
 store::ObjectIndex ContactIndex(const ical::Component& card) {

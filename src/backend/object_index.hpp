@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "ical/component.hpp"
@@ -15,7 +16,11 @@ namespace backend {
 // (the checks on PUT make every component share it); "" when there is none.
 std::string CalendarObjectUid(const ical::Component& cal);
 
-// The index of a calendar object: its UID, component names, reader class and span.
+// The addresses the ATTENDEE properties of the object's components name (sched::NormalizeAddress),
+// each once, in order.
+std::vector<std::string> AttendeeAddresses(const ical::Component& cal);
+
+// The index of a calendar object: its UID, component names, reader class, span and attendees.
 store::ObjectIndex CalendarObjectIndex(const ical::Component& cal);
 
 // The index of a vCard: its UID property ("" when there is none).

@@ -20,25 +20,14 @@ constexpr std::string_view kSelectAddressBookMemberships =
     "AND g.user_id = (SELECT id FROM users WHERE name = $1) "
     "WHERE u.name = $1 OR g.mode IS NOT NULL ORDER BY u.name <> $1, b.path";
 
-// The stored text is the writer's output, whose lines are never folded: an address stands in
-// one piece on its ATTENDEE line. Rows not indexed yet (no last_end) count as not ended.
+// The objects whose indexed attendees hold the address, found by the attendees' index: the
+// cost is that of the address's objects, not of all users' objects.
 constexpr std::string_view kSelectInvitationCandidates =
     "SELECT o.path, u.name, o.data FROM calendar_objects o "
     "JOIN calendars c ON o.calendar_id = c.id JOIN users u ON c.owner_id = u.id "
-    "WHERE u.name <> $1 AND o.data ILIKE $2 ESCAPE '\\' "
+    "WHERE o.attendees @> ARRAY[$2]::text[] AND u.name <> $1 "
     "ORDER BY COALESCE(o.last_end < EXTRACT(EPOCH FROM now()), false), o.first_start NULLS LAST, "
     "o.path LIMIT $3";
-
-// `text` as a LIKE pattern that matches exactly it: "\", "%" and "_" escaped with "\".
-std::string likeLiteral(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 core::Result<std::vector<Membership>> memberships(pg::Pool& pool, std::string_view sql,
                                                   const std::string& userName) {
@@ -69,8 +58,7 @@ core::Result<std::vector<InvitationCandidate>> InvitationCandidates(pg::Pool& po
                                                                     const std::string& userName,
                                                                     const std::string& address,
                                                                     std::int64_t limit) {
-  const std::string pattern = "%ATTENDEE%" + likeLiteral(address) + "%";
-  auto rows = pool.query(kSelectInvitationCandidates, {userName, pattern, limit});
+  auto rows = pool.query(kSelectInvitationCandidates, {userName, address, limit});
   if (!rows) return core::fail(std::move(rows).error());
   std::vector<InvitationCandidate> out;
   out.reserve(rows->rows.size());

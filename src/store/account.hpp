@@ -35,9 +35,10 @@ struct InvitationCandidate {
   std::string data;       // as stored
 };
 
-// At most `limit` objects in calendars that `userName` does not own whose text holds an ATTENDEE
-// line with `address` in it, letter case ignored: a pre-selection that the caller confirms by
-// reading the objects. Events that have not ended come first, then by start and path.
+// At most `limit` objects in calendars that `userName` does not own whose indexed attendees (see
+// ObjectIndex) hold `address` (lower case, without "mailto:"): a pre-selection that the caller
+// confirms by reading the objects. Events that have not ended come first, then by start and
+// path. Objects written behind the server's back are found once indexed, at the next start.
 core::Result<std::vector<InvitationCandidate>> InvitationCandidates(pg::Pool& pool,
                                                                     const std::string& userName,
                                                                     const std::string& address,

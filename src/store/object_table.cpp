@@ -136,13 +136,15 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
     const auto p = [&](int k) { return "$" + std::to_string(n + k); };
     struct {
       std::string cols, values, excluded, set;
-    } out{", readable, components, reader_class, first_start, last_end",
-          ", true, " + p(0) + ", " + p(1) + ", " + p(2) + "::bigint, " + p(3) + "::bigint",
+    } out{", readable, components, reader_class, first_start, last_end, attendees",
+          ", true, " + p(0) + ", " + p(1) + ", " + p(2) + "::bigint, " + p(3) + "::bigint, " +
+              p(4) + "::text[]",
           ", readable = true, components = EXCLUDED.components, reader_class = "
           "EXCLUDED.reader_class, first_start = EXCLUDED.first_start, last_end = "
-          "EXCLUDED.last_end",
+          "EXCLUDED.last_end, attendees = EXCLUDED.attendees",
           ", readable = true, components = " + p(0) + ", reader_class = " + p(1) +
-              ", first_start = " + p(2) + "::bigint, last_end = " + p(3) + "::bigint"};
+              ", first_start = " + p(2) + "::bigint, last_end = " + p(3) +
+              "::bigint, attendees = " + p(4) + "::text[]"};
     return out;
   };
   constexpr std::string_view kColumns = "path, data, etag, readable, components, reader_class";
@@ -195,12 +197,12 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
                          ") ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, "
                          "etag = EXCLUDED.etag, uid = EXCLUDED.uid" +
                          at7.excluded + std::string(kKeepsUid) + " RETURNING (xmax = 0) AS created",
-                     "false", 11) +
+                     "false", 12) +
             "SELECT created FROM w";
   insertIfAbsent_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at7.cols +
                                  ") VALUES ($1, $2, $3, $4, $5" + at7.values +
                                  ") ON CONFLICT (@C, path) DO NOTHING RETURNING true AS created",
-                             "false", 11) +
+                             "false", 12) +
                     "SELECT created FROM w";
   upsertUnlessTag_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at8.cols +
                                   ") VALUES ($1, $2, $3, $4, $5" + at8.values +
@@ -209,7 +211,7 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
                                   at8.excluded + std::string(kKeepsUid) +
                                   " AND @T.etag <> ALL($7::text[]) RETURNING (xmax = 0) AS "
                                   "created",
-                              "false", 12) +
+                              "false", 13) +
                      "SELECT created FROM w";
   updateIfTag_ = numbered("UPDATE @T SET data = $3, etag = $4, uid = $5" + at9.set +
                               " WHERE @C = $1 AND path = $2 "
@@ -217,7 +219,7 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
                               "AND etag <> ALL($8::text[]) "
                               "AND (uid IS NULL OR uid = '' OR $5 = '' OR uid = $5) "
                               "RETURNING false AS created",
-                          "false", 13) +
+                          "false", 14) +
                  "SELECT created FROM w";
   // $3 to $5 are unused here but keep the parameter positions of the stores.
   remove_ = numbered(
@@ -236,12 +238,13 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
   pathOfUid_ = sql("SELECT path FROM @T WHERE @C = $1 AND uid = $2");
   uidAt_ = sql("SELECT uid, etag FROM @T WHERE @C = $1 AND path = $2");
   selectUnindexed_ =
-      sql("SELECT id, data FROM @T WHERE readable IS NULL OR uid IS NULL ORDER BY id LIMIT $1");
+      sql("SELECT id, data FROM @T WHERE readable IS NULL OR uid IS NULL OR attendees IS NULL "
+          "ORDER BY id LIMIT $1");
   setIndex_ =
       sql("UPDATE @T SET uid = COALESCE(uid, CASE WHEN EXISTS (SELECT 1 FROM @T o WHERE "
           "o.@C = @T.@C AND o.uid = $2) THEN '' ELSE $2 END), readable = $3::boolean, "
-          "components = $4, reader_class = $5, first_start = $6::bigint, last_end = $7::bigint "
-          "WHERE id = $1");
+          "components = $4, reader_class = $5, first_start = $6::bigint, last_end = $7::bigint, "
+          "attendees = $8::text[] WHERE id = $1");
   clearUid_ = sql("UPDATE @T SET uid = '' WHERE id = $1");
   selectUnrecorded_ =
       sql("SELECT o.@C, o.path, o.data FROM @T o WHERE NOT EXISTS (SELECT 1 FROM @X c "
@@ -344,6 +347,7 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
   const std::string& klass = index.readerClass;
   const std::int64_t first = firstParam(index.firstStart);
   const std::int64_t last = lastParam(index.lastEnd);
+  const std::string attendees = pg::TextArray(index.attendees);
   const std::vector<std::string> j = OutboxParams(jobs);
   const core::TagCondition& ifMatch = when.ifMatch;
   const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
@@ -352,21 +356,23 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
   if (uid.size() > kMaxUidBytes) return PutResult{PutOutcome::UidTooLong, ""};
   const auto store = [&]() -> core::Result<pg::QueryResult> {
     if (ifMatch.present) {
-      return pool.query(updateIfTag_, {collectionId, path, data, etag, uid, seen,
-                                       matchParam(ifMatch), pg::TextArray(ifNoneMatch.tags), names,
-                                       klass, first, last, j[0], j[1], j[2], j[3], j[4], j[5]});
+      return pool.query(updateIfTag_,
+                        {collectionId, path, data, etag, uid, seen, matchParam(ifMatch),
+                         pg::TextArray(ifNoneMatch.tags), names, klass, first, last, attendees,
+                         j[0], j[1], j[2], j[3], j[4], j[5]});
     }
     if (ifNoneMatch.any) {
-      return pool.query(insertIfAbsent_, {collectionId, path, data, etag, uid, seen, names, klass,
-                                          first, last, j[0], j[1], j[2], j[3], j[4], j[5]});
+      return pool.query(insertIfAbsent_,
+                        {collectionId, path, data, etag, uid, seen, names, klass, first, last,
+                         attendees, j[0], j[1], j[2], j[3], j[4], j[5]});
     }
     if (ifNoneMatch.present) {
       return pool.query(upsertUnlessTag_,
                         {collectionId, path, data, etag, uid, seen, pg::TextArray(ifNoneMatch.tags),
-                         names, klass, first, last, j[0], j[1], j[2], j[3], j[4], j[5]});
+                         names, klass, first, last, attendees, j[0], j[1], j[2], j[3], j[4], j[5]});
     }
     return pool.query(upsert_, {collectionId, path, data, etag, uid, seen, names, klass, first,
-                                last, j[0], j[1], j[2], j[3], j[4], j[5]});
+                                last, attendees, j[0], j[1], j[2], j[3], j[4], j[5]});
   };
   for (int attempt = 1;; ++attempt) {
     auto stored = store();
@@ -439,9 +445,10 @@ core::Result<void> ObjectTable::fillIndex(pg::Pool& pool,
       const std::int64_t id = row.int64(0);
       const ObjectIndex index = indexOf(row.text(1));
       const auto set = [&] {
-        return pool.exec(
-            setIndex_, {id, index.uid, index.readable ? "true" : "false", index.components,
-                        index.readerClass, firstParam(index.firstStart), lastParam(index.lastEnd)});
+        return pool.exec(setIndex_,
+                         {id, index.uid, index.readable ? "true" : "false", index.components,
+                          index.readerClass, firstParam(index.firstStart), lastParam(index.lastEnd),
+                          pg::TextArray(index.attendees)});
       };
       // Another instance starting at the same time may take the UID first: then this row
       // takes no part in the check either.

@@ -17,8 +17,9 @@ namespace store {
 
 // What is stored beside an object's text, filled at store time so that listings need not read
 // the text: the object reads (text that does not is left out of listings), the names of its
-// components ("VEVENT", "VTODO,VEVENT", "VCARD"), the class that decides a reader's view, and the
-// seconds since the epoch of its first start and last end (nullopt: open).
+// components ("VEVENT", "VTODO,VEVENT", "VCARD"), the class that decides a reader's view, the
+// seconds since the epoch of its first start and last end (nullopt: open), and the addresses its
+// items invite.
 struct ObjectIndex {
   std::string uid;  // "" takes no part in the UID check
   bool readable = true;
@@ -26,6 +27,9 @@ struct ObjectIndex {
   std::string readerClass;
   std::optional<std::int64_t> firstStart;
   std::optional<std::int64_t> lastEnd;
+  // The ATTENDEE addresses of its items, lower case and without "mailto:", each once; none for
+  // a contact.
+  std::vector<std::string> attendees;
 };
 
 // What a listing reads of a row's index: nullopt for a row not indexed yet, whose text is read.

@@ -85,6 +85,15 @@ constexpr std::string_view kAddCalendarObjectIndex =
 constexpr std::string_view kIndexCalendarObjectSpan =
     "CREATE INDEX IF NOT EXISTS calendar_objects_span ON calendar_objects "
     "(calendar_id, last_end, first_start)";
+// The attendee addresses of each object (see ObjectIndex), so that a user's invitations are
+// found without reading other users' objects; NULL: not indexed yet.
+constexpr std::string_view kAddCalendarObjectAttendees =
+    "ALTER TABLE calendar_objects ADD COLUMN IF NOT EXISTS attendees TEXT[]";
+constexpr std::string_view kIndexCalendarObjectAttendees =
+    "CREATE INDEX IF NOT EXISTS calendar_objects_attendees ON calendar_objects "
+    "USING gin (attendees)";
+constexpr std::string_view kAddContactAttendees =
+    "ALTER TABLE addressbook_objects ADD COLUMN IF NOT EXISTS attendees TEXT[]";
 constexpr std::string_view kAddContactIndex =
     "ALTER TABLE addressbook_objects ADD COLUMN IF NOT EXISTS readable BOOLEAN, "
     "ADD COLUMN IF NOT EXISTS components TEXT, ADD COLUMN IF NOT EXISTS reader_class TEXT, "
@@ -160,7 +169,7 @@ constexpr std::string_view kCreateMailQuota =
     "queued BIGINT NOT NULL)";
 
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 28> kSchema = {
+constexpr std::array<std::string_view, 31> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -175,6 +184,9 @@ constexpr std::array<std::string_view, 28> kSchema = {
     kAddCalendarObjectIndex,
     kIndexCalendarObjectSpan,
     kAddContactIndex,
+    kAddCalendarObjectAttendees,
+    kIndexCalendarObjectAttendees,
+    kAddContactAttendees,
     kCreateChangeSequence,
     kAddCalendarSyncSeq,
     kAddCalendarSyncFloor,

@@ -267,6 +267,29 @@ void AccountHandler::serve(http::ResponseWriter& w, http::Request& r) const {
     http::WriteError(w, 403, "not signed in");
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    int& running = rendering_[user];
+    if (running >= kMaxRendersPerUser) {
+      http::WriteErrorAnswer(
+          w, core::Error(core::StatusError{503, "your account page is already being prepared"}));
+      return;
+    }
+    ++running;
+  }
+  struct Release {
+    const AccountHandler& h;
+    const std::string& user;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(h.mu_);
+      if (--h.rendering_[user] == 0) h.rendering_.erase(user);
+    }
+  } release{*this, user};
+  render(w, r, user);
+}
+
+void AccountHandler::render(http::ResponseWriter& w, http::Request& r,
+                            const std::string& user) const {
   const auto fail = [&w](const core::Error& e) {
     if (!e.status()) core::Logf("[account] failed: %v", e);
     http::WriteErrorAnswer(w, e);

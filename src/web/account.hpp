@@ -5,6 +5,8 @@
 // invitations waiting for their answer).
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,9 @@ class AccountSource {
 // Stored objects the page reads for invitations, at most.
 inline constexpr std::int64_t kMaxInvitations = 100;
 
+// Pages of one user prepared at once, at most; a further load answers 503 with Retry-After.
+inline constexpr int kMaxRendersPerUser = 2;
+
 // Whether `value` is "#" followed by 3, 6 or 8 hexadecimal digits (#RGB, #RRGGBB, #RRGGBBAA).
 bool IsHexColor(std::string_view value);
 
@@ -105,16 +110,21 @@ struct AccountSettings {
 };
 
 // The account page of the authenticated user, for GET and HEAD (the router sends browsers
-// here); 500 when the database cannot be read.
+// here); 500 when the database cannot be read, 503 while kMaxRendersPerUser pages of the user
+// are being prepared.
 class AccountHandler {
  public:
   AccountHandler(const AccountSource& source, AccountSettings settings);
   void serve(http::ResponseWriter& w, http::Request& r) const;
 
  private:
+  void render(http::ResponseWriter& w, http::Request& r, const std::string& user) const;
+
   const AccountSource& source_;
   AccountSettings settings_;
   std::string contentSecurityPolicy_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, int> rendering_;  // pages being prepared, by user
 };
 
 }  // namespace web

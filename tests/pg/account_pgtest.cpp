@@ -1,6 +1,8 @@
 // The account page against a real database: which collections a user holds and how, their
 // public feeds, and the pre-selection of the stored events that may invite them.
 
+#include "backend/object_index.hpp"
+#include "ical/ical.hpp"
 #include "pg_fixture.hpp"
 #include "store/account.hpp"
 
@@ -132,10 +134,12 @@ TEST_F(AccountTest, PreselectsEventsNamingTheAddressInOthersCalendars) {
     const std::string path = std::string(r.calendar) + r.name + ".ics";
     const std::string data = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:" + std::string(r.name) +
                              "\r\nATTENDEE:" + r.attendee + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::string attendees =
+        pg::TextArray(backend::AttendeeAddresses(**ical::ParseCalendar(data)));
     ASSERT_EQ(Exec("INSERT INTO calendar_objects (calendar_id, path, data, etag, first_start, "
-                   "last_end) SELECT id, $2, $3, '\"x\"', NULLIF($4::bigint, 0) - 3600, "
-                   "NULLIF($4::bigint, 0) FROM calendars WHERE path = $1",
-                   {r.calendar, path, data, r.lastEnd}),
+                   "last_end, attendees) SELECT id, $2, $3, '\"x\"', NULLIF($4::bigint, 0) - 3600, "
+                   "NULLIF($4::bigint, 0), $5::text[] FROM calendars WHERE path = $1",
+                   {r.calendar, path, data, r.lastEnd, attendees}),
               1);
   }
   const auto paths = [&](const std::string& user, const std::string& address, std::int64_t limit) {
@@ -167,6 +171,51 @@ TEST_F(AccountTest, PreselectsEventsNamingTheAddressInOthersCalendars) {
   EXPECT_EQ(viaBackend->front().path, "/dav/carol/calendars/notes/sooner.ics");
   EXPECT_EQ(viaBackend->front().ownerName, "carol");
   EXPECT_THAT(viaBackend->front().text, ::testing::HasSubstr("ATTENDEE:MAILTO:ALICE@Example.ORG"));
+}
+
+// The attendees are indexed when an object is stored, and objects of an earlier version are
+// indexed at the next start; an address only inside another property's text is no attendee.
+TEST_F(AccountTest, AttendeesAreIndexedAtStoreAndForEarlierObjectsAtStart) {
+  auto b = NewBackend(kConfig);
+  ASSERT_TRUE(b) << b.error().text();
+  auto cal = ical::ParseCalendar(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:stored\r\n"
+      "DTSTAMP:20240101T000000Z\r\nDTSTART:20300101T100000Z\r\n"
+      "ORGANIZER:mailto:bob@example.org\r\nATTENDEE:MAILTO:Alice@Example.org\r\n"
+      "ATTENDEE:mailto:dave@elsewhere.org\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  ASSERT_TRUE(cal) << cal.error().text();
+  auto stored =
+      (*b)->PutCalendarObject(As(**b, "bob"), "/dav/bob/calendars/team/stored.ics", *cal, {});
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(
+      Rows("SELECT attendees FROM calendar_objects WHERE path LIKE '%stored.ics'").at(0).text(0),
+      "{alice@example.org,dave@elsewhere.org}");
+
+  // Rows as an earlier version left them: no index columns at all.
+  for (const auto& [name, line] :
+       {std::pair{"earlier", "ATTENDEE;CN=A:mailto:alice@example.org"},
+        std::pair{"mentioned", "DESCRIPTION:ask ATTENDEE alice@example.org"}}) {
+    ASSERT_EQ(Exec("INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT id, "
+                   "path || $2, $3, '\"x\"' FROM calendars WHERE path = $1",
+                   {"/dav/carol/calendars/notes/", std::string(name) + ".ics",
+                    "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:" + std::string(name) + "\r\n" + line +
+                        "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"}),
+              1);
+  }
+  const auto found = [&] {
+    std::vector<std::string> out;
+    auto rows = store::InvitationCandidates(*pool_, "alice", "alice@example.org", 10);
+    EXPECT_TRUE(rows) << rows.error().text();
+    for (const auto& c : rows ? *rows : std::vector<store::InvitationCandidate>{})
+      out.push_back(c.path);
+    return out;
+  };
+  EXPECT_THAT(found(), ElementsAre("/dav/bob/calendars/team/stored.ics"));
+  b->reset();
+  auto again = NewBackend(kConfig);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_THAT(found(), ::testing::UnorderedElementsAre("/dav/bob/calendars/team/stored.ics",
+                                                       "/dav/carol/calendars/notes/earlier.ics"));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(SchemaTest, CreatesTheTables) {
                                                        "removed", "visible", "changed_at"));
   EXPECT_THAT(Columns("addressbook_objects"),
               ElementsAre("id", "addressbook_id", "path", "data", "etag", "uid", "readable",
-                          "components", "reader_class", "first_start", "last_end"));
+                          "components", "reader_class", "first_start", "last_end", "attendees"));
 }
 
 TEST_F(SchemaTest, DeletingAUserOrCollectionCascades) {

@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "ical/ical.hpp"
 #include "mail/email.hpp"
@@ -322,6 +325,71 @@ TEST(AccountHandler, DatabaseFailureStaysInTheLog) {
   EXPECT_EQ(w.status(), 500);
   EXPECT_THAT(w.body(), Not(HasSubstr("db.internal")));
   EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// Holds every calendar read until released, counting the readers inside.
+class HeldSource : public web::AccountSource {
+ public:
+  core::Result<std::vector<web::AccountCollection>> AccountCalendars(
+      const std::string&) const override {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return std::vector<web::AccountCollection>{};
+  }
+  core::Result<std::vector<web::AccountCollection>> AccountAddressBooks(
+      const std::string&) const override {
+    return std::vector<web::AccountCollection>{};
+  }
+  core::Result<std::vector<web::InvitationCandidate>> InvitationCandidates(
+      const std::string&, const std::string&, std::int64_t) const override {
+    return std::vector<web::InvitationCandidate>{};
+  }
+  void waitInside(int n) const {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return inside >= n; });
+  }
+  void release() const {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable int inside = 0;
+  mutable bool released = false;
+};
+
+// A user's pages beyond the cap answer 503 at once while theirs are prepared; another user's
+// page, and the user's next one afterwards, are served.
+TEST(AccountHandler, ConcurrentPagesOfOneUserAreCapped) {
+  HeldSource source;
+  web::AccountHandler handler(source, {"/dav", "example.org"});
+  const auto serveAs = [&](const std::string& user) {
+    http::Request r = pageRequest();
+    r.ctx = core::Context::Background().withPrincipal("/dav/" + user + "/");
+    http::BufferedResponse w;
+    handler.serve(w, r);
+    return w;
+  };
+  std::vector<std::thread> held;
+  std::vector<int> heldStatus(web::kMaxRendersPerUser, 0);
+  for (int i = 0; i < web::kMaxRendersPerUser; ++i)
+    held.emplace_back([&, i] { heldStatus[i] = serveAs("alice").status(); });
+  source.waitInside(web::kMaxRendersPerUser);
+  const http::BufferedResponse refused = serveAs("alice");
+  EXPECT_EQ(refused.status(), 503);
+  EXPECT_FALSE(refused.headers().get("Retry-After").empty());
+  EXPECT_THAT(refused.body(), HasSubstr("your account page is already being prepared"));
+  std::thread other([&] { EXPECT_EQ(serveAs("bob").status(), 200); });
+  source.waitInside(web::kMaxRendersPerUser + 1);
+  source.release();
+  other.join();
+  for (auto& t : held) t.join();
+  for (int status : heldStatus) EXPECT_EQ(status, 200);
+  EXPECT_EQ(serveAs("alice").status(), 200);
 }
 
 }  // namespace
