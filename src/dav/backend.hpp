@@ -80,9 +80,10 @@ struct DataProperty {
   bool noValue = false;
 };
 
-// RFC 4791 9.6.1 CALDAV:comp, RFC 6352 10.4: what to keep of a component of that name. A
-// selection without prop elements (or with allprop) keeps every property, one without comp
-// elements (or with allcomp) every child component.
+// RFC 4791 9.6.1 CALDAV:comp, RFC 6352 10.4: what to keep of a component of that name: every
+// property (allProps) or those named, every child component (allComps) or those named. An empty
+// comp element keeps the whole component; one that names properties or components keeps only
+// what it names.
 struct ComponentSelection {
   std::string name;
   bool allProps = true;

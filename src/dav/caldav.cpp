@@ -98,13 +98,6 @@ void fillMissingStamps(ical::Component& cal) {
   }
 }
 
-// RFC 5545 3.6.1, 3.6.2: what a selection keeps of every event and task, since the writer
-// refuses them without it.
-bool requiredProperty(std::string_view component, std::string_view property) {
-  return (component == "VEVENT" || component == "VTODO") &&
-         (property == "UID" || property == "DTSTAMP");
-}
-
 Property calProp(std::string_view ns, std::string_view name, std::string xml) {
   return Property{QName{std::string(ns), std::string(name)}, std::move(xml), true};
 }
@@ -163,9 +156,10 @@ class CalDavProtocol final : public DavProtocol {
   }
 
   // RFC 4791 9.6: expansion or the limited recurrence set first (floating times and DATEs in
-  // the request's zone, else UTC: no calendar has a zone of its own), then the selection. What is
-  // left may hold no component at all (an expansion without instances in its range, a selection
-  // without components); it is written as the calendar's head alone.
+  // the request's zone, else UTC: no calendar has a zone of its own), then the selection, which
+  // keeps exactly what it names (RFC 4791 9.6.1: no DTSTAMP unless asked for). What is left may
+  // hold no component at all (an expansion without instances in its range, a selection without
+  // components); it is written as the calendar's head alone.
   core::Result<std::string> writeData(const ical::Component& object,
                                       const DataRequest& req) const override {
     const cctz::time_zone zone = ical::ZoneNamed(req.timeZone).value_or(cctz::utc_time_zone());
@@ -178,10 +172,12 @@ class CalDavProtocol final : public DavProtocol {
       instances = ical::LimitRecurrenceSet(object, *req.limitRecurrenceSet, zone);
     }
     const ical::Component& whole = instances ? *instances : object;
-    const ical::ComponentPtr selected =
-        req.select ? SelectData(whole, *req.select, requiredProperty) : nullptr;
+    if (req.select) {
+      return ical::WriteSelection(*SelectData(
+          whole, *req.select, [](std::string_view, std::string_view) { return false; }));
+    }
     std::string out;
-    if (auto written = ical::WriteFeedPartial(selected ? *selected : whole, out); !written)
+    if (auto written = ical::WriteFeedPartial(whole, out); !written)
       return core::fail(std::move(written).error());
     return out;
   }

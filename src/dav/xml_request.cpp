@@ -471,8 +471,12 @@ core::Result<ComponentSelection> readComp(const XmlElement& e, std::size_t& sele
   }
   if (allProp && !sel.props.empty()) return badRequest("comp holds allprop or prop, not both");
   if (allComp && !sel.comps.empty()) return badRequest("comp holds allcomp or comp, not both");
-  sel.allProps = sel.props.empty();
-  sel.allComps = sel.comps.empty();
+  // An empty comp keeps the whole component (RFC 4791 7.8.1 asks for VTIMEZONE so); one that
+  // names anything keeps what it names: no properties without prop or allprop, no children
+  // without comp or allcomp.
+  const bool named = allProp || allComp || !sel.props.empty() || !sel.comps.empty();
+  sel.allProps = !named || allProp;
+  sel.allComps = !named || allComp;
   return sel;
 }
 

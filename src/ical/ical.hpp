@@ -62,6 +62,12 @@ core::Result<std::string> WriteCalendar(const Component& cal);
 // before it, each complete.
 core::Result<void> WriteCalendarPartial(const Component& cal, std::string& out);
 
+// Writes a part of a calendar that a client selected (RFC 4791 9.6.1): components that lack
+// what RFC 5545 requires of them (a VEVENT without DTSTAMP, say) are written as they are; only
+// what no content line may hold is refused (a value holding CR or LF, a parameter value holding
+// a double quote).
+core::Result<std::string> WriteSelection(const Component& cal);
+
 // Appends a published feed document as WriteCalendarPartial does, with the same checks and the
 // same state of `out` on refusal, except that a calendar without children is written too (its
 // head and END line): a feed with nothing to show is still an iCalendar object.

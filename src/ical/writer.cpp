@@ -142,11 +142,12 @@ core::Result<void> checkCounts(const Component& c) {
   return core::ok();
 }
 
-core::Result<void> checkCardLines(const Component& c) {
-  if (auto r = checkLines(c, "vcard"); !r) return r;
+// The lines of `c` and of everything inside it.
+core::Result<void> checkAllLines(const Component& c, std::string_view prefix) {
+  if (auto r = checkLines(c, prefix); !r) return r;
   for (const ComponentPtr& child : c.children) {
     if (!child) continue;
-    if (auto r = checkCardLines(*child); !r) return r;
+    if (auto r = checkAllLines(*child, prefix); !r) return r;
   }
   return core::ok();
 }
@@ -295,12 +296,19 @@ core::Result<std::string> WriteCalendar(const Component& cal) {
   return out;
 }
 
+core::Result<std::string> WriteSelection(const Component& cal) {
+  if (auto r = checkAllLines(cal, "ical"); !r) return core::fail(std::move(r).error());
+  std::string out;
+  writeComponent(out, cal);
+  return out;
+}
+
 core::Result<std::string> WriteVCard(const Component& card) {
   auto version = card.props.find("VERSION");
   if (version == card.props.end() || version->second.empty()) {
     return refuse("vcard", "VERSION field missing");
   }
-  if (auto r = checkCardLines(card); !r) return core::fail(std::move(r).error());
+  if (auto r = checkAllLines(card, "vcard"); !r) return core::fail(std::move(r).error());
   std::string out = "BEGIN:VCARD\r\n";
   for (const Property& p : version->second) writeProperty(out, version->first, p);
   writeProperties(out, card, "VERSION");

@@ -239,18 +239,29 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CalendarDataTest,
     ::testing::Values(
         DataCase{"Whole", "", {kWork + "standup.ics " + kStandup, kWork + "broken.ics " + kBroken}},
-        // UID and DTSTAMP stay in every event: without them it is no iCalendar object.
+        // RFC 4791 9.6.1: exactly what is named, no DTSTAMP or UID unless asked for, and no
+        // children but those named.
         DataCase{"Selection",
                  "<C:comp name=\"VCALENDAR\"><C:prop name=\"VERSION\"/><C:comp name=\"VEVENT\">"
                  "<C:prop name=\"SUMMARY\"/><C:prop name=\"description\" novalue=\"yes\"/>"
                  "<C:comp name=\"VALARM\"><C:prop name=\"TRIGGER\"/></C:comp></C:comp></C:comp>",
                  {kWork + "standup.ics BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
-                          "DESCRIPTION:\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:Standup\r\nUID:r\r\n"
-                          "BEGIN:VALARM\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\nEND:VEVENT\r\n"
-                          "BEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:Standup moved\r\n"
+                          "DESCRIPTION:\r\nSUMMARY:Standup\r\nBEGIN:VALARM\r\nTRIGGER:-PT5M\r\n"
+                          "END:VALARM\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nSUMMARY:Standup moved\r\n"
+                          "END:VEVENT\r\nEND:VCALENDAR\r\n",
+                  kWork + "broken.ics BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
+                          "END:VEVENT\r\nEND:VCALENDAR\r\n"}},
+        // The example of RFC 4791 7.8.1: an empty comp is the whole component; props alone keep
+        // no alarm.
+        DataCase{"PropsWithoutCompsKeepNoAlarm",
+                 "<C:comp name=\"VCALENDAR\"><C:prop name=\"VERSION\"/><C:comp name=\"VEVENT\">"
+                 "<C:prop name=\"UID\"/><C:prop name=\"RRULE\"/></C:comp>"
+                 "<C:comp name=\"VTIMEZONE\"/></C:comp>",
+                 {kWork + "standup.ics BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
+                          "RRULE:FREQ=DAILY;COUNT=3\r\nUID:r\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\n"
                           "UID:r\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
                   kWork + "broken.ics BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n"
-                          "DTSTAMP:20240101T000000Z\r\nUID:b\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"}},
+                          "RRULE:FREQ=SOMETIMES\r\nUID:b\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"}},
         DataCase{"CalendarPropertiesOnly",
                  "<C:comp name=\"VCALENDAR\"><C:prop name=\"PRODID\"/><C:comp name=\"VTODO\"/>"
                  "</C:comp>",
@@ -272,9 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "<C:comp name=\"VCALENDAR\"><C:comp name=\"VEVENT\"><C:prop name=\"DTSTART\"/>"
                  "</C:comp></C:comp><C:expand start=\"20240103T000000Z\" "
                  "end=\"20240110T000000Z\"/>",
-                 {kWork + "standup.ics " + kHead +
-                      "BEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240103T120000Z\r\n"
-                      "UID:r\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                 {kWork + "standup.ics BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n"
+                          "DTSTART:20240103T120000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
                   kRefused}},
         DataCase{"ExpandWithoutInstances",
                  "<C:expand start=\"20250101T000000Z\" end=\"20250102T000000Z\"/>",
