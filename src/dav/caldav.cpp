@@ -270,6 +270,12 @@ class CalDavProtocol final : public DavProtocol {
         &CalendarResource::Data);
   }
 
+  bool matchesQuery(const ical::Component& object, const ReportRequest& report) const override {
+    const CalendarQuery& q = report.calendarQuery;
+    return ical::MatchesCalendarFilter(object, q.filter,
+                                       ical::ZoneNamed(q.timeZone).value_or(cctz::utc_time_zone()));
+  }
+
   core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,
                                        const ical::ComponentPtr& object,
                                        const Preconditions& pre) const override {

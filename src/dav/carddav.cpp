@@ -153,6 +153,10 @@ class CardDavProtocol final : public DavProtocol {
         &ContactResource::Card);
   }
 
+  bool matchesQuery(const ical::Component& object, const ReportRequest& report) const override {
+    return ical::MatchesCardFilter(object, report.addressBookQuery.filter);
+  }
+
   core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,
                                        const ical::ComponentPtr& object,
                                        const Preconditions& pre) const override {

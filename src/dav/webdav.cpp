@@ -524,13 +524,18 @@ class Exchange {
     return href_;
   }
 
-  // RFC 4918 10.2; an absent Depth means infinity.
+  // RFC 4918 10.2. A PROPFIND with Depth infinity is refused (RFC 4918 9.1): a client asking
+  // for that learns it must walk the tree itself. An absent Depth walks down to the
+  // collections, as clients that leave the header out for discovery expect.
   core::Result<std::int64_t> depth() const {
     if (!r_.headers.has("Depth")) return kDepthInfinity;
     const std::string v = core::LowerAscii(trim(r_.headers.get("Depth")));
     if (v == "0") return 0;
     if (v == "1") return 1;
-    if (v == "infinity") return kDepthInfinity;
+    if (v == "infinity") {
+      return core::conditionError(403, {std::string(kNsDav), "propfind-finite-depth", ""},
+                                  "PROPFIND with Depth infinity is not supported");
+    }
     return core::statusError(400, "invalid Depth header");
   }
 
@@ -715,6 +720,15 @@ class Exchange {
 
     const auto& limit = rep->addressBookQuery.limit;
     if (rep->kind == ReportRequest::Kind::AddressBookQuery && limit && *limit <= 0) {
+      ms.send();
+      return core::ok();
+    }
+    // RFC 4791 7.8, RFC 6352 8.6: a query sent to one object answers it when it matches.
+    if (segments_ >= 4) {
+      auto o = p_.getObject(r_.ctx, r_.path, DataRequest{});
+      if (!o) return core::fail(std::move(o).error());
+      if (o->data && p_.matchesQuery(*o->data, *rep))
+        addObject(ms, *o, withData, hrefOf(o->path), sel.data);
       ms.send();
       return core::ok();
     }

@@ -128,6 +128,8 @@ class DavProtocol {
                                                              const DataRequest& req) const = 0;
   virtual core::Result<std::vector<ObjectRecord>> queryObjects(
       const core::Context& ctx, const std::string& path, const ReportRequest& report) const = 0;
+  // Whether one object (as the user sees it) matches the filter of a query report.
+  virtual bool matchesQuery(const ical::Component& object, const ReportRequest& report) const = 0;
   virtual core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,
                                                const ical::ComponentPtr& object,
                                                const Preconditions& pre) const = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -238,19 +239,22 @@ struct FilterDialect {
   std::function<Refusal(std::string)> refuse;
 };
 
-// RFC 4791 7.8: calendar-query refusals name CALDAV:valid-filter.
+// RFC 4791 7.8, RFC 6352 8.6: a filter that is malformed or names what cannot be filtered is
+// refused with 403 and the valid-filter condition of its namespace.
+std::function<Refusal(std::string)> invalidFilter(std::string_view ns) {
+  return [ns](std::string message) {
+    return core::conditionError(403, {std::string(ns), "valid-filter", ""}, std::move(message));
+  };
+}
+
 const FilterDialect& calDavFilter() {
-  static const FilterDialect d{kNsCalDav, ical::kAsciiCasemap, false, [](std::string message) {
-                                 return core::conditionError(
-                                     400, {std::string(kNsCalDav), "valid-filter", ""},
-                                     std::move(message));
-                               }};
+  static const FilterDialect d{kNsCalDav, ical::kAsciiCasemap, false, invalidFilter(kNsCalDav)};
   return d;
 }
 
 // RFC 6352 10.5.4: the default collation of CardDAV is i;unicode-casemap.
 const FilterDialect& cardDavFilter() {
-  static const FilterDialect d{kNsCardDav, ical::kUnicodeCasemap, true, badRequest};
+  static const FilterDialect d{kNsCardDav, ical::kUnicodeCasemap, true, invalidFilter(kNsCardDav)};
   return d;
 }
 
@@ -349,21 +353,45 @@ bool takesTimeRange(std::string_view component) {
   return false;
 }
 
+// RFC 5545 3.6: the components that may stand inside one named `parent` ("" for the top, which
+// is VCALENDAR); extension components (X-) anywhere but at the top.
+bool nests(std::string_view parent, std::string_view child) {
+  static const std::pair<std::string_view, std::vector<std::string_view>> kInside[] = {
+      {"", {"VCALENDAR"}},
+      {"VCALENDAR", {"VEVENT", "VTODO", "VJOURNAL", "VFREEBUSY", "VTIMEZONE"}},
+      {"VEVENT", {"VALARM"}},
+      {"VTODO", {"VALARM"}},
+      {"VTIMEZONE", {"STANDARD", "DAYLIGHT"}}};
+  const std::string upper = ical::UpperName(child);
+  if (!parent.empty() && upper.starts_with("X-")) return true;
+  for (const auto& [outer, inner] : kInside) {
+    if (outer != parent) continue;
+    return std::find(inner.begin(), inner.end(), upper) != inner.end();
+  }
+  return false;
+}
+
 // RFC 4791 9.7.1: is-not-defined, or at most one time-range, prop-filters and comp-filters.
-// The time-range may follow the others: some clients write it last.
-core::Result<ical::CompFilter> readCompFilter(const XmlElement& e) {
+// The time-range may follow the others: some clients write it last. A time-range directly in
+// the VCALENDAR comp-filter (as some clients send a plain search) tests every component of the
+// object.
+core::Result<ical::CompFilter> readCompFilter(const XmlElement& e, std::string_view parent) {
   const FilterDialect& d = calDavFilter();
   auto name = nameOf(e, d.refuse);
   if (!name) return core::fail(std::move(name).error());
+  if (!nests(parent, *name)) {
+    return d.refuse(parent.empty() ? "the filter's comp-filter must name VCALENDAR, not " + *name
+                                   : *name + " is no component of " + std::string(parent));
+  }
   ical::CompFilter f;
-  f.name = std::move(*name);
+  f.name = ical::UpperName(*name);
   for (const XmlElement& c : e.children) {
     if (c.qname.ns != d.ns) continue;
     const bool tested = f.timeRange || !f.props.empty() || !f.comps.empty();
     if (c.qname.name == "is-not-defined" && !f.isNotDefined && !tested) {
       f.isNotDefined = true;
     } else if (c.qname.name == "time-range" && !f.isNotDefined && !f.timeRange) {
-      if (!takesTimeRange(f.name))
+      if (!takesTimeRange(f.name) && f.name != "VCALENDAR")
         return d.refuse("time-range is not allowed in a comp-filter of " + f.name);
       auto range = readTimeRange(c, false, d.refuse);
       if (!range) return core::fail(std::move(range).error());
@@ -373,7 +401,7 @@ core::Result<ical::CompFilter> readCompFilter(const XmlElement& e) {
       if (!p) return core::fail(std::move(p).error());
       f.props.push_back(std::move(*p));
     } else if (c.qname.name == "comp-filter" && !f.isNotDefined) {
-      auto sub = readCompFilter(c);
+      auto sub = readCompFilter(c, f.name);
       if (!sub) return core::fail(std::move(sub).error());
       f.comps.push_back(std::move(*sub));
     } else {
@@ -392,10 +420,8 @@ core::Result<void> readCalendarFilter(const XmlElement& filter, CalendarQuery& q
     if (c.qname.ns != d.ns) continue;
     if (c.qname.name != "comp-filter" || seen) return misplaced(d, c, filter);
     seen = true;
-    auto top = readCompFilter(c);
+    auto top = readCompFilter(c, "");
     if (!top) return core::fail(std::move(top).error());
-    if (!ical::EqualsIgnoreCase(top->name, "VCALENDAR"))
-      return d.refuse("the filter's comp-filter must name VCALENDAR, not " + top->name);
     q.filter = std::move(*top);
   }
   return core::ok();
@@ -406,7 +432,7 @@ core::Result<ical::FilterTest> readTest(const XmlElement& e) {
   const std::string* test = findAttr(e, "test");
   if (!test || *test == "anyof") return ical::FilterTest::AnyOf;
   if (*test == "allof") return ical::FilterTest::AllOf;
-  return badRequest("invalid filter test");
+  return cardDavFilter().refuse("invalid filter test: " + *test);
 }
 
 // RFC 6352 10.5.1: is-not-defined, or text-matches and param-filters.
@@ -480,9 +506,29 @@ core::Result<ComponentSelection> readComp(const XmlElement& e, std::size_t& sele
   return sel;
 }
 
+// RFC 4791 9.6, RFC 6352 10.4: the content-type and version a calendar-data or address-data
+// asks for must be one the server writes (`types`: pairs of media type and version); refused
+// with 403 and the supported-calendar-data / supported-address-data condition.
+core::Result<void> checkDataType(
+    const XmlElement& e, std::string_view condition,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> types) {
+  const std::string* type = findAttr(e, "content-type");
+  const std::string* version = findAttr(e, "version");
+  for (const auto& [t, v] : types) {
+    if ((!type || ical::EqualsIgnoreCase(trim(*type), t)) && (!version || trim(*version) == v))
+      return core::ok();
+  }
+  return core::conditionError(403, {std::string(e.qname.ns), std::string(condition), ""},
+                              "cannot produce " +
+                                  (type ? *type : std::string(types.begin()->first)) + " version " +
+                                  (version ? *version : std::string(types.begin()->second)));
+}
+
 // RFC 4791 9.6: comp (naming VCALENDAR), expand or limit-recurrence-set, limit-freebusy-set.
 // Calendars hold no VFREEBUSY components, so limit-freebusy-set is checked but limits nothing.
 core::Result<void> readCalendarData(const XmlElement& e, DataRequest& out) {
+  if (auto type = checkDataType(e, "supported-calendar-data", {{"text/calendar", "2.0"}}); !type)
+    return type;
   for (const XmlElement& c : e.children) {
     if (c.qname.ns != kNsCalDav) continue;
     if (c.qname.name == "comp" && !out.select) {
@@ -507,8 +553,13 @@ core::Result<void> readCalendarData(const XmlElement& e, DataRequest& out) {
   return core::ok();
 }
 
-// RFC 6352 10.4: allprop or prop elements, a selection of the card's properties.
+// RFC 6352 10.4: allprop or prop elements, a selection of the card's properties. Cards are
+// returned in the version they were stored in.
 core::Result<void> readAddressData(const XmlElement& e, DataRequest& out) {
+  if (auto type = checkDataType(e, "supported-address-data",
+                                {{"text/vcard", "3.0"}, {"text/vcard", "4.0"}});
+      !type)
+    return type;
   ComponentSelection sel;
   sel.name = "VCARD";
   bool allProp = false;
@@ -539,6 +590,11 @@ core::Result<void> readAddressData(const XmlElement& e, DataRequest& out) {
 core::Result<PropSelection> readSelection(const XmlElement& root, PropSelection::Kind fallback) {
   PropSelection sel;
   sel.kind = fallback;
+  // RFC 4918 14.20: one of them.
+  if (std::count_if(root.children.begin(), root.children.end(), [](const XmlElement& c) {
+        return c.is(kNsDav, "prop") || c.is(kNsDav, "propname") || c.is(kNsDav, "allprop");
+      }) > 1)
+    return badRequest("a request holds one of DAV:prop, DAV:propname and DAV:allprop");
   if (const XmlElement* prop = findChild(root, kNsDav, "prop")) {
     sel.kind = PropSelection::Kind::Prop;
     if (prop->children.size() > kMaxRequestProperties) return tooManyProperties("DAV:prop");
@@ -574,14 +630,15 @@ std::optional<std::int64_t> readNResults(const XmlElement& limit, std::string_vi
   return value;
 }
 
-// RFC 6578 6.1, 6.3, 6.4: only sync-level 1 (the members themselves) is offered.
+// RFC 6578 6.1, 6.3, 6.4: sync-level 1 or infinite, which are the same here: no collection
+// holds another.
 core::Result<void> readSyncCollection(const XmlElement& root, ReportRequest& r) {
   const XmlElement* token = findChild(root, kNsDav, "sync-token");
   if (!token) return core::statusError(400, "sync-collection needs a DAV:sync-token");
   r.syncToken = std::string(trim(token->text));
   if (const XmlElement* level = findChild(root, kNsDav, "sync-level");
-      level && trim(level->text) != "1") {
-    return core::statusError(403, "only sync-level 1 is supported");
+      level && trim(level->text) != "1" && trim(level->text) != "infinite") {
+    return core::statusError(400, "sync-level must be 1 or infinite");
   }
   if (const XmlElement* limit = findChild(root, kNsDav, "limit")) {
     auto value = readNResults(*limit, kNsDav);

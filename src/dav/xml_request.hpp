@@ -58,9 +58,10 @@ struct PropSelection {
   DataRequest data;
 };
 
-// An empty body is allprop (RFC 4918 9.1). Any root but DAV:propfind is a 400, and so are a
-// malformed calendar-data or address-data request and more than kMaxRequestProperties names in
-// the prop, the include or a data selection.
+// An empty body is allprop (RFC 4918 9.1). Any root but DAV:propfind is a 400, and so are more
+// than one of DAV:prop, DAV:propname and DAV:allprop, a malformed calendar-data or address-data
+// request and more than kMaxRequestProperties names in the prop, the include or a data
+// selection.
 core::Result<PropSelection> ParsePropfind(std::string_view body);
 
 struct ReportRequest {
@@ -92,10 +93,13 @@ struct ReportRequest {
 // VCALENDAR (no filter, or an empty one, matches every object); free-busy-query (RFC 4791 7.10):
 // its one time-range; addressbook-query (RFC 6352 8.6): the filter of RFC 6352 10.5 and the
 // limit. Time ranges are UTC DATE-TIMEs (yyyymmddThhmmssZ), at least one of start and end, the
-// start before the end. Refused with 400: a malformed filter (in a calendar-query with the
-// CALDAV valid-filter condition), time range or calendar-data / address-data request; with 403
-// and the supported-collation condition of the report's namespace: a text-match with a
-// collation that ical::IsSupportedCollation does not know.
+// start before the end. Refused with 403 and the valid-filter condition of the report's
+// namespace: a malformed filter, or one whose comp-filters nest components that RFC 5545 does
+// not nest; with 403 and supported-calendar-data / supported-address-data: a calendar-data /
+// address-data of a content-type or version the server does not write; with 403 and the
+// supported-collation condition: a text-match with a collation that ical::IsSupportedCollation
+// does not know; with 400: a malformed time range, calendar-data / address-data request,
+// sync-level (1 or infinite) or more than one of DAV:prop, DAV:propname and DAV:allprop.
 core::Result<ReportRequest> ParseReport(std::string_view body);
 
 // The properties of an extended MKCOL (RFC 5689) or MKCALENDAR (RFC 4791 5.3.1) body.

@@ -1,5 +1,6 @@
 #include "ical/query.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -254,6 +255,12 @@ bool timeRangeMatches(const Scope& s, const Component& c, const Component* paren
   }
   if (c.name == "VFREEBUSY") return freeBusyOverlaps(s, c, r);
   if (c.name == "VALARM") return alarmOverlaps(s, c, parent, r);
+  // A range on the calendar itself: any of its components in the range.
+  if (c.name == "VCALENDAR") {
+    return std::any_of(c.children.begin(), c.children.end(), [&](const ComponentPtr& child) {
+      return child && child->name != "VTIMEZONE" && timeRangeMatches(s, *child, &c, r);
+    });
+  }
   return false;
 }
 

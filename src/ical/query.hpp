@@ -85,10 +85,10 @@ struct CompFilter {
 // name and UID with a RECURRENCE-ID, which replace the instance they name and are judged by
 // their own times. VFREEBUSY by DTSTART/DTEND or its FREEBUSY periods; VALARM by its trigger
 // times (absolute, or relative to the start or end of every instance of its parent, with
-// REPEAT and DURATION). A time-range on a property tests each of its DATE-TIME values as a
-// point, DATE values as their day and PERIOD values as their span; a value of another type
-// matches nothing. A time-range on any other component never matches (RFC 4791 allows it on
-// those five only; callers refuse it elsewhere).
+// REPEAT and DURATION); VCALENDAR when one of those inside it does. A time-range on a property
+// tests each of its DATE-TIME values as a point, DATE values as their day and PERIOD values as
+// their span; a value of another type matches nothing. A time-range on any other component never
+// matches (RFC 4791 allows it on those five only; callers refuse it elsewhere).
 //
 // Floating times and DATEs are read on the clock of `floatingZone` (the calendar's zone, UTC
 // when none is known). An item that cannot be placed in time, whose instances cannot be

@@ -133,9 +133,9 @@ FilterBounds BoundsOf(const CompFilter& top) {
   if (!EqualsIgnoreCase(top.name, "VCALENDAR") || top.isNotDefined) return {};
   for (const CompFilter& f : top.comps) {
     if (f.isNotDefined || EqualsIgnoreCase(f.name, "VTIMEZONE")) continue;
-    return FilterBounds{UpperName(f.name), f.timeRange};
+    return FilterBounds{UpperName(f.name), f.timeRange ? f.timeRange : top.timeRange};
   }
-  return {};
+  return FilterBounds{"", top.timeRange};
 }
 
 bool NamesDecide(const CompFilter& top) {

@@ -145,7 +145,7 @@ def test_refusals_name_what_failed(seeded):
                '<c:calendar-query xmlns:c="urn:ietf:params:xml:ns:caldav"><c:filter>'
                '<c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT"><c:time-range '
                'start="2030-06-01"/></c:comp-filter></c:comp-filter></c:filter></c:calendar-query>',
-               status=400)
+               status=403)
     assert "valid-filter" in r.text and "yyyymmddThhmmssZ" in r.text
     r = report(seeded, BOOK,
                '<card:addressbook-query xmlns:card="urn:ietf:params:xml:ns:carddav"><card:filter>'
@@ -153,6 +153,63 @@ def test_refusals_name_what_failed(seeded):
                '</card:text-match></card:prop-filter></card:filter></card:addressbook-query>',
                status=403)
     assert ET.fromstring(r.content).find("card:supported-collation", NS) is not None
+
+
+C_QUERY = ('<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop>'
+           '<d:getetag/></d:prop><c:filter><c:comp-filter name="VCALENDAR">{}</c:comp-filter>'
+           '</c:filter></c:calendar-query>')
+CARD_QUERY = ('<card:addressbook-query xmlns:d="DAV:" xmlns:card="urn:ietf:params:xml:ns:carddav">'
+              '<d:prop><d:getetag/></d:prop><card:filter>{}</card:filter></card:addressbook-query>')
+MULTIGET = ('<c:{0}-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:{1}"><d:prop>'
+            '<c:{2} content-type="{3}" version="{4}"/></d:prop><d:href>{5}</d:href></c:{0}-multiget>')
+
+# Refusals with the status and condition the RFCs name: (method, path, headers, body, status,
+# condition element or None).
+REFUSALS = [
+    ("depth infinity", "PROPFIND", WORK, {"Depth": "infinity"}, "", 403,
+     "{DAV:}propfind-finite-depth"),
+    ("event in an event", "REPORT", WORK, {"Depth": "1"},
+     C_QUERY.format('<c:comp-filter name="VEVENT"><c:comp-filter name="VEVENT"/></c:comp-filter>'),
+     403, "{urn:ietf:params:xml:ns:caldav}valid-filter"),
+    ("unknown component", "REPORT", WORK, {"Depth": "1"},
+     C_QUERY.format('<c:comp-filter name="VBOGUS"/>'), 403,
+     "{urn:ietf:params:xml:ns:caldav}valid-filter"),
+    ("time-range on a card property", "REPORT", BOOK, {"Depth": "1"},
+     CARD_QUERY.format('<card:prop-filter name="FN"><card:time-range/></card:prop-filter>'), 403,
+     "{urn:ietf:params:xml:ns:carddav}valid-filter"),
+    ("calendar-data as json", "REPORT", WORK, {"Depth": "1"},
+     MULTIGET.format("calendar", "caldav", "calendar-data", "application/calendar+json", "2.0",
+                     WORK + "meeting.ics"), 403,
+     "{urn:ietf:params:xml:ns:caldav}supported-calendar-data"),
+    ("address-data 2.1", "REPORT", BOOK, {"Depth": "1"},
+     MULTIGET.format("addressbook", "carddav", "address-data", "text/vcard", "2.1",
+                     BOOK + "a.vcf"), 403, "{urn:ietf:params:xml:ns:carddav}supported-address-data"),
+    ("sync-level 7", "REPORT", WORK, {},
+     '<d:sync-collection xmlns:d="DAV:"><d:sync-token/><d:sync-level>7</d:sync-level>'
+     '<d:prop><d:getetag/></d:prop></d:sync-collection>', 400, None),
+    ("allprop and prop", "PROPFIND", WORK, {"Depth": "0"},
+     '<d:propfind xmlns:d="DAV:"><d:allprop/><d:prop><d:getetag/></d:prop></d:propfind>', 400,
+     None),
+]
+
+
+@pytest.mark.parametrize("name,method,path,headers,body,status,condition", REFUSALS,
+                         ids=[c[0] for c in REFUSALS])
+def test_refusals_carry_the_named_condition(seeded, name, method, path, headers, body, status,
+                                            condition):
+    r = seeded.request(method, path, status=status, data=body.encode(), headers=headers)
+    if condition:
+        assert [e.tag for e in ET.fromstring(r.content)][0] == condition
+
+
+# RFC 4791 7.8: a query sent to one object answers it when it matches.
+def test_query_on_one_object(seeded):
+    hit = seeded.request("REPORT", WORK + "meeting.ics", status=207, headers={"Depth": "0"},
+                         data=C_QUERY.format('<c:comp-filter name="VEVENT"/>').encode())
+    assert [h.text for h in ET.fromstring(hit.content).iter("{DAV:}href")] == [WORK + "meeting.ics"]
+    miss = seeded.request("REPORT", WORK + "meeting.ics", status=207, headers={"Depth": "0"},
+                          data=C_QUERY.format('<c:comp-filter name="VTODO"/>').encode())
+    assert list(ET.fromstring(miss.content).iter("{DAV:}href")) == []
 
 
 def test_vdirsyncer_tasks_only(seeded, tmp_path):

@@ -222,8 +222,7 @@ struct DepthCase {
 };
 class CalDavDepthTest : public CalDavTest, public ::testing::WithParamInterface<DepthCase> {};
 
-// RFC 4918 9.1: an absent Depth is infinity; below the principal infinity stops at the
-// collections.
+// An absent Depth walks down to the collections, and no further.
 TEST_P(CalDavDepthTest, PrincipalListing) {
   Call c{"PROPFIND", "/alice/", Propfind("<D:resourcetype/>")};
   if (GetParam().depth) c.headers.emplace_back("Depth", GetParam().depth);
@@ -232,30 +231,34 @@ TEST_P(CalDavDepthTest, PrincipalListing) {
   EXPECT_EQ(Hrefs(Responses(a.body)), GetParam().hrefs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CalDavDepthTest,
-    ::testing::Values(DepthCase{"Zero", "0", {"/alice/"}},
-                      DepthCase{"One", "1", {"/alice/", "/alice/calendars/"}},
-                      DepthCase{"Infinity",
-                                "infinity",
-                                {"/alice/", "/alice/calendars/", "/alice/calendars/home/",
-                                 "/alice/calendars/work/"}},
-                      DepthCase{"InfinityMixedCase",
-                                "Infinity",
-                                {"/alice/", "/alice/calendars/", "/alice/calendars/home/",
-                                 "/alice/calendars/work/"}},
-                      DepthCase{"Absent",
-                                nullptr,
-                                {"/alice/", "/alice/calendars/", "/alice/calendars/home/",
-                                 "/alice/calendars/work/"}}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CalDavDepthTest,
+                         ::testing::Values(DepthCase{"Zero", "0", {"/alice/"}},
+                                           DepthCase{"One", "1", {"/alice/", "/alice/calendars/"}},
+                                           DepthCase{"Absent",
+                                                     nullptr,
+                                                     {"/alice/", "/alice/calendars/",
+                                                      "/alice/calendars/home/",
+                                                      "/alice/calendars/work/"}}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(CalDavTest, CollectionListsObjectsOnlyWithDepth) {
   auto zero = serve({"PROPFIND", work, Propfind("<D:getetag/>"), {{"Depth", "0"}}});
   EXPECT_THAT(Hrefs(Responses(zero.body)), ElementsAre(work));
   EXPECT_FALSE(be.called("ListCalendarObjects"));
-  auto inf = serve({"PROPFIND", work, Propfind("<D:getetag/>"), {{"Depth", "infinity"}}});
-  EXPECT_THAT(Hrefs(Responses(inf.body)), ElementsAre(work, event));
+  auto absent = serve({"PROPFIND", work, Propfind("<D:getetag/>")});
+  EXPECT_THAT(Hrefs(Responses(absent.body)), ElementsAre(work, event));
+}
+
+// RFC 4918 9.1: Depth infinity is refused with propfind-finite-depth, whatever the path.
+TEST_F(CalDavTest, DepthInfinityIsRefused) {
+  for (const char* depth : {"infinity", "Infinity"}) {
+    for (const std::string& path : {std::string("/alice/"), work}) {
+      SCOPED_TRACE(path + " " + depth);
+      auto a = serve({"PROPFIND", path, Propfind("<D:getetag/>"), {{"Depth", depth}}});
+      EXPECT_EQ(a.status, 403);
+      EXPECT_THAT(a.body, HasSubstr("<D:propfind-finite-depth/>"));
+    }
+  }
 }
 
 TEST_F(CalDavTest, InvalidDepthIs400) {

@@ -316,5 +316,38 @@ TEST_F(ReportTest, AddressDataSelection) {
             "BEGIN:VCARD\r\nVERSION:4.0\r\nITEM1.EMAIL:ada@example.org\r\nPHOTO:\r\nEND:VCARD\r\n");
 }
 
+// RFC 4791 7.8, RFC 6352 8.6: a query sent to one object (Depth 0) answers it when it matches,
+// and nothing when it does not.
+TEST_F(ReportTest, QueryOnOneObjectAnswersItWhenItMatches) {
+  const auto calendarQuery = [](const std::string& component) {
+    return "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+           "<D:prop><D:getetag/></D:prop><C:filter><C:comp-filter name=\"VCALENDAR\">"
+           "<C:comp-filter name=\"" +
+           component + "\"/></C:comp-filter></C:filter></C:calendar-query>";
+  };
+  auto hit = serve({"REPORT", standup, calendarQuery("VEVENT"), {{"Depth", "0"}}});
+  ASSERT_EQ(hit.status, 207) << hit.body;
+  EXPECT_THAT(Hrefs(Responses(hit.body)), ElementsAre(standup));
+  EXPECT_FALSE(be.called("QueryCalendarObjects"));
+  auto miss = serve({"REPORT", standup, calendarQuery("VTODO"), {{"Depth", "0"}}});
+  ASSERT_EQ(miss.status, 207) << miss.body;
+  EXPECT_THAT(Responses(miss.body), IsEmpty());
+
+  const std::string ada = be.addContact(book, "ada.vcf", "\"5\"");
+  be.contacts[ada].Card = MustParseCard("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ada\r\nEND:VCARD\r\n");
+  const auto cardQuery = [](const std::string& name) {
+    return "<R:addressbook-query xmlns:D=\"DAV:\" xmlns:R=\"urn:ietf:params:xml:ns:carddav\">"
+           "<D:prop><D:getetag/></D:prop><R:filter><R:prop-filter name=\"FN\"><R:text-match>" +
+           name + "</R:text-match></R:prop-filter></R:filter></R:addressbook-query>";
+  };
+  EXPECT_THAT(
+      Hrefs(Responses(Serve(card, {"REPORT", ada, cardQuery("ada"), {{"Depth", "0"}}}).body)),
+      ElementsAre(ada));
+  EXPECT_THAT(Responses(Serve(card, {"REPORT", ada, cardQuery("bob"), {{"Depth", "0"}}}).body),
+              IsEmpty());
+  auto missing = serve({"REPORT", work + "none.ics", calendarQuery("VEVENT"), {{"Depth", "0"}}});
+  EXPECT_EQ(missing.status, 404);
+}
+
 }  // namespace
 }  // namespace dav::testing

@@ -143,6 +143,14 @@ TEST(ParsePropfind, Selections) {
   ASSERT_TRUE(names);
   EXPECT_EQ(names->kind, PropSelection::Kind::PropName);
 
+  // RFC 4918 14.20: one of prop, propname and allprop.
+  for (const char* two : {"<D:allprop/><D:prop><D:getetag/></D:prop>", "<D:propname/><D:allprop/>",
+                          "<D:prop/><D:propname/>"}) {
+    auto both = ParsePropfind(std::string("<D:propfind xmlns:D=\"DAV:\">") + two + "</D:propfind>");
+    ASSERT_FALSE(both) << two;
+    EXPECT_EQ(core::StatusOf(both.error()), 400);
+  }
+
   auto wrong = ParsePropfind("<propfind xmlns=\"urn:other\"><allprop/></propfind>");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "expected a DAV:propfind body");
@@ -166,12 +174,16 @@ TEST(ParseReport, Kinds) {
   EXPECT_EQ(sync->kind, ReportRequest::Kind::SyncCollection);
   EXPECT_EQ(sync->syncToken, "urn:t:1");
   EXPECT_EQ(sync->syncLimit, 5);
+  // RFC 6578 6.4: no collection holds another, so infinite is level 1; anything else is no level.
+  EXPECT_TRUE(
+      ParseReport("<x:sync-collection xmlns:x=\"DAV:\"><x:sync-token/>"
+                  "<x:sync-level>infinite</x:sync-level></x:sync-collection>"));
   EXPECT_EQ(ParseReport("<x:sync-collection xmlns:x=\"DAV:\"><x:sync-token/>"
-                        "<x:sync-level>infinite</x:sync-level></x:sync-collection>")
+                        "<x:sync-level>7</x:sync-level></x:sync-collection>")
                 .error()
                 .status()
                 ->status,
-            403);
+            400);
 
   auto mg = ParseReport(
       "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
@@ -395,7 +407,7 @@ const ReportCase kQueryCases[] = {
     {"TwoTimeRanges",
      InCalendar("<C:comp-filter name=\"VTODO\"><C:time-range start=\"20240101T000000Z\"/>"
                 "<C:time-range end=\"20240101T000000Z\"/></C:comp-filter>"),
-     "400 valid-filter: time-range is not allowed in comp-filter"},
+     "403 valid-filter: time-range is not allowed in comp-filter"},
     {"IsNotDefinedComponent",
      InCalendar("<C:comp-filter name=\"VTODO\"><C:is-not-defined/>"
                 "</C:comp-filter>"),
@@ -414,42 +426,57 @@ const ReportCase kQueryCases[] = {
     {"LocalTimeRange",
      InCalendar("<C:comp-filter name=\"VEVENT\"><C:time-range start=\"20240101T000000\"/>"
                 "</C:comp-filter>"),
-     "400 valid-filter: time-range start is not a UTC date-time (yyyymmddThhmmssZ)"},
+     "403 valid-filter: time-range start is not a UTC date-time (yyyymmddThhmmssZ)"},
     {"DateTimeRange",
      InCalendar("<C:comp-filter name=\"VEVENT\"><C:time-range end=\"20240101\"/></C:comp-filter>"),
-     "400 valid-filter: time-range end is not a UTC date-time (yyyymmddThhmmssZ)"},
+     "403 valid-filter: time-range end is not a UTC date-time (yyyymmddThhmmssZ)"},
     {"ImpossibleDate",
      InCalendar("<C:comp-filter name=\"VEVENT\"><C:time-range start=\"20240231T000000Z\"/>"
                 "</C:comp-filter>"),
-     "400 valid-filter: time-range start is not a UTC date-time (yyyymmddThhmmssZ)"},
+     "403 valid-filter: time-range start is not a UTC date-time (yyyymmddThhmmssZ)"},
     {"OpenRange", InCalendar("<C:comp-filter name=\"VEVENT\"><C:time-range/></C:comp-filter>"),
-     "400 valid-filter: time-range needs a start or an end"},
+     "403 valid-filter: time-range needs a start or an end"},
     {"BackwardsRange",
      InCalendar("<C:comp-filter name=\"VEVENT\"><C:time-range start=\"20240102T000000Z\" "
                 "end=\"20240101T000000Z\"/></C:comp-filter>"),
-     "400 valid-filter: time-range start is not before its end"},
+     "403 valid-filter: time-range start is not before its end"},
+    // Some clients send a plain search so: any component in the range.
     {"TimeRangeOnCalendar", InCalendar("<C:time-range start=\"20240101T000000Z\"/>"),
-     "400 valid-filter: time-range is not allowed in a comp-filter of VCALENDAR"},
+     "VCALENDAR@20240101T000000Z/-"},
+    // RFC 4791 7.8 valid-filter: components nest as RFC 5545 nests them.
+    {"EventInEvent",
+     InCalendar("<C:comp-filter name=\"VEVENT\"><C:comp-filter name=\"VEVENT\"/>"
+                "</C:comp-filter>"),
+     "403 valid-filter: VEVENT is no component of VEVENT"},
+    {"UnknownComponent", InCalendar("<C:comp-filter name=\"VBOGUS\"/>"),
+     "403 valid-filter: VBOGUS is no component of VCALENDAR"},
+    {"AlarmAtTheTop", InCalendar("<C:comp-filter name=\"VALARM\"/>"),
+     "403 valid-filter: VALARM is no component of VCALENDAR"},
+    {"ExtensionComponent", InCalendar("<C:comp-filter name=\"X-THING\"/>"), "VCALENDAR{X-THING}"},
+    {"ZonePart",
+     InCalendar("<C:comp-filter name=\"vtimezone\"><C:comp-filter name=\"STANDARD\"/>"
+                "</C:comp-filter>"),
+     "VCALENDAR{VTIMEZONE{STANDARD}}"},
     {"TopIsNotCalendar", CalQuery("<C:filter><C:comp-filter name=\"VEVENT\"/></C:filter>"),
-     "400 valid-filter: the filter's comp-filter must name VCALENDAR, not VEVENT"},
+     "403 valid-filter: the filter's comp-filter must name VCALENDAR, not VEVENT"},
     {"TwoTops",
      CalQuery("<C:filter><C:comp-filter name=\"VCALENDAR\"/><C:comp-filter "
               "name=\"VCALENDAR\"/></C:filter>"),
-     "400 valid-filter: comp-filter is not allowed in filter"},
+     "403 valid-filter: comp-filter is not allowed in filter"},
     {"NamelessPropFilter", InCalendar("<C:prop-filter/>"),
-     "400 valid-filter: prop-filter needs a name"},
+     "403 valid-filter: prop-filter needs a name"},
     {"IsNotDefinedWithTest",
      InCalendar("<C:prop-filter name=\"X\"><C:is-not-defined/><C:text-match>a</C:text-match>"
                 "</C:prop-filter>"),
-     "400 valid-filter: text-match is not allowed in prop-filter"},
+     "403 valid-filter: text-match is not allowed in prop-filter"},
     {"TwoTextMatches",
      InCalendar("<C:prop-filter name=\"X\"><C:text-match>a</C:text-match><C:text-match>b"
                 "</C:text-match></C:prop-filter>"),
-     "400 valid-filter: text-match is not allowed in prop-filter"},
+     "403 valid-filter: text-match is not allowed in prop-filter"},
     {"BadNegate",
      InCalendar("<C:prop-filter name=\"X\"><C:text-match negate-condition=\"maybe\">a"
                 "</C:text-match></C:prop-filter>"),
-     "400 valid-filter: negate-condition must be yes or no"},
+     "403 valid-filter: negate-condition must be yes or no"},
 
     {"FreeBusy", FreeBusy("<C:time-range start=\"20240101T000000Z\" end=\"20240108T000000Z\"/>"),
      "free-busy@20240101T000000Z/20240108T000000Z"},
@@ -476,15 +503,16 @@ const ReportCase kQueryCases[] = {
     {"CardBadMatchType",
      BookQuery("<R:filter><R:prop-filter name=\"FN\"><R:text-match match-type=\"like\">a"
                "</R:text-match></R:prop-filter></R:filter>"),
-     "400: invalid match-type: like"},
-    {"CardBadTest", BookQuery("<R:filter test=\"some\"/>"), "400: invalid filter test"},
+     "403 valid-filter(card): invalid match-type: like"},
+    {"CardBadTest", BookQuery("<R:filter test=\"some\"/>"),
+     "403 valid-filter(card): invalid filter test: some"},
     {"CardBadPropTest",
      BookQuery("<R:filter><R:prop-filter name=\"FN\" test=\"none\"/></R:filter>"),
-     "400: invalid filter test"},
+     "403 valid-filter(card): invalid filter test: none"},
     {"CardIsNotDefinedWithTest",
      BookQuery("<R:filter><R:prop-filter name=\"FN\"><R:text-match>a</R:text-match>"
                "<R:is-not-defined/></R:prop-filter></R:filter>"),
-     "400: is-not-defined is not allowed in prop-filter"},
+     "403 valid-filter(card): is-not-defined is not allowed in prop-filter"},
     {"CardBadLimit", BookQuery("<R:limit><R:nresults>x</R:nresults></R:limit>"),
      "400: invalid nresults"},
 };
@@ -518,8 +546,30 @@ TEST_P(ParseDataTest, DecodesOrRefuses) {
   EXPECT_EQ(DescribeData(GetParam().body), GetParam().want) << GetParam().body;
 }
 
+std::string TypedData(const char* element, const char* ns, const char* type, const char* version) {
+  const std::string root =
+      std::string_view(element) == "calendar-data" ? "calendar-multiget" : "addressbook-multiget";
+  return "<R:" + root + " xmlns:D=\"DAV:\" xmlns:R=\"" + ns + "\"><D:prop><R:" + element +
+         " content-type=\"" + type + "\" version=\"" + version + "\"/></D:prop></R:" + root + ">";
+}
+
 const ReportCase kDataCases[] = {
     {"Whole", CalendarData(""), "whole"},
+    // RFC 4791 9.6, RFC 6352 10.4: only what the server writes.
+    {"CalendarType",
+     TypedData("calendar-data", "urn:ietf:params:xml:ns:caldav", "TEXT/CALENDAR", "2.0"), "whole"},
+    {"CalendarJson",
+     TypedData("calendar-data", "urn:ietf:params:xml:ns:caldav", "application/calendar+json",
+               "2.0"),
+     "403: cannot produce application/calendar+json version 2.0"},
+    {"CalendarVersion1",
+     TypedData("calendar-data", "urn:ietf:params:xml:ns:caldav", "text/calendar", "1.0"),
+     "403: cannot produce text/calendar version 1.0"},
+    {"CardVersion4",
+     TypedData("address-data", "urn:ietf:params:xml:ns:carddav", "text/vcard", "4.0"), "VCARD"},
+    {"CardVersion21",
+     TypedData("address-data", "urn:ietf:params:xml:ns:carddav", "text/vcard", "2.1"),
+     "403: cannot produce text/vcard version 2.1"},
     {"Selection",
      CalendarData("<C:comp name=\"VCALENDAR\"><C:prop name=\"VERSION\"/><C:comp name=\"vevent\">"
                   "<C:prop name=\"summary\"/><C:prop name=\"DESCRIPTION\" novalue=\"yes\"/>"

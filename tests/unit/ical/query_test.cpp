@@ -337,9 +337,16 @@ INSTANTIATE_TEST_SUITE_P(
                                    .props = {PropFilter{.name = "SUMMARY",
                                                         .textMatch = contains("standup")}}}}),
                    {"series"}},
-        FilterCase{"RangeOnCalendarNeverMatches",
-                   CompFilter{.name = "VCALENDAR", .timeRange = range("", "")},
-                   {}}),
+        // A range on the calendar itself: the same as on the components in it (some clients
+        // send a plain search so); a task without dates is in every range (RFC 4791 9.9).
+        FilterCase{"RangeOnCalendarMatchesItsComponents",
+                   CompFilter{.name = "VCALENDAR",
+                              .timeRange = range("20240619T133000Z", "20240619T140000Z")},
+                   {"series", "todo-bare"}},
+        FilterCase{"RangeOnCalendarAfterTheEvents",
+                   CompFilter{.name = "VCALENDAR",
+                              .timeRange = range("20240715T130000Z", "20240715T140000Z")},
+                   {"todo-bare", "todo-created"}}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(CalendarFilter, AnItemWhoseRulesExceedTheBudgetMatches) {
