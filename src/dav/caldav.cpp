@@ -21,10 +21,10 @@ constexpr std::string_view kExportProdId = "-//velmorin//Export//EN";
 const DavTraits& calDavTraits() {
   static const DavTraits traits{
       .davHeader = "1, 3, calendar-access",
-      .allow = "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, REPORT, MKCOL, MKCALENDAR",
       .objectContentType = "text/calendar; charset=utf-8",
       .exportExtension = ".ics",
       .putMediaTypes = {"text/calendar"},
+      .bodyStart = "BEGIN:VCALENDAR",
       .mediaTypeError = "content type must be text/calendar",
       .supportedData = {std::string(kNsCalDav), "supported-calendar-data"},
       .validData = {std::string(kNsCalDav), "valid-calendar-data"},

@@ -12,10 +12,10 @@ namespace {
 const DavTraits& cardDavTraits() {
   static const DavTraits traits{
       .davHeader = "1, 3, addressbook",
-      .allow = "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, REPORT, MKCOL",
       .objectContentType = "text/vcard; charset=utf-8",
       .exportExtension = ".vcf",
       .putMediaTypes = {"text/vcard", "text/x-vcard"},
+      .bodyStart = "BEGIN:VCARD",
       .mediaTypeError = "content type must be text/vcard",
       .supportedData = {std::string(kNsCardDav), "supported-address-data"},
       .validData = {std::string(kNsCardDav), "valid-address-data"},

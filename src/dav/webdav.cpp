@@ -872,8 +872,11 @@ class Exchange {
     const std::string type = r_.headers.get("Content-Type");
     const std::string mediaType =
         core::LowerAscii(trim(std::string_view(type).substr(0, type.find(';'))));
-    if (std::find(t_.putMediaTypes.begin(), t_.putMediaTypes.end(), mediaType) ==
-        t_.putMediaTypes.end())
+    // Some clients send no Content-Type at all; their body tells what it is. A type that is
+    // given must be one of ours.
+    const bool typeFromBody = !r_.headers.has("Content-Type") && bodyBeginsAsOurs();
+    if (!typeFromBody && std::find(t_.putMediaTypes.begin(), t_.putMediaTypes.end(), mediaType) ==
+                             t_.putMediaTypes.end())
       return refuse(t_.supportedData, std::string(t_.mediaTypeError));
     // RFC 5545 3.1.4 and RFC 6350 3.1: the text is UTF-8; anything else cannot be stored.
     if (!IsUtf8Text(r_.body)) return core::statusError(400, "object is not valid UTF-8 text");
@@ -898,6 +901,18 @@ class Exchange {
       w_.header().set("Location", core::EscapePath(stored->path));
     w_.writeHeader(stored->created ? 201 : 204);
     return core::ok();
+  }
+
+  // Whether the body begins as the objects of this protocol do (a byte order mark and blank
+  // lines before it, and the letter case, aside).
+  bool bodyBeginsAsOurs() const {
+    std::string_view body = r_.body;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    while (!body.empty() && (body.front() == '\r' || body.front() == '\n' || body.front() == ' ' ||
+                             body.front() == '\t'))
+      body.remove_prefix(1);
+    return body.size() >= t_.bodyStart.size() &&
+           core::LowerAscii(body.substr(0, t_.bodyStart.size())) == core::LowerAscii(t_.bodyStart);
   }
 
   // Whether the text the store wrote for `stored` is byte for byte the body of the request.
@@ -970,16 +985,29 @@ class Exchange {
     return core::ok();
   }
 
-  core::Result<void> options() {
-    std::string allow(t_.allow);
-    if (segments_ >= 4) {
-      auto o = p_.getObject(r_.ctx, r_.path, DataRequest{});
-      if (!o) {
-        if (!core::IsNotFound(o.error())) return core::fail(std::move(o).error());
-        allow = "OPTIONS, PUT";
-      }
+  // RFC 9110 10.2.1: what can succeed on this resource for this user. Collections are made and
+  // removed only by the configuration and their properties set there, so MKCOL, MKCALENDAR,
+  // PROPPATCH and DELETE of a collection never succeed; objects are written by those who may
+  // write the collection.
+  core::Result<std::string> allowed() {
+    if (segments_ <= 2) return std::string("OPTIONS, PROPFIND");
+    if (segments_ == 3) return std::string("OPTIONS, GET, HEAD, PROPFIND, REPORT");
+    auto o = p_.getObject(r_.ctx, r_.path, DataRequest{});
+    if (o) {
+      std::string allow = "OPTIONS, GET, HEAD, PROPFIND, REPORT";
+      if (o->writable) allow += ", PUT, DELETE";
+      return allow;
     }
-    w_.header().set("Allow", allow);
+    if (!core::IsNotFound(o.error())) return core::fail(std::move(o).error());
+    // Nothing here yet: a writer may store an object.
+    auto col = p_.getCollection(r_.ctx, r_.path.substr(0, r_.path.rfind('/') + 1));
+    return std::string(col && col->writable ? "OPTIONS, PUT" : "OPTIONS");
+  }
+
+  core::Result<void> options() {
+    auto allow = allowed();
+    if (!allow) return core::fail(std::move(allow).error());
+    w_.header().set("Allow", *allow);
     // Added, not set: the router may already have put a DAV value of its own here.
     w_.header().add("DAV", std::string(t_.davHeader));
     w_.writeHeader(200);

@@ -60,11 +60,13 @@ struct CollectionRecord {
 
 struct DavTraits {
   std::string_view davHeader;          // value of the DAV header of OPTIONS
-  std::string_view allow;              // value of the Allow header of OPTIONS
   std::string_view objectContentType;  // GET Content-Type and getcontenttype
   std::string_view exportExtension;    // of the file name a GET on a collection offers (".ics")
   std::vector<std::string_view> putMediaTypes;  // lower case, without parameters
-  std::string_view mediaTypeError;              // 403 text for another PUT media type
+  // How a PUT body of this protocol begins ("BEGIN:VCALENDAR"): a PUT without Content-Type
+  // whose body begins so is taken as of the media type.
+  std::string_view bodyStart;
+  std::string_view mediaTypeError;  // 403 text for another PUT media type
   QName supportedData;  // condition of a PUT with another media type (supported-calendar-data)
   QName validData;      // condition of a PUT body that does not read or write (valid-calendar-data)
   QName maxResourceSize;  // condition of a PUT body larger than its collection allows

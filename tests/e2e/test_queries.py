@@ -212,6 +212,15 @@ def test_query_on_one_object(seeded):
     assert list(ET.fromstring(miss.content).iter("{DAV:}href")) == []
 
 
+# A plain search by time sends the time-range in the VCALENDAR comp-filter.
+def test_python_caldav_plain_search_by_time(seeded):
+    found = work_calendar(seeded).search(start=datetime.datetime(2030, 6, 10, tzinfo=UTC),
+                                         end=datetime.datetime(2030, 6, 11, tzinfo=UTC))
+    uids = {str(o.icalendar_instance.walk()[1]["UID"]) for o in found}
+    # The weekly call's instance of the 10th is excluded.
+    assert "meeting" in uids and not uids & {"weekly", "trip", "conf", "priv"}
+
+
 def test_vdirsyncer_tasks_only(seeded, tmp_path):
     local = tmp_path / "local"
     local.mkdir()

@@ -180,6 +180,34 @@ def test_python_caldav_journal_refused_and_stampless_task_repaired(server):
     assert "DTSTAMP:" in server.request("GET", WORK + "bare.ics", status=200).text
 
 
+# Clients that send no Content-Type are taken at their body's word; a wrong type stays refused.
+@pytest.mark.parametrize("path,body,headers,status", [
+    (WORK + "n.ics", vcal(comp("VEVENT", "n1")), {}, 201),
+    (BOOK + "n.vcf", card("n2"), {}, 201),
+    (WORK + "c.ics", card("n3"), {}, 403),
+    (WORK + "p.ics", vcal(comp("VEVENT", "n4")), {"Content-Type": "text/plain"}, 403),
+], ids=["calendar", "card", "card into a calendar", "declared text/plain"])
+def test_put_without_content_type(server, path, body, headers, status):
+    server.request("PUT", path, status=status, data=body.encode(), headers=headers)
+
+
+# RFC 9110 10.2.1: Allow lists only what can succeed there for that user.
+@pytest.mark.parametrize("user,path,allow", [
+    (("alice", "alice-pw"), WORK, "OPTIONS, GET, HEAD, PROPFIND, REPORT"),
+    (("alice", "alice-pw"), WORK + "a.ics", "OPTIONS, GET, HEAD, PROPFIND, REPORT, PUT, DELETE"),
+    (BOB, WORK + "a.ics", "OPTIONS, GET, HEAD, PROPFIND, REPORT"),
+    (("alice", "alice-pw"), WORK + "new.ics", "OPTIONS, PUT"),
+    (BOB, WORK + "new.ics", "OPTIONS"),
+    (BOB, BOOK + "new.vcf", "OPTIONS"),
+    (("alice", "alice-pw"), "/alice/", "OPTIONS, PROPFIND"),
+], ids=["calendar", "owner object", "reader object", "owner new", "reader new", "reader new card",
+        "principal"])
+def test_allow_lists_what_can_succeed(server, user, path, allow):
+    server.request("PUT", WORK + "a.ics", status=201, data=vcal(comp("VEVENT", "a")).encode(),
+                   headers=CAL)
+    assert server.request("OPTIONS", path, status=200, auth=user).headers["Allow"] == allow
+
+
 PRIVILEGES = """<d:propfind xmlns:d="DAV:"><d:prop><d:current-user-privilege-set/></d:prop>
 </d:propfind>"""
 

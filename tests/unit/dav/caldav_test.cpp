@@ -489,6 +489,40 @@ TEST_F(CalDavTest, UnsupportedReportIs403WithPrecondition) {
   }
 }
 
+struct AllowCase {
+  const char* name;
+  const char* path;  // under /alice/calendars/work/ ("" the calendar itself), or absolute
+  bool writable;     // the user may write the calendar and its objects
+  const char* allow;
+};
+void PrintTo(const AllowCase& c, std::ostream* os) { *os << c.name; }
+class CalDavAllowTest : public CalDavTest, public ::testing::WithParamInterface<AllowCase> {};
+
+// RFC 9110 10.2.1: Allow lists what can succeed there for that user. Collections are made,
+// removed and described only by the configuration.
+TEST_P(CalDavAllowTest, ListsWhatCanSucceed) {
+  const AllowCase& c = GetParam();
+  be.calendars[work].Writable = c.writable;
+  be.events[event].Writable = c.writable;
+  const std::string path = c.path[0] == '/' ? std::string(c.path) : work + c.path;
+  auto a = serve({"OPTIONS", path});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.get("Allow"), c.allow);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CalDavAllowTest,
+    ::testing::Values(AllowCase{"Principal", "/alice/", true, "OPTIONS, PROPFIND"},
+                      AllowCase{"HomeSet", "/alice/calendars/", true, "OPTIONS, PROPFIND"},
+                      AllowCase{"Calendar", "", true, "OPTIONS, GET, HEAD, PROPFIND, REPORT"},
+                      AllowCase{"ObjectForAWriter", "a.ics", true,
+                                "OPTIONS, GET, HEAD, PROPFIND, REPORT, PUT, DELETE"},
+                      AllowCase{"ObjectForAReader", "a.ics", false,
+                                "OPTIONS, GET, HEAD, PROPFIND, REPORT"},
+                      AllowCase{"NewObjectForAWriter", "new.ics", true, "OPTIONS, PUT"},
+                      AllowCase{"NewObjectForAReader", "new.ics", false, "OPTIONS"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
 TEST_F(CalDavTest, OptionsOnObjects) {
   auto existing = serve({"OPTIONS", event});
   EXPECT_EQ(existing.status, 200);
@@ -601,7 +635,11 @@ INSTANTIATE_TEST_SUITE_P(
         PutCase{"OverrideSharesTheUid", "text/calendar", kWithOverride, 201, "", ""},
         PutCase{"Json", "application/json", kEvent, 403, "supported-calendar-data",
                 "content type must be text/calendar"},
-        PutCase{"Missing", nullptr, kEvent, 403, "supported-calendar-data",
+        // Without a Content-Type the body tells: a calendar is one, a card is not.
+        PutCase{"Missing", nullptr, kStoredEvent, 201, "", ""},
+        PutCase{"MissingWithACard", nullptr, kCard, 403, "supported-calendar-data",
+                "content type must be text/calendar"},
+        PutCase{"WrongTypeOfACalendar", "text/plain", kStoredEvent, 403, "supported-calendar-data",
                 "content type must be text/calendar"},
         PutCase{"LongerName", "text/calendarx", kEvent, 403, "supported-calendar-data",
                 "content type must be text/calendar"},
