@@ -9,6 +9,7 @@
 #include "dav/adapter.hpp"
 #include "dav/webdav.hpp"
 #include "dav/xml_writer.hpp"
+#include "ical/budget.hpp"
 #include "ical/expand.hpp"
 #include "ical/ical.hpp"
 
@@ -123,6 +124,10 @@ CollectionRecord toCollection(const CalendarCollection& c) {
               "<cal:calendar-data content-type=\"text/calendar\" version=\"2.0\"/>"));
   if (c.MaxResourceSize > 0)
     out.props.push_back(calProp(kNsCalDav, "max-resource-size", std::to_string(c.MaxResourceSize)));
+  // RFC 4791 5.2.6-5.2.8: what a query may name and how far one item is expanded.
+  out.props.push_back(calProp(kNsCalDav, "min-date-time", std::string(kMinDateTime)));
+  out.props.push_back(calProp(kNsCalDav, "max-date-time", std::string(kMaxDateTime)));
+  out.props.push_back(calProp(kNsCalDav, "max-instances", std::to_string(ical::kMaxInstances)));
   return out;
 }
 
@@ -179,6 +184,7 @@ class CalDavProtocol final : public DavProtocol {
     std::string out;
     if (auto written = ical::WriteFeedPartial(whole, out); !written)
       return core::fail(std::move(written).error());
+    if (req.expand) ical::SpendExpandedBytes(static_cast<std::int64_t>(out.size()));
     return out;
   }
 

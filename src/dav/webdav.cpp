@@ -12,6 +12,7 @@
 #include "dav/xml_writer.hpp"
 #include "http/errors.hpp"
 #include "http/headers.hpp"
+#include "ical/budget.hpp"
 #include "ical/names.hpp"
 #include "ical/time.hpp"
 
@@ -672,6 +673,18 @@ class Exchange {
            std::find(sel.props.begin(), sel.props.end(), t_.dataProperty) != sel.props.end();
   }
 
+  // Once the request's work budget is spent, the answer ends with what it has, and a 507
+  // response for the request URI says that more may match (RFC 5323 2.4, as RFC 6352 8.6.1
+  // answers a limit): true when the answer was sent so.
+  bool stopShort(Multistatus& ms) {
+    const std::string spent = ical::WorkSpent();
+    if (spent.empty()) return false;
+    ms.addStatus(core::EscapePath(r_.path), 507, "the answer stopped short: it needed " + spent,
+                 "<D:number-of-matches-within-limits/>");
+    ms.send();
+    return true;
+  }
+
   core::Result<void> report() {
     auto rep = ParseReport(r_.body);
     if (!rep) return core::fail(std::move(rep).error());
@@ -713,6 +726,7 @@ class Exchange {
           continue;
         }
         addObject(ms, *o, withData, encoded, sel.data);
+        if (stopShort(ms)) return core::ok();
       }
       ms.send();
       return core::ok();
@@ -741,10 +755,14 @@ class Exchange {
       count = static_cast<std::size_t>(*limit);
       truncated = true;
     }
+    // What matched before the budget ran out is answered, as far as it can still be written.
+    const bool spentMatching = !ical::WorkSpent().empty();
     for (std::size_t i = 0; i < count; ++i) {
       const ObjectRecord& o = (*objects)[i];
       addObject(ms, o, withData, hrefOf(o.path), sel.data);
+      if (!spentMatching && stopShort(ms)) return core::ok();
     }
+    if (stopShort(ms)) return core::ok();
     // RFC 6352 8.6.1: a truncated result says so for the request URI.
     if (truncated)
       ms.addStatus(core::EscapePath(r_.path), 507, "result truncated to the requested limit",
@@ -1141,8 +1159,9 @@ std::string normaliseBasePath(std::string basePath) {
 
 void serveDav(const DavProtocol& protocol, std::string_view basePath, http::ResponseWriter& w,
               http::Request& r) {
-  // However many objects a request reads, their recurrences cost it a bounded amount of work.
-  const ical::RecurrenceBudget budget;
+  // However many objects a request reads, their recurrences, expansions and text comparisons
+  // cost it a bounded amount of work.
+  const ical::WorkBudget budget;
   Exchange ex(protocol, basePath, w, r);
   auto done = ex.serve();
   if (done) return;

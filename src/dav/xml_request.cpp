@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "dav/limits.hpp"
 #include "ical/ical.hpp"
 #include "ical/names.hpp"
 #include "ical/time.hpp"
@@ -228,6 +229,18 @@ core::Result<ical::TimeRange> readTimeRange(const XmlElement& e, bool needsBoth,
   if (!range.start && !range.end) return refuse(e.qname.name + " needs a start or an end");
   if (range.start && range.end && *range.start >= *range.end)
     return refuse(e.qname.name + " start is not before its end");
+  static const ical::Instant earliest = *readUtc(kMinDateTime);
+  static const ical::Instant latest = *readUtc(kMaxDateTime);
+  if (range.start && *range.start < earliest) {
+    return core::conditionError(403, {std::string(kNsCalDav), "min-date-time", ""},
+                                e.qname.name + " start is before " + std::string(kMinDateTime) +
+                                    ", the earliest date-time this server takes");
+  }
+  if (range.end && *range.end > latest) {
+    return core::conditionError(403, {std::string(kNsCalDav), "max-date-time", ""},
+                                e.qname.name + " end is after " + std::string(kMaxDateTime) +
+                                    ", the latest date-time this server takes");
+  }
   return range;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ical/budget.hpp"
 #include "ical/instances.hpp"
 #include "ical/names.hpp"
 
@@ -174,8 +175,11 @@ core::Result<ComponentPtr> ExpandCalendar(const Component& vcalendar, const Time
           return false;
         });
     if (w == Walk::CutOff) {
-      return core::statusError(507, "cannot expand " + detail::describe(item) + ": more than " +
-                                        std::to_string(kMaxInstances) + " instances");
+      const std::string spent = WorkSpent();
+      return core::statusError(
+          507, "cannot expand " + detail::describe(item) + ": " +
+                   (spent.empty() ? "more than " + std::to_string(kMaxInstances) + " instances"
+                                  : "the request needed " + spent));
     }
     if (w == Walk::Unreadable) {
       return core::statusError(422, "cannot expand " + detail::describe(item) +

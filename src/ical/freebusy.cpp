@@ -102,11 +102,8 @@ core::Result<std::vector<BusyPeriod>> BusyPeriods(const std::vector<ComponentPtr
         busy.add(o.start.at, o.end, type);
         return false;
       });
-      if (w == Walk::CutOff) {
-        return core::statusError(507, "cannot compute free-busy time of " + detail::describe(c) +
-                                          ": more than " + std::to_string(kMaxInstances) +
-                                          " instances");
-      }
+      // An item with more instances than are walked is busy in those found so far: one costly
+      // item does not cost the whole answer.
       if (w == Walk::Unreadable) {
         return core::statusError(422, "cannot compute free-busy time of " + detail::describe(c) +
                                           ": a date, duration or recurrence rule is unreadable");

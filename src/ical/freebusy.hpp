@@ -25,9 +25,10 @@ struct BusyPeriod {
 // BUSY-TENTATIVE with STATUS:TENTATIVE, none with STATUS:CANCELLED or TRANSP:TRANSPARENT or
 // without length. FREEBUSY periods of VFREEBUSY components count by their FBTYPE (BUSY when
 // absent or unknown, none for FREE). Periods are clipped to the range, and overlapping or
-// adjacent periods of one type merged; the result is ordered by type, then start. Refused as
-// ExpandCalendar refuses: an event that cannot be placed or expanded (422), more than
-// kMaxInstances instances in reach (507).
+// adjacent periods of one type merged; the result is ordered by type, then start. An event that
+// cannot be placed or expanded is refused (422); one with more instances than are walked (more
+// than kMaxInstances in reach, or past the request's WorkBudget) is busy in the instances found
+// until then.
 core::Result<std::vector<BusyPeriod>> BusyPeriods(const std::vector<ComponentPtr>& calendars,
                                                   const TimeRange& range,
                                                   const cctz::time_zone& floatingZone);

@@ -261,20 +261,6 @@ RuleIterator::RuleIterator(const std::string& rruleText, const TimeValue& start)
   icalerror_clear_errno();
 }
 
-namespace {
-
-// The instances the thread's budget has left; nullopt without one.
-thread_local std::optional<long> budgetLeft;
-
-}  // namespace
-
-bool spendInstance() {
-  if (!budgetLeft) return true;
-  if (*budgetLeft <= 0) return false;
-  --*budgetLeft;
-  return true;
-}
-
 bool ruleEnds(const std::string& rruleText) {
   makeLibicalQuiet();
   icalrecurrencetype rule = icalrecurrencetype_from_string(rruleText.c_str());
@@ -379,17 +365,3 @@ std::optional<Period> readPeriod(std::string_view value, const std::string* tzid
 }
 
 }  // namespace ical::detail
-
-namespace ical {
-
-RecurrenceBudget::RecurrenceBudget(long instances) {
-  if (detail::budgetLeft) return;
-  detail::budgetLeft = instances;
-  owner_ = true;
-}
-
-RecurrenceBudget::~RecurrenceBudget() {
-  if (owner_) detail::budgetLeft.reset();
-}
-
-}  // namespace ical

@@ -79,9 +79,11 @@ class RuleIterator {
   cctz::civil_second untilLocal_;
 };
 
-// Spends one instance of the thread's RecurrenceBudget; false once it is spent (always true
-// without one).
+// Spends one instance of the thread's WorkBudget; false once it is spent (always true without
+// one).
 bool spendInstance();
+// Whether any part of the thread's WorkBudget is spent.
+bool workSpent();
 
 // Whether an RRULE value has UNTIL or COUNT, or no instance at all; false for one that cannot be
 // read.

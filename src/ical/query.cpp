@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/utf8.hpp"
+#include "ical/budget.hpp"
 #include "ical/ical.hpp"
 #include "ical/instances.hpp"
 #include "ical/names.hpp"
@@ -144,13 +145,21 @@ bool atPoint(const TimeRange& r, Instant t) {
   return (!r.start || *r.start <= t) && (!r.end || *r.end > t);
 }
 
+// Whether a walk's end means a match: one that found an instance does; one that could not
+// decide matches too (a query answers too much rather than silently too little), unless the
+// request's work budget ran out, whose caller then says that the answer stopped short.
+bool undecidedMatches(Walk w) {
+  if (w == Walk::Complete) return false;
+  return w != Walk::CutOff || !detail::workSpent();
+}
+
 bool itemOverlaps(const Scope& s, const Component& item, const TimeRange& r) {
   if (item.name == "VTODO" && !item.prop("DTSTART")) {
     return detail::todoWithoutStartOverlaps(item, r, s.zone).value_or(true);
   }
   Walk w =
       detail::walkOverlapping(s.calendar, item, s.zone, r, [](const Occurrence&) { return true; });
-  return w != Walk::Complete;
+  return undecidedMatches(w);
 }
 
 bool freeBusyOverlaps(const Scope& s, const Component& fb, const TimeRange& r) {
@@ -245,7 +254,7 @@ bool alarmOverlaps(const Scope& s, const Component& alarm, const Component* pare
     const TimeValue base = fromEnd ? atInstant(o.start, o.end) : o.start;
     return triggers.hit(detail::addDuration(base, *offset), r);
   });
-  return w != Walk::Complete;
+  return undecidedMatches(w);
 }
 
 bool timeRangeMatches(const Scope& s, const Component& c, const Component* parent,
@@ -368,6 +377,8 @@ bool IsSupportedCollation(std::string_view name) {
 }
 
 bool MatchesText(std::string_view value, const TextMatch& match) {
+  if (!SpendComparedBytes(static_cast<std::int64_t>(value.size() + match.text.size())))
+    return false;
   bool found;
   if (EqualsIgnoreCase(match.collation, kOctet)) {
     found = compare(value, match.text, match.matchType);

@@ -94,7 +94,9 @@ struct CompFilter {
 // when none is known). An item that cannot be placed in time, whose instances cannot be
 // expanded (an unreadable value or rule, a rule that is not expanded, more than four rules), or
 // whose rules have more than kMaxInstances instances before the range is decided, matches: a
-// query answers too much rather than silently too little.
+// query answers too much rather than silently too little. Once the thread's WorkBudget is spent
+// (see ical/budget.hpp) an item left undecided does not match, and text-matches fail: the
+// caller tells the client that the answer stopped short.
 bool MatchesCalendarFilter(const Component& vcalendar, const CompFilter& top,
                            const cctz::time_zone& floatingZone);
 

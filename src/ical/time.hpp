@@ -45,23 +45,6 @@ std::optional<Duration> ParseDuration(std::string_view text);
 // Occurrences of one item's recurrence rules that HasEnded examines at most, all rules together.
 inline constexpr int kMaxInstances = 100000;
 
-// Recurrence work one request may do in all, over every item it looks at: while a budget lives
-// on a thread, every rule instance examined on that thread (by HasEnded, the query matching, the
-// expansion and free-busy) spends one, and once it is spent every further walk is cut off, as
-// one past kMaxInstances is (an item then matches, counts as not ended, cannot be expanded).
-// Budgets do not nest: an inner one is ignored.
-inline constexpr long kRequestInstances = 2000000;
-class RecurrenceBudget {
- public:
-  explicit RecurrenceBudget(long instances = kRequestInstances);
-  ~RecurrenceBudget();
-  RecurrenceBudget(const RecurrenceBudget&) = delete;
-  RecurrenceBudget& operator=(const RecurrenceBudget&) = delete;
-
- private:
-  bool owner_ = false;
-};
-
 // Whether an event or task has really ended at `now` (the future-only feed's test):
 // its end is DTEND; else DTSTART plus DURATION; else, for a DATE DTSTART, the end of that day;
 // else DTSTART. A task with DUE never counts as ended. With RRULE/RDATE the end of the last

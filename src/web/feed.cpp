@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "http/errors.hpp"
 #include "http/response.hpp"
+#include "ical/budget.hpp"
 #include "ical/document.hpp"
 #include "ical/ical.hpp"
 #include "ical/time.hpp"
@@ -23,7 +24,7 @@ PublicFeed::PublicFeed(const FeedSource& source) : source_(source) {}
 
 void PublicFeed::serve(http::ResponseWriter& w, http::Request& r) const {
   // However many items a feed holds, their recurrences cost it a bounded amount of work.
-  const ical::RecurrenceBudget budget;
+  const ical::WorkBudget budget;
   serveAt(w, r, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 

@@ -280,3 +280,66 @@ def test_addressbook_query(server):
                      '<card:address-data><card:prop name="EMAIL"/></card:address-data>')
     assert selected["ada.vcf"].text == ("BEGIN:VCARD\r\nVERSION:3.0\r\n"
                                         "EMAIL;TYPE=work:ada@example.org\r\nEND:VCARD\r\n")
+
+
+def query(filter_xml, data=""):
+    return ('<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop>'
+            f'<d:getetag/>{data}</d:prop><c:filter><c:comp-filter name="VCALENDAR">'
+            f'<c:comp-filter name="VEVENT">{filter_xml}</c:comp-filter></c:comp-filter></c:filter>'
+            '</c:calendar-query>')
+
+
+def test_costly_reports_stop_short_and_say_so(server):
+    """Open-ended minutely rules, a century of daily events expanded and a long text-match
+    each run out of the request's work budget: the answer is a 207 whose last response, for the
+    collection, is a 507 naming DAV:number-of-matches-within-limits and what ran out."""
+    for i in range(6):
+        server.request("PUT", f"{WORK}minutely{i}.ics", status=201, headers={
+            "Content-Type": "text/calendar"}, data=item(
+                "VEVENT", f"minutely{i}", "DTSTART:20240101T000000Z", "DTEND:20240101T000030Z",
+                "RRULE:FREQ=MINUTELY", f"SUMMARY:tick {i}").encode())
+    for i in range(8):
+        server.request("PUT", f"{WORK}daily{i}.ics", status=201, headers={
+            "Content-Type": "text/calendar"}, data=item(
+                "VEVENT", f"daily{i}", "DTSTART:20000101T090000Z", "DTEND:20000101T100000Z",
+                "RRULE:FREQ=DAILY", f"SUMMARY:stand-up {i}").encode())
+    one_day = '<c:time-range start="20300101T000000Z" end="20300102T000000Z"/>'
+    century = '<c:time-range start="20000101T000000Z" end="21000101T000000Z"/>'
+    expand = ('<c:calendar-data><c:expand start="20000101T000000Z" end="21000101T000000Z"/>'
+              '</c:calendar-data>')
+    needle = "x" * 6_000_000
+    cases = [
+        (query(one_day), "recurrence instances"),
+        (query(century, expand), "bytes of expanded data"),
+        (query(f'<c:prop-filter name="SUMMARY"><c:text-match>{needle}</c:text-match>'
+               '</c:prop-filter>'), "bytes of text compared"),
+    ]
+    for body, spent in cases:
+        tree = ET.fromstring(report(server, WORK, body).content)
+        last = tree.findall("d:response", NS)[-1]
+        assert last.find("d:href", NS).text == WORK
+        assert "507" in last.find("d:status", NS).text
+        assert last.find("d:error/d:number-of-matches-within-limits", NS) is not None
+        assert spent in last.find("d:responsedescription", NS).text
+
+    # Free-busy still answers: a costly event is busy in the instances that were walked.
+    r = report(server, WORK, '<c:free-busy-query xmlns:c="urn:ietf:params:xml:ns:caldav">'
+               '<c:time-range start="20240101T000000Z" end="20240101T000200Z"/>'
+               '</c:free-busy-query>', status=200)
+    assert "FREEBUSY;FBTYPE=BUSY:20240101T000000Z/20240101T000030Z,20240101T000100Z/" in r.text
+
+
+def test_date_time_limits_are_advertised_and_kept(server):
+    tree = ET.fromstring(server.request(
+        "PROPFIND", WORK, status=207, headers={"Depth": "0", "Content-Type": "application/xml"},
+        data=b'<d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop>'
+             b'<c:min-date-time/><c:max-date-time/><c:max-instances/></d:prop></d:propfind>'
+    ).content)
+    assert tree.find(".//c:min-date-time", NS).text == "19000101T000000Z"
+    assert tree.find(".//c:max-date-time", NS).text == "21000101T000000Z"
+    assert tree.find(".//c:max-instances", NS).text == "100000"
+    for range_xml, condition in [
+            ('<c:time-range start="18991231T000000Z"/>', "min-date-time"),
+            ('<c:time-range start="20300101T000000Z" end="21000102T000000Z"/>', "max-date-time")]:
+        r = report(server, WORK, query(range_xml), status=403)
+        assert ET.fromstring(r.content).find(f"c:{condition}", NS) is not None, r.text

@@ -5,8 +5,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "ical/budget.hpp"
 #include "ical/expand.hpp"
 #include "ical/freebusy.hpp"
 #include "ical/ical.hpp"
@@ -392,24 +394,47 @@ TEST(CalendarFilter, RulesThatNoDaySatisfiesHaveNoInstances) {
       MatchesCalendarFilter(*leap, events(range("20250429T000000Z", "20250430T000000Z")), utc));
 }
 
-// A request's budget bounds the rule instances of all the items it reads: past it, every item
-// whose rules still need walking matches and counts as not ended, as one past its own bound does.
-TEST(RecurrenceBudget, BoundsTheWorkOfAllItemsTogether) {
+// A request's budget bounds the work of all the items it reads: past it, an item whose rules
+// still need walking no longer matches (the caller says that the answer stopped short) and
+// counts as not ended, text-matches fail, and WorkSpent names what ran out. Inner budgets are
+// ignored; without one nothing is counted.
+TEST(WorkBudget, BoundsTheWorkOfAllItemsTogether) {
   const cctz::time_zone utc = cctz::utc_time_zone();
   auto daily = calendar({event(
       "d", {"DTSTART:20200101T100000Z", "DTEND:20200101T110000Z", "RRULE:FREQ=DAILY;COUNT=2000"})});
   const CompFilter late = events(range("20300101T000000Z", "20300102T000000Z"));
+  const CompFilter soon = events(range("20200105T000000Z", "20200106T000000Z"));
   EXPECT_FALSE(MatchesCalendarFilter(*daily, late, utc));
   {
-    const RecurrenceBudget budget(3000);
+    const WorkBudget budget(WorkLimits{.instances = 3000});
     EXPECT_FALSE(MatchesCalendarFilter(*daily, late, utc));
-    EXPECT_TRUE(MatchesCalendarFilter(*daily, late, utc)) << "the budget should be spent";
+    EXPECT_EQ(WorkSpent(), "");
+    EXPECT_FALSE(MatchesCalendarFilter(*daily, late, utc)) << "spent: undecided, no match";
+    EXPECT_EQ(WorkSpent(), "more than 3000 recurrence instances");
+    EXPECT_FALSE(MatchesCalendarFilter(*daily, soon, utc));
     EXPECT_FALSE(HasEnded(*daily->children.front(), at("20300101T000000Z")));
-    const RecurrenceBudget inner(1000000);
-    EXPECT_TRUE(MatchesCalendarFilter(*daily, late, utc)) << "an inner budget is ignored";
+    const WorkBudget inner(WorkLimits{.instances = 1000000});
+    EXPECT_NE(WorkSpent(), "") << "an inner budget is ignored";
   }
-  EXPECT_FALSE(MatchesCalendarFilter(*daily, late, utc));
+  EXPECT_EQ(WorkSpent(), "");
+  EXPECT_TRUE(MatchesCalendarFilter(*daily, soon, utc));
   EXPECT_TRUE(HasEnded(*daily->children.front(), at("20300101T000000Z")));
+
+  const TextMatch lunch{.text = "lunch"};
+  {
+    const WorkBudget budget(WorkLimits{.comparedBytes = 30});
+    EXPECT_TRUE(MatchesText("Team lunch", lunch));
+    EXPECT_TRUE(MatchesText("Team lunch", lunch));
+    EXPECT_FALSE(MatchesText("Team lunch", lunch)) << "the third comparison passes 30 bytes";
+    EXPECT_EQ(WorkSpent(), "more than 30 bytes of text compared");
+  }
+  {
+    const WorkBudget budget(WorkLimits{.expandedBytes = 100});
+    EXPECT_TRUE(SpendExpandedBytes(100));
+    EXPECT_EQ(WorkSpent(), "");
+    EXPECT_FALSE(SpendExpandedBytes(1));
+    EXPECT_EQ(WorkSpent(), "more than 100 bytes of expanded data");
+  }
 }
 
 TEST(CalendarFilter, ItemsThatCannotBePlacedMatchAndRefuseExpansion) {
@@ -715,6 +740,30 @@ TEST(FreeBusy, MergesBusyTimeByTypeWithinTheRange) {
                           "FREEBUSY;FBTYPE=BUSY-UNAVAILABLE:20240610T180000Z/20240610T190000Z",
                           "FREEBUSY;FBTYPE=BUSY-TENTATIVE:20240610T130000Z/20240610T140000Z",
                           "END:VFREEBUSY", "END:VCALENDAR"}));
+}
+
+// An event with more instances than are walked costs the answer nothing but its own unknown
+// instances: it is busy in those found, and the other events count as ever.
+TEST(FreeBusy, ACostlyEventIsBusyInItsKnownInstances) {
+  auto cal = calendar({
+      event("costly",
+            {"DTSTART:20240101T000000Z", "DTEND:20240101T000001Z", "RRULE:FREQ=SECONDLY"}),
+      event("lunch", {"DTSTART:20240301T120000Z", "DTEND:20240301T130000Z"}),
+  });
+  for (const auto& [name, r, want] :
+       {std::tuple{"WithinReach", range("20240101T000000Z", "20240101T000010Z"),
+                   std::vector<std::pair<std::string, std::string>>{
+                       {"20240101T000000Z", "20240101T000010Z"}}},
+        std::tuple{"PastReach", range("20240301T000000Z", "20240302T000000Z"),
+                   std::vector<std::pair<std::string, std::string>>{
+                       {"20240301T120000Z", "20240301T130000Z"}}}}) {
+    SCOPED_TRACE(name);
+    auto got = BusyPeriods({cal}, r, cctz::utc_time_zone());
+    ASSERT_TRUE(got) << got.error().text();
+    std::vector<std::pair<std::string, std::string>> periods;
+    for (const BusyPeriod& p : *got) periods.emplace_back(FormatUtc(p.start), FormatUtc(p.end));
+    EXPECT_EQ(periods, want);
+  }
 }
 
 TEST(FreeBusy, AnOverrideCountsByItsOwnStatus) {
