@@ -19,7 +19,7 @@ dav::CalendarCollection collectionRecord(std::string path, std::string name, boo
   dav::CalendarCollection c;
   c.Path = std::move(path);
   c.Name = std::move(name);
-  c.SupportedComponentSet = {"VEVENT", "VTODO"};
+  c.SupportedComponentSet = {"VEVENT", "VTODO", "VJOURNAL"};
   c.Writable = writable;
   return c;
 }

@@ -44,7 +44,7 @@ const DavTraits& calDavTraits() {
 }
 
 // The component types a calendar collection holds (supported-calendar-component-set).
-constexpr std::string_view kStorableComponents[] = {"VEVENT", "VTODO"};
+constexpr std::string_view kStorableComponents[] = {"VEVENT", "VTODO", "VJOURNAL"};
 
 auto refuseObject(std::string_view condition, std::string message) {
   return core::conditionError(403, {std::string(kNsCalDav), std::string(condition), ""},
@@ -62,7 +62,7 @@ core::Result<void> checkCalendarObject(const ical::Component& cal) {
     if (std::find(std::begin(kStorableComponents), std::end(kStorableComponents), child->name) ==
         std::end(kStorableComponents))
       return refuseObject("supported-calendar-component",
-                          child->name + " components are not supported; use VEVENT or VTODO");
+                          child->name + " components are not supported; use VEVENT, VTODO or VJOURNAL");
     if (type.empty()) type = child->name;
     if (child->name != type)
       return refuseObject("valid-calendar-object-resource",
@@ -80,7 +80,7 @@ core::Result<void> checkCalendarObject(const ical::Component& cal) {
   }
   if (type.empty())
     return refuseObject("supported-calendar-component",
-                        "the calendar holds no VEVENT or VTODO component");
+                        "the calendar holds no VEVENT, VTODO or VJOURNAL component");
   return core::ok();
 }
 
@@ -88,8 +88,7 @@ core::Result<void> checkCalendarObject(const ical::Component& cal) {
 // as the UTC date-time form demands.
 void fillMissingStamps(ical::Component& cal) {
   for (const ical::ComponentPtr& child : cal.children) {
-    if (!child || (child->name != "VEVENT" && child->name != "VTODO") || child->prop("DTSTAMP"))
-      continue;
+    if (!child || child->name == "VTIMEZONE" || child->prop("DTSTAMP")) continue;
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);

@@ -83,7 +83,7 @@ core::Result<void> RunPlan(pg::Pool& pool, const store::ObjectTable& table, std:
 
 void MarkDescriptions(ical::Component& cal, const std::string& sourceId) {
   for (const ical::ComponentPtr& child : cal.children) {
-    if (child->name != "VEVENT" && child->name != "VTODO") continue;
+    if (child->name == "VTIMEZONE") continue;
     const std::string original = ical::UnescapeText(child->value("DESCRIPTION"));
     child->set("DESCRIPTION", ical::EscapeText(core::Sprintf("[%s]\n%s", sourceId, original)));
   }

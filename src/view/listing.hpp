@@ -109,7 +109,7 @@ class Lister {
   const Privacy& privacy_;
 };
 
-// Marks every event and task of an aggregate's item with the source it comes from: one
+// Marks every event, task and journal of an aggregate's item with the source it comes from: one
 // DESCRIPTION "[source]\n<the source's description>".
 void MarkDescriptions(ical::Component& cal, const std::string& sourceId);
 

@@ -44,8 +44,6 @@ def error_element(r):
 
 # RFC 4791 5.3.2.1 and RFC 6352 6.3.2.1: each refusal answers 403 naming its precondition.
 PRECONDITIONS = [
-    ("journal", WORK, CAL, vcal(comp("VJOURNAL", "j", "SUMMARY:secret")),
-     "{urn:ietf:params:xml:ns:caldav}supported-calendar-component"),
     ("freebusy", WORK, CAL, vcal(comp("VFREEBUSY", "f")),
      "{urn:ietf:params:xml:ns:caldav}supported-calendar-component"),
     ("timezone only", WORK, CAL, vcal("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE"),
@@ -165,11 +163,23 @@ def test_cards_with_bare_parameters_are_stored_intact(server):
     assert "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRg==\r\n" in got
 
 
-def test_python_caldav_journal_refused_and_stampless_task_repaired(server):
+def test_python_caldav_journals(server):
     client = caldav.DAVClient(url=server.url + "/", username="alice", password="alice-pw")
     work = client.calendar(url=server.url + WORK)
-    with pytest.raises(caldav.lib.error.DAVError):
-        work.save_journal(vcal(comp("VJOURNAL", "journal-1", "SUMMARY:Diary")))
+    assert "VJOURNAL" in work.get_supported_components()
+    work.save_journal(vcal(comp("VJOURNAL", "journal-1", "SUMMARY:Diary", "CLASS:PUBLIC")))
+    work.save_journal(vcal(comp("VJOURNAL", "journal-2", "SUMMARY:Second page")))
+    journals = work.journals()
+    assert sorted(str(j.icalendar_component["UID"]) for j in journals) == ["journal-1", "journal-2"]
+    # A reader sees a public journal whole.
+    reader = caldav.DAVClient(url=server.url + "/", username="bob", password="bob-pw")
+    seen = reader.calendar(url=server.url + WORK).journals()
+    assert "Diary" in {str(j.icalendar_component["SUMMARY"]) for j in seen}
+
+
+def test_python_caldav_stampless_task_repaired(server):
+    client = caldav.DAVClient(url=server.url + "/", username="alice", password="alice-pw")
+    work = client.calendar(url=server.url + WORK)
     # RFC 4791 5.3.4: the stored text differs from the body, so the answer carries no tag.
     r = server.request("PUT", WORK + "bare.ics", status=201, headers=CAL,
                        data=vcal(comp("VTODO", "bare-1", "SUMMARY:Milk", stamp=False)).encode())
@@ -291,11 +301,20 @@ CONFIDENTIAL_JOURNAL_ROW = vcal("BEGIN:VJOURNAL", "UID:journal-y", "DTSTAMP:2026
                                 "DESCRIPTION:hidden text", "END:VJOURNAL")
 
 
-def test_rows_of_other_components_never_pass_the_filter(server):
-    """Rows written before the PUT checks, or by anything else, are filtered like events."""
-    for name, text in (("j.ics", JOURNAL_ROW), ("k.ics", CONFIDENTIAL_JOURNAL_ROW)):
-        psql("INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT id, "
-             f"'{WORK}{name}', $${text}$$, '\"e-{name}\"' FROM calendars WHERE path = '{WORK}'")
+PUBLIC_JOURNAL = vcal("BEGIN:VJOURNAL", "UID:journal-z", "DTSTAMP:20260101T000000Z",
+                      "DTSTART:20300101", "CLASS:PUBLIC", "SUMMARY:open diary", "END:VJOURNAL")
+
+
+@pytest.mark.parametrize("stored", ["by PUT", "as rows written by other means"])
+def test_journals_pass_the_privacy_filter_like_events(server, stored):
+    """Journals are judged by their class on every path a reader has, however they were stored."""
+    for name, text in (("j.ics", JOURNAL_ROW), ("k.ics", CONFIDENTIAL_JOURNAL_ROW),
+                       ("l.ics", PUBLIC_JOURNAL)):
+        if stored == "by PUT":
+            server.request("PUT", WORK + name, status=201, data=text.encode(), headers=CAL)
+        else:
+            psql("INSERT INTO calendar_objects (calendar_id, path, data, etag) SELECT id, "
+                 f"'{WORK}{name}', $${text}$$, '\"e-{name}\"' FROM calendars WHERE path = '{WORK}'")
     # The owner sees both whole.
     assert "secret diary" in server.request("GET", WORK + "j.ics", status=200).text
 
@@ -306,17 +325,39 @@ def test_rows_of_other_components_never_pass_the_filter(server):
     assert "hidden" not in k and "SUMMARY:Busy" in k
     multiget = ('<c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">'
                 f"<d:prop><d:getetag/><c:calendar-data/></d:prop><d:href>{WORK}j.ics</d:href>"
-                f"<d:href>{WORK}k.ics</d:href></c:calendar-multiget>")
+                f"<d:href>{WORK}k.ics</d:href><d:href>{WORK}l.ics</d:href></c:calendar-multiget>")
     query = ('<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">'
              "<d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name=\"VCALENDAR\"/>"
              "</c:filter></c:calendar-query>")
+    journals = ('<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">'
+                "<d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name=\"VCALENDAR\">"
+                '<c:comp-filter name="VJOURNAL"><c:time-range start="20300101T000000Z" '
+                'end="20300102T000000Z"/></c:comp-filter></c:comp-filter></c:filter>'
+                "</c:calendar-query>")
     listing = '<d:propfind xmlns:d="DAV:"><d:prop><d:getetag/></d:prop></d:propfind>'
-    for method, path, body in (("REPORT", WORK, multiget), ("REPORT", WORK, query),
-                               ("PROPFIND", WORK, listing),
-                               ("REPORT", "/alice/calendars/everything/", query)):
+    sync = ('<d:sync-collection xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">'
+            "<d:sync-token/><d:sync-level>1</d:sync-level><d:prop><d:getetag/><c:calendar-data/>"
+            "</d:prop></d:sync-collection>")
+    paths = [("REPORT", WORK, multiget), ("REPORT", WORK, query), ("REPORT", WORK, journals),
+             ("PROPFIND", WORK, listing), ("REPORT", "/alice/calendars/everything/", query)]
+    # Rows written behind the server's back get their change records at the next start.
+    if stored == "by PUT":
+        paths.append(("REPORT", WORK, sync))
+    for method, path, body in paths:
         text = server.request(method, path, auth=BOB, status=207, data=body,
                               headers={"Depth": "1"}).text
         assert "secret diary" not in text and "hidden" not in text, (method, path, text)
-        assert "j.ics</d:href><d:propstat>" not in text.replace("\n", "")
+        # The members answered with properties; a hidden one is at most a 404 (in a multiget).
+        hrefs = [r.find("d:href", NS).text for r in ET.fromstring(text.encode()).iter("{DAV:}response")
+                 if r.find("d:propstat", NS) is not None]
+        assert not any(h.endswith("j.ics") for h in hrefs), (method, path, body, hrefs)
+        assert any(h.endswith("k.ics") for h in hrefs), (method, path, body, hrefs)
+        assert any(h.endswith("l.ics") for h in hrefs), (method, path, body, hrefs)
+        if "calendar-data" in body:
+            assert "open diary" in text and "SUMMARY:Busy" in text, (method, path, text)
+    # The owner's journal query finds all three.
+    owner = server.request("REPORT", WORK, status=207, data=journals, headers={"Depth": "1"}).text
+    assert "secret diary" in owner and "hidden title" in owner and "open diary" in owner
+    # Public feeds carry events and tasks only.
     feed = server.request("GET", "/public/alice/work.ics", auth=None, status=200).text
-    assert "secret diary" not in feed and "hidden" not in feed
+    assert "VJOURNAL" not in feed and "diary" not in feed and "hidden" not in feed

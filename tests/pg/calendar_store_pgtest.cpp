@@ -282,11 +282,11 @@ TEST_F(CalendarStoreTest, ListCalendarsCountsEachCalendarOnceAndAggregatesLast) 
   const dav::CalendarCollection& agg = alice->back();
   EXPECT_EQ(agg.Path, kAll);
   EXPECT_EQ(agg.Name, "all");
-  EXPECT_THAT(agg.SupportedComponentSet, ElementsAre("VEVENT", "VTODO"));
+  EXPECT_THAT(agg.SupportedComponentSet, ElementsAre("VEVENT", "VTODO", "VJOURNAL"));
   for (const auto& c : *alice) {
     SCOPED_TRACE(c.Path);
     EXPECT_EQ(c.Name, core::LastSegment(c.Path));
-    EXPECT_THAT(c.SupportedComponentSet, ElementsAre("VEVENT", "VTODO"));
+    EXPECT_THAT(c.SupportedComponentSet, ElementsAre("VEVENT", "VTODO", "VJOURNAL"));
     EXPECT_EQ(c.Description, "");
     EXPECT_EQ(c.MaxResourceSize, 0);
   }
@@ -328,7 +328,7 @@ TEST_F(CalendarStoreTest, GetCalendarCases) {
   ASSERT_TRUE(noSlash) << noSlash.error().text();
   EXPECT_EQ(noSlash->Path, kWork);
   EXPECT_EQ(noSlash->Name, "work");
-  EXPECT_THAT(noSlash->SupportedComponentSet, ElementsAre("VEVENT", "VTODO"));
+  EXPECT_THAT(noSlash->SupportedComponentSet, ElementsAre("VEVENT", "VTODO", "VJOURNAL"));
 
   auto agg = b_->GetCalendar(User("carol"), "/alice/calendars/all");
   ASSERT_TRUE(agg) << agg.error().text();
