@@ -61,8 +61,9 @@ core::Result<void> checkCalendarObject(const ical::Component& cal) {
     if (!child || child->name == "VTIMEZONE") continue;
     if (std::find(std::begin(kStorableComponents), std::end(kStorableComponents), child->name) ==
         std::end(kStorableComponents))
-      return refuseObject("supported-calendar-component",
-                          child->name + " components are not supported; use VEVENT, VTODO or VJOURNAL");
+      return refuseObject(
+          "supported-calendar-component",
+          child->name + " components are not supported; use VEVENT, VTODO or VJOURNAL");
     if (type.empty()) type = child->name;
     if (child->name != type)
       return refuseObject("valid-calendar-object-resource",
