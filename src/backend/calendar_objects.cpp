@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/batch.hpp"
 #include "backend/db.hpp"
 #include "backend/object_index.hpp"
 #include "backend/preconditions.hpp"
@@ -77,6 +76,18 @@ core::Result<void> DBBackend::eachCalendarObject(const core::Context& ctx, const
 core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects(
     const core::Context& ctx, const std::string& path, const dav::CalendarQuery& query,
     const dav::DataRequest& req) const {
+  std::vector<dav::CalendarResource> out;
+  auto listed = EachQueriedCalendarObject(
+      ctx, path, query, req, [&](dav::CalendarResource&& res) { out.push_back(std::move(res)); });
+  if (!listed) return core::fail(std::move(listed).error());
+  return out;
+}
+
+core::Result<void> DBBackend::EachQueriedCalendarObject(const core::Context& ctx,
+                                                        const std::string& path,
+                                                        const dav::CalendarQuery& query,
+                                                        const dav::DataRequest& req,
+                                                        const EachResource& each) const {
   core::LogOperation("[user: %s] QueryCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
                      core::EscapeForLog(path));
   view::Listing listing;
@@ -85,7 +96,7 @@ core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects
   // Floating times and DATEs are read in the request's zone, else UTC: no calendar has a time
   // zone of its own.
   listing.zone = ical::ZoneNamed(query.timeZone).value_or(cctz::utc_time_zone());
-  return listCalendarObjects(ctx, path, listing);
+  return eachCalendarObject(ctx, path, listing, each);
 }
 
 core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
@@ -121,83 +132,56 @@ core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
   return ical::FreeBusyCalendar(*busy, range, now);
 }
 
+void DBBackend::logEach(std::string_view operation, const core::Context& ctx,
+                        const std::vector<std::string>& paths) const {
+  if (!core::OperationsLogged()) return;
+  const std::string userName = core::EscapeForLog(getUsername(ctx));
+  std::vector<std::string> lines;
+  lines.reserve(paths.size());
+  for (const std::string& path : paths) {
+    lines.push_back(
+        core::Sprintf("[user: %s] %s %s", userName, operation, core::EscapeForLog(path)));
+  }
+  core::LogLines(lines);
+}
+
 core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(const core::Context& ctx,
                                                                  const std::string& path,
                                                                  const dav::DataRequest&) const {
   core::LogOperation("[user: %s] GetCalendarObject %s", core::EscapeForLog(getUsername(ctx)),
                      core::EscapeForLog(path));
-
   auto opened = open(ctx, core::ParentPath(path), view::Kind::Calendar, view::Need::Read);
   if (!opened) return core::fail(std::move(opened).error());
-  if (const auto* agg = std::get_if<view::AggregateView>(&*opened)) {
-    return getAggregateObject(*agg, path);
-  }
-  return fetchCalendarObject(std::get<view::CalendarView>(*opened), path);
+  auto item = fetcher().get(*opened, path);
+  if (!item) return core::fail(std::move(item).error());
+  return resourceOf(std::move(*item));
 }
 
 std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
     const core::Context& ctx, const std::vector<std::string>& paths,
     const dav::DataRequest& req) const {
-  if (core::OperationsLogged()) {
-    const std::string userName = core::EscapeForLog(getUsername(ctx));
-    std::vector<std::string> lines;
-    lines.reserve(paths.size());
-    for (const std::string& path : paths) {
-      lines.push_back(
-          core::Sprintf("[user: %s] GetCalendarObject %s", userName, core::EscapeForLog(path)));
-    }
-    core::LogLines(lines);
-  }
-
-  std::vector<core::Result<dav::CalendarResource>> out(paths.size());
-  for (const PathGroup& group : groupByParent(paths)) {
-    auto opened = open(ctx, group.parent, view::Kind::Calendar, view::Need::Read);
-    if (!opened) {
-      for (std::size_t i : group.members) out[i] = core::fail(opened.error());
-      continue;
-    }
-    if (const auto* agg = std::get_if<view::AggregateView>(&*opened)) {
-      for (std::size_t i : group.members) out[i] = getAggregateObject(*agg, paths[i]);
-      continue;
-    }
-
-    const auto& cal = std::get<view::CalendarView>(*opened);
-    fetchGroup(
-        *pool, objects(), cal.id, paths, group,
-        req.wanted ? store::Fetch::Data : store::Fetch::Index, "calendar object not found", out,
-        [&](const store::ObjectRow& row) { return visibleObject(cal, row); },
-        [&](const std::string& path) { return fetchCalendarObject(cal, path); });
-  }
+  std::vector<core::Result<dav::CalendarResource>> out;
+  out.reserve(paths.size());
+  (void)EachCalendarObjectOf(ctx, paths, req, [&](core::Result<dav::CalendarResource>&& r) {
+    out.push_back(std::move(r));
+  });
   return out;
 }
 
-core::Result<dav::CalendarResource> DBBackend::fetchCalendarObject(const view::CalendarView& cal,
-                                                                   const std::string& path) const {
-  auto rows = objects().get(*pool, cal.id, path);
-  if (!rows) return core::fail(std::move(rows).error());
-  if (rows->empty()) return core::statusError(404, "calendar object not found");
-  return visibleObject(cal, rows->front());
-}
-
-core::Result<dav::CalendarResource> DBBackend::visibleObject(const view::CalendarView& cal,
-                                                             const store::ObjectRow& row) const {
-  dav::CalendarResource res;
-  // Fetched without its text: the index tells what the filter would.
-  if (row.index && row.data.empty()) {
-    if (!cal.whole && !privacy.shown(row.index->readerClass)) {
-      return core::statusError(404, "calendar object not found");
-    }
-  } else {
-    auto parsed = ical::ParseCalendar(row.data);
-    if (!parsed) return core::fail(std::move(parsed).error());
-    res.Data = privacy.show(*parsed, cal.whole);
-    // Hidden objects are answered exactly like missing ones, so their existence does not show.
-    if (!res.Data) return core::statusError(404, "calendar object not found");
-  }
-  res.Path = row.path;
-  res.ETag = privacy.tag(row.etag, cal.whole);
-  res.Writable = view::MayWrite(cal.mode);
-  return res;
+core::Result<void> DBBackend::EachCalendarObjectOf(
+    const core::Context& ctx, const std::vector<std::string>& paths, const dav::DataRequest& req,
+    const std::function<void(core::Result<dav::CalendarResource>&&)>& each) const {
+  logEach("GetCalendarObject", ctx, paths);
+  fetcher().each(
+      paths, req.wanted,
+      [&](const std::string& parent) {
+        return open(ctx, parent, view::Kind::Calendar, view::Need::Read);
+      },
+      [&](core::Result<view::Item>&& item) {
+        if (!item) return each(core::fail(std::move(item).error()));
+        each(resourceOf(std::move(*item)));
+      });
+  return core::ok();
 }
 
 core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(

@@ -3,7 +3,6 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/batch.hpp"
 #include "backend/db.hpp"
 #include "backend/object_index.hpp"
 #include "backend/preconditions.hpp"
@@ -19,29 +18,13 @@ namespace {
 
 const store::ObjectTable& contacts() { return store::ObjectTable::Contacts(); }
 
-// A stored row (path, data, etag) in the opened book; the reader's error for text that
-// does not parse. A row fetched without its text (its index says it reads) has no card.
-core::Result<dav::ContactResource> contactFromRow(const store::ObjectRow& row,
-                                                  const view::AddressBookView& book) {
+dav::ContactResource contactOf(view::Item&& item) {
   dav::ContactResource res;
-  if (!row.index || !row.data.empty()) {
-    auto card = ical::ParseVCard(row.data);
-    if (!card) return core::fail(std::move(card).error());
-    res.Card = std::move(*card);
-  }
-  res.Path = row.path;
-  res.ETag = row.etag;
-  res.Writable = view::MayWrite(book.mode);
+  res.Path = std::move(item.path);
+  res.ETag = std::move(item.etag);
+  res.Card = std::move(item.data);
+  res.Writable = item.writable;
   return res;
-}
-
-// The contact at exactly `path` in the opened book; 404 "address book object not found".
-core::Result<dav::ContactResource> fetchContact(pg::Pool& pool, const view::AddressBookView& book,
-                                                const std::string& path) {
-  auto rows = contacts().get(pool, book.id, path);
-  if (!rows) return core::fail(std::move(rows).error());
-  if (rows->empty()) return core::statusError(404, "address book object not found");
-  return contactFromRow(rows->front(), book);
 }
 
 }  // namespace
@@ -61,56 +44,66 @@ core::Result<void> DBBackend::EachAddressObject(
   auto book = openAddressBook(ctx, path, view::Need::Read);
   if (!book) return core::fail(std::move(book).error());
 
-  return lister().eachContact(*book, req.wanted, [&](view::Item&& item) {
-    dav::ContactResource res;
-    res.Path = std::move(item.path);
-    res.ETag = std::move(item.etag);
-    res.Card = std::move(item.data);
-    res.Writable = item.writable;
-    each(std::move(res));
-  });
+  return lister().eachContact(*book, req.wanted,
+                              [&](view::Item&& item) { each(contactOf(std::move(item))); });
 }
 
 core::Result<dav::ContactResource> DBBackend::GetAddressObject(const core::Context& ctx,
                                                                const std::string& path,
                                                                const dav::DataRequest&) const {
-  auto book = openAddressBook(ctx, core::ParentPath(path), view::Need::Read);
-  if (!book) return core::fail(std::move(book).error());
-  return fetchContact(*pool, *book, path);
+  auto opened = open(ctx, core::ParentPath(path), view::Kind::AddressBook, view::Need::Read);
+  if (!opened) return core::fail(std::move(opened).error());
+  auto item = fetcher().get(*opened, path);
+  if (!item) return core::fail(std::move(item).error());
+  return contactOf(std::move(*item));
 }
 
 std::vector<core::Result<dav::ContactResource>> DBBackend::GetAddressObjects(
     const core::Context& ctx, const std::vector<std::string>& paths,
     const dav::DataRequest& req) const {
-  std::vector<core::Result<dav::ContactResource>> out(paths.size());
-  for (const PathGroup& group : groupByParent(paths)) {
-    auto book = openAddressBook(ctx, group.parent, view::Need::Read);
-    if (!book) {
-      for (std::size_t i : group.members) out[i] = core::fail(book.error());
-      continue;
-    }
-
-    fetchGroup(
-        *pool, contacts(), book->id, paths, group,
-        req.wanted ? store::Fetch::Data : store::Fetch::Index, "address book object not found", out,
-        [&](const store::ObjectRow& row) { return contactFromRow(row, *book); },
-        [&](const std::string& path) { return fetchContact(*pool, *book, path); });
-  }
+  std::vector<core::Result<dav::ContactResource>> out;
+  out.reserve(paths.size());
+  (void)EachAddressObjectOf(ctx, paths, req, [&](core::Result<dav::ContactResource>&& r) {
+    out.push_back(std::move(r));
+  });
   return out;
+}
+
+core::Result<void> DBBackend::EachAddressObjectOf(
+    const core::Context& ctx, const std::vector<std::string>& paths, const dav::DataRequest& req,
+    const std::function<void(core::Result<dav::ContactResource>&&)>& each) const {
+  fetcher().each(
+      paths, req.wanted,
+      [&](const std::string& parent) {
+        return open(ctx, parent, view::Kind::AddressBook, view::Need::Read);
+      },
+      [&](core::Result<view::Item>&& item) {
+        if (!item) return each(core::fail(std::move(item).error()));
+        each(contactOf(std::move(*item)));
+      });
+  return core::ok();
 }
 
 core::Result<std::vector<dav::ContactResource>> DBBackend::QueryAddressObjects(
     const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query,
     const dav::DataRequest& req) const {
+  std::vector<dav::ContactResource> out;
+  auto listed = EachQueriedAddressObject(
+      ctx, path, query, req, [&](dav::ContactResource&& c) { out.push_back(std::move(c)); });
+  if (!listed) return core::fail(std::move(listed).error());
+  return out;
+}
+
+core::Result<void> DBBackend::EachQueriedAddressObject(
+    const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query,
+    const dav::DataRequest& req, const std::function<void(dav::ContactResource&&)>& each) const {
   // A filter without prop-filters matches every card: the index answers.
   dav::DataRequest listing = req;
   listing.wanted = req.wanted || !query.filter.props.empty();
-  auto listed = ListAddressObjects(ctx, path, listing);
-  if (!listed || query.filter.props.empty()) return listed;
-  std::erase_if(*listed, [&](const dav::ContactResource& c) {
-    return !ical::MatchesCardFilter(*c.Card, query.filter);
+  return EachAddressObject(ctx, path, listing, [&](dav::ContactResource&& c) {
+    if (query.filter.props.empty() || ical::MatchesCardFilter(*c.Card, query.filter))
+      each(std::move(c));
   });
-  return listed;
 }
 
 core::Result<dav::ContactResource> DBBackend::PutAddressObject(

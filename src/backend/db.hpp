@@ -28,6 +28,7 @@
 #include "store/collections.hpp"
 #include "store/object_table.hpp"
 #include "store/outbox.hpp"
+#include "view/fetch.hpp"
 #include "view/listing.hpp"
 #include "view/privacy.hpp"
 #include "view/store_facts.hpp"
@@ -98,10 +99,19 @@ class DBBackend final : public dav::CalendarBackend,
   std::vector<core::Result<dav::CalendarResource>> GetCalendarObjects(
       const core::Context& ctx, const std::vector<std::string>& paths,
       const dav::DataRequest& req) const override;
+  // GetCalendarObjects a batch of paths at a time, told as each batch is read.
+  core::Result<void> EachCalendarObjectOf(
+      const core::Context& ctx, const std::vector<std::string>& paths, const dav::DataRequest& req,
+      const std::function<void(core::Result<dav::CalendarResource>&&)>& each) const override;
   // The listing's objects (access checks and privacy filter included) that match the filter.
   core::Result<std::vector<dav::CalendarResource>> QueryCalendarObjects(
       const core::Context& ctx, const std::string& path, const dav::CalendarQuery& query,
       const dav::DataRequest& req) const override;
+  // QueryCalendarObjects told as the rows are read a page at a time.
+  core::Result<void> EachQueriedCalendarObject(const core::Context& ctx, const std::string& path,
+                                               const dav::CalendarQuery& query,
+                                               const dav::DataRequest& req,
+                                               const EachResource& each) const override;
   // The busy time of the listing's objects; an object whose busy time cannot be computed is
   // left out (and logged), never failing the answer.
   core::Result<ical::ComponentPtr> FreeBusy(const core::Context& ctx, const std::string& path,
@@ -172,10 +182,17 @@ class DBBackend final : public dav::CalendarBackend,
   std::vector<core::Result<dav::ContactResource>> GetAddressObjects(
       const core::Context& ctx, const std::vector<std::string>& paths,
       const dav::DataRequest& req) const override;
+  core::Result<void> EachAddressObjectOf(
+      const core::Context& ctx, const std::vector<std::string>& paths, const dav::DataRequest& req,
+      const std::function<void(core::Result<dav::ContactResource>&&)>& each) const override;
   // The listing's contacts that match the filter.
   core::Result<std::vector<dav::ContactResource>> QueryAddressObjects(
       const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query,
       const dav::DataRequest& req) const override;
+  core::Result<void> EachQueriedAddressObject(
+      const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query,
+      const dav::DataRequest& req,
+      const std::function<void(dav::ContactResource&&)>& each) const override;
   core::Result<dav::ContactResource> PutAddressObject(const core::Context& ctx,
                                                       const std::string& path,
                                                       const ical::ComponentPtr& card,
@@ -239,13 +256,10 @@ class DBBackend final : public dav::CalendarBackend,
                                         const EachResource& each) const;
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjects(
       const core::Context& ctx, const std::string& path, const view::Listing& listing) const;
-  // The object at exactly `path` in the opened calendar; 404 "calendar object not found".
-  core::Result<dav::CalendarResource> fetchCalendarObject(const view::CalendarView& cal,
-                                                          const std::string& path) const;
-  // A stored row (path, data, etag) as the view's holder may see it: the reader's error for
-  // text that does not parse, 404 "calendar object not found" when the filter hides it all.
-  core::Result<dav::CalendarResource> visibleObject(const view::CalendarView& cal,
-                                                    const store::ObjectRow& row) const;
+  view::Fetcher fetcher() const { return view::Fetcher(*pool, privacy); }
+  // One operation line per path ("[user: <name>] <operation> <path>"), written at once.
+  void logEach(std::string_view operation, const core::Context& ctx,
+               const std::vector<std::string>& paths) const;
 
   // --- sync_collection.cpp ---
   core::Result<std::vector<store::SyncState>> syncStates(
@@ -264,9 +278,6 @@ class DBBackend final : public dav::CalendarBackend,
   void pruneRemovalsNowAndThen() const;
 
   // --- aggregates.cpp ---
-  core::Result<dav::CalendarResource> getAggregateObject(const view::AggregateView& agg,
-                                                         const std::string& itemPath) const;
-
   // --- calendars.cpp ---
   // What GetColor answers for `path` (as it looks colours up) without the store: an aggregate's
   // colour, "" where no calendar can be; nullopt for a calendar's path, whose colour is stored.

@@ -76,7 +76,13 @@ core::Result<dav::SyncResult> DBBackend::syncView(const view::View& opened,
   if (!walked) return core::fail(std::move(walked).error());
   dav::SyncResult out;
   out.Changes.reserve(walked->changes.size());
-  for (view::SyncChange& c : walked->changes) out.Changes.push_back({std::move(c.path), c.removed});
+  for (view::SyncChange& c : walked->changes) {
+    const view::SyncSource& s = sources[c.source];
+    // What the privacy filter would hide is read, and answered as removed, by the handler.
+    const bool known = !c.storedTag.empty() && (!s.reader || privacy.shown(c.readerClass));
+    std::string tag = known ? privacy.tag(std::move(c.storedTag), !s.reader) : std::string();
+    out.Changes.push_back({std::move(c.path), c.removed, std::move(tag), s.writable});
+  }
   out.Token = std::move(walked->token);
   out.Truncated = walked->truncated;
   return out;

@@ -53,8 +53,16 @@ struct AddressBookCollection {
 // One member of a sync-collection answer (RFC 6578 3.2): changed (its properties are fetched)
 // or removed (answered 404).
 struct SyncChange {
+  SyncChange() = default;
+  SyncChange(std::string path, bool removed, std::string etag = {}, bool writable = false)
+      : Path(std::move(path)), Removed(removed), ETag(std::move(etag)), Writable(writable) {}
+
   std::string Path;
   bool Removed = false;
+  // A changed member's entity tag as the user is given it, known without reading the member
+  // ("" when it must be read), and whether the user may replace or delete it.
+  std::string ETag;
+  bool Writable = false;
 };
 
 // What changed in a collection since a sync token, and the token to ask with next; `Truncated`
@@ -129,6 +137,17 @@ struct Preconditions {
   std::string IfNoneMatch;
 };
 
+// Tells `each` every result of a batch fetch of `wanted` paths; a plain error, and nothing told,
+// when the batch does not hold one result per path.
+template <class Resource>
+Result<void> tellEach(std::vector<Result<Resource>> results, std::size_t wanted,
+                      const std::function<void(Result<Resource>&&)>& each) {
+  if (results.size() != wanted)
+    return core::plainError("multiget: the backend answered a different number of objects");
+  for (Result<Resource>& r : results) each(std::move(r));
+  return core::ok();
+}
+
 // The calendar operations the CalDAV handler calls. Paths are decoded request paths (or href
 // paths) as the client sent them, base path included. Failures that a client caused are status
 // errors (404 missing, 403 refused, 412 precondition, 400 invalid object); anything else is 500.
@@ -178,11 +197,28 @@ class CalendarBackend {
     for (const std::string& path : paths) out.push_back(GetCalendarObject(ctx, path, req));
     return out;
   }
+  // GetCalendarObjects told one result at a time, in the order of `paths`, so that a long
+  // multiget is never held whole; a failure before anything was told (a backend that answered a
+  // different number of objects) is the answer. A backend that reads in pieces overrides this.
+  virtual Result<void> EachCalendarObjectOf(
+      const Context& ctx, const std::vector<std::string>& paths, const DataRequest& req,
+      const std::function<void(Result<CalendarResource>&&)>& each) const {
+    return tellEach(GetCalendarObjects(ctx, paths, req), paths.size(), each);
+  }
   // RFC 4791 7.8 calendar-query: the objects of the calendar or aggregate that match the
   // filter as the user sees them (after the privacy filter).
   virtual Result<std::vector<CalendarResource>> QueryCalendarObjects(
       const Context& ctx, const std::string& path, const CalendarQuery& query,
       const DataRequest& req) const = 0;
+  // QueryCalendarObjects told one resource at a time, as EachCalendarObject.
+  virtual Result<void> EachQueriedCalendarObject(
+      const Context& ctx, const std::string& path, const CalendarQuery& query,
+      const DataRequest& req, const std::function<void(CalendarResource&&)>& each) const {
+    auto listed = QueryCalendarObjects(ctx, path, query, req);
+    if (!listed) return core::fail(std::move(listed).error());
+    for (CalendarResource& r : *listed) each(std::move(r));
+    return core::ok();
+  }
   // RFC 4791 7.10 free-busy-query on a calendar or aggregate: a VCALENDAR with one VFREEBUSY
   // holding the busy time of what the user sees of it in `range`.
   virtual Result<ical::ComponentPtr> FreeBusy(const Context& ctx, const std::string& path,
@@ -240,11 +276,26 @@ class AddressBookBackend {
     for (const std::string& path : paths) out.push_back(GetAddressObject(ctx, path, req));
     return out;
   }
+  // As EachCalendarObjectOf, for GetAddressObjects.
+  virtual Result<void> EachAddressObjectOf(
+      const Context& ctx, const std::vector<std::string>& paths, const DataRequest& req,
+      const std::function<void(Result<ContactResource>&&)>& each) const {
+    return tellEach(GetAddressObjects(ctx, paths, req), paths.size(), each);
+  }
   // RFC 6352 8.6 addressbook-query: the contacts of the book that match the filter (the limit
   // is left to the caller).
   virtual Result<std::vector<ContactResource>> QueryAddressObjects(
       const Context& ctx, const std::string& path, const AddressBookQuery& query,
       const DataRequest& req) const = 0;
+  // As EachQueriedCalendarObject, for QueryAddressObjects.
+  virtual Result<void> EachQueriedAddressObject(
+      const Context& ctx, const std::string& path, const AddressBookQuery& query,
+      const DataRequest& req, const std::function<void(ContactResource&&)>& each) const {
+    auto listed = QueryAddressObjects(ctx, path, query, req);
+    if (!listed) return core::fail(std::move(listed).error());
+    for (ContactResource& r : *listed) each(std::move(r));
+    return core::ok();
+  }
   virtual Result<ContactResource> PutAddressObject(const Context& ctx, const std::string& path,
                                                    const ical::ComponentPtr& card,
                                                    const Preconditions& pre) const = 0;

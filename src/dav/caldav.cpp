@@ -262,18 +262,21 @@ class CalDavProtocol final : public DavProtocol {
     return adapter::ToRecord(be_.GetCalendarObject(ctx, path, req), &CalendarResource::Data);
   }
 
-  std::vector<core::Result<ObjectRecord>> getObjects(const core::Context& ctx,
-                                                     const std::vector<std::string>& paths,
-                                                     const DataRequest& req) const override {
-    return adapter::ToRecords(be_.GetCalendarObjects(ctx, paths, req), &CalendarResource::Data);
+  core::Result<void> eachObjectOf(
+      const core::Context& ctx, const std::vector<std::string>& paths, const DataRequest& req,
+      const std::function<void(core::Result<ObjectRecord>&&)>& each) const override {
+    return be_.EachCalendarObjectOf(ctx, paths, req, [&](core::Result<CalendarResource>&& r) {
+      each(adapter::ToRecord(std::move(r), &CalendarResource::Data));
+    });
   }
 
-  core::Result<std::vector<ObjectRecord>> queryObjects(const core::Context& ctx,
-                                                       const std::string& path,
-                                                       const ReportRequest& report) const override {
-    return adapter::ToRecords(
-        be_.QueryCalendarObjects(ctx, path, report.calendarQuery, report.props.data),
-        &CalendarResource::Data);
+  core::Result<void> eachQueried(const core::Context& ctx, const std::string& path,
+                                 const ReportRequest& report,
+                                 const std::function<void(ObjectRecord&&)>& each) const override {
+    return be_.EachQueriedCalendarObject(
+        ctx, path, report.calendarQuery, report.props.data, [&](CalendarResource&& r) {
+          each(adapter::ToRecord(std::move(r), &CalendarResource::Data));
+        });
   }
 
   bool matchesQuery(const ical::Component& object, const ReportRequest& report) const override {

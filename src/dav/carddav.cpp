@@ -139,18 +139,21 @@ class CardDavProtocol final : public DavProtocol {
     return adapter::ToRecord(be_.GetAddressObject(ctx, path, req), &ContactResource::Card);
   }
 
-  std::vector<core::Result<ObjectRecord>> getObjects(const core::Context& ctx,
-                                                     const std::vector<std::string>& paths,
-                                                     const DataRequest& req) const override {
-    return adapter::ToRecords(be_.GetAddressObjects(ctx, paths, req), &ContactResource::Card);
+  core::Result<void> eachObjectOf(
+      const core::Context& ctx, const std::vector<std::string>& paths, const DataRequest& req,
+      const std::function<void(core::Result<ObjectRecord>&&)>& each) const override {
+    return be_.EachAddressObjectOf(ctx, paths, req, [&](core::Result<ContactResource>&& r) {
+      each(adapter::ToRecord(std::move(r), &ContactResource::Card));
+    });
   }
 
-  core::Result<std::vector<ObjectRecord>> queryObjects(const core::Context& ctx,
-                                                       const std::string& path,
-                                                       const ReportRequest& report) const override {
-    return adapter::ToRecords(
-        be_.QueryAddressObjects(ctx, path, report.addressBookQuery, report.props.data),
-        &ContactResource::Card);
+  core::Result<void> eachQueried(const core::Context& ctx, const std::string& path,
+                                 const ReportRequest& report,
+                                 const std::function<void(ObjectRecord&&)>& each) const override {
+    return be_.EachQueriedAddressObject(
+        ctx, path, report.addressBookQuery, report.props.data, [&](ContactResource&& r) {
+          each(adapter::ToRecord(std::move(r), &ContactResource::Card));
+        });
   }
 
   bool matchesQuery(const ical::Component& object, const ReportRequest& report) const override {

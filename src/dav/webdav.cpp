@@ -710,24 +710,30 @@ class Exchange {
         hrefPaths.push_back(hrefPath(href));
         if (hrefPaths.back()) paths.push_back(*hrefPaths.back());
       }
-      auto objects = p_.getObjects(r_.ctx, paths, sel.data);
-      if (objects.size() != paths.size())
-        return core::plainError("multiget: the backend answered a different number of objects");
-      std::size_t next = 0;
-      for (std::size_t i = 0; i < rep->hrefs.size(); ++i) {
-        if (!hrefPaths[i]) {
-          ms.addStatus(rep->hrefs[i], 400, "invalid href");
-          continue;
-        }
-        const std::string& encoded = hrefOf(*hrefPaths[i]);
-        const auto& o = objects[next++];
+      // Each answer is written as it is read; hrefs that are no paths keep their place.
+      std::size_t next = 0, told = 0;
+      const auto invalidBefore = [&] {
+        for (; next < rep->hrefs.size() && !hrefPaths[next]; ++next)
+          ms.addStatus(rep->hrefs[next], 400, "invalid href");
+      };
+      // Once writing an answer spends the request's work budget, nothing more is written.
+      bool stopped = false;
+      auto fetched = p_.eachObjectOf(r_.ctx, paths, sel.data, [&](core::Result<ObjectRecord>&& o) {
+        if (++told > paths.size() || stopped) return;
+        invalidBefore();
+        const std::string& encoded = hrefOf(*hrefPaths[next++]);
         if (!o) {
           addFailure(ms, encoded, o.error());
-          continue;
+          return;
         }
         addObject(ms, *o, withData, encoded, sel.data);
-        if (stopShort(ms)) return core::ok();
-      }
+        stopped = !ical::WorkSpent().empty();
+      });
+      if (!fetched) return core::fail(std::move(fetched).error());
+      if (stopShort(ms)) return core::ok();
+      if (told != paths.size())
+        return core::plainError("multiget: the backend answered a different number of objects");
+      invalidBefore();
       ms.send();
       return core::ok();
     }
@@ -746,22 +752,25 @@ class Exchange {
       ms.send();
       return core::ok();
     }
-    auto objects = p_.queryObjects(r_.ctx, r_.path, *rep);
-    if (!objects) return core::fail(std::move(objects).error());
-    std::size_t count = objects->size();
+    // Each match is written as it is read.
+    std::uint64_t count = 0;
     bool truncated = false;
-    if (rep->kind == ReportRequest::Kind::AddressBookQuery && limit &&
-        static_cast<std::uint64_t>(*limit) < count) {
-      count = static_cast<std::size_t>(*limit);
-      truncated = true;
-    }
-    // What matched before the budget ran out is answered, as far as it can still be written.
-    const bool spentMatching = !ical::WorkSpent().empty();
-    for (std::size_t i = 0; i < count; ++i) {
-      const ObjectRecord& o = (*objects)[i];
+    // What matched before the budget ran out while matching is answered, as far as it can
+    // still be written; once writing spends it, nothing more is written.
+    bool stopped = false;
+    auto queried = p_.eachQueried(r_.ctx, r_.path, *rep, [&](ObjectRecord&& o) {
+      if (stopped) return;
+      if (rep->kind == ReportRequest::Kind::AddressBookQuery && limit &&
+          count >= static_cast<std::uint64_t>(*limit)) {
+        truncated = true;
+        return;
+      }
+      ++count;
+      const bool spentMatching = !ical::WorkSpent().empty();
       addObject(ms, o, withData, hrefOf(o.path), sel.data);
-      if (!spentMatching && stopShort(ms)) return core::ok();
-    }
+      stopped = !spentMatching && !ical::WorkSpent().empty();
+    });
+    if (!queried) return core::fail(std::move(queried).error());
     if (stopShort(ms)) return core::ok();
     // RFC 6352 8.6.1: a truncated result says so for the request URI.
     if (truncated)
@@ -779,23 +788,34 @@ class Exchange {
     if (!synced) return core::fail(std::move(synced).error());
     const PropSelection& sel = rep.props;
     const bool withData = asksForData(sel);
+    // Without data, a member whose tag the sync knows is answered from it; the others are read.
+    const auto known = [&](const SyncChange& c) {
+      return c.Removed || (!withData && !c.ETag.empty());
+    };
     std::vector<std::string> paths;
     for (const SyncChange& c : synced->Changes)
-      if (!c.Removed) paths.push_back(c.Path);
+      if (!known(c)) paths.push_back(c.Path);
     DataRequest req = sel.data;
     req.wanted = withData;
-    auto objects = p_.getObjects(r_.ctx, paths, req);
-    if (objects.size() != paths.size())
-      return core::plainError("sync: the backend answered a different number of objects");
     Multistatus ms(sel, w_);
-    std::size_t next = 0;
-    for (const SyncChange& c : synced->Changes) {
-      const std::string& href = hrefOf(c.Path);
-      if (c.Removed) {
-        ms.addStatus(href, 404, "");
-        continue;
+    // Each member is written as it is read, the known ones in their place among them.
+    std::size_t next = 0, told = 0;
+    const auto knownBefore = [&] {
+      for (; next < synced->Changes.size() && known(synced->Changes[next]); ++next) {
+        const SyncChange& c = synced->Changes[next];
+        if (c.Removed) {
+          ms.addStatus(hrefOf(c.Path), 404, "");
+          continue;
+        }
+        ObjectRecord o{c.Path, c.ETag, nullptr};
+        o.writable = c.Writable;
+        addObject(ms, o, false, hrefOf(c.Path));
       }
-      const auto& o = objects[next++];
+    };
+    auto fetched = p_.eachObjectOf(r_.ctx, paths, req, [&](core::Result<ObjectRecord>&& o) {
+      if (++told > paths.size()) return;
+      knownBefore();
+      const std::string& href = hrefOf(synced->Changes[next++].Path);
       // Gone or hidden since the change was recorded: removed as far as this user knows.
       if (!o && core::IsNotFound(o.error())) {
         ms.addStatus(href, 404, "");
@@ -804,7 +824,11 @@ class Exchange {
       } else {
         addObject(ms, *o, withData, href, sel.data);
       }
-    }
+    });
+    if (!fetched) return core::fail(std::move(fetched).error());
+    if (told != paths.size())
+      return core::plainError("sync: the backend answered a different number of objects");
+    knownBefore();
     if (synced->Truncated)
       ms.addStatus(core::EscapePath(r_.path), 507, "result truncated to the requested limit",
                    "<D:number-of-matches-within-limits/>");

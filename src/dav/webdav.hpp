@@ -123,13 +123,16 @@ class DavProtocol {
                                         const std::function<void(ObjectRecord&&)>& each) const = 0;
   virtual core::Result<ObjectRecord> getObject(const core::Context& ctx, const std::string& path,
                                                const DataRequest& req) const = 0;
-  // The objects of a multiget in one backend call: one result per path, in order, each what
-  // getObject gives for it.
-  virtual std::vector<core::Result<ObjectRecord>> getObjects(const core::Context& ctx,
-                                                             const std::vector<std::string>& paths,
-                                                             const DataRequest& req) const = 0;
-  virtual core::Result<std::vector<ObjectRecord>> queryObjects(
-      const core::Context& ctx, const std::string& path, const ReportRequest& report) const = 0;
+  // The objects of a multiget (or of a sync's changed members) in one backend call: one result
+  // per path, in order, each what getObject gives for it, told as they are read. A failure may
+  // come after some were told.
+  virtual core::Result<void> eachObjectOf(
+      const core::Context& ctx, const std::vector<std::string>& paths, const DataRequest& req,
+      const std::function<void(core::Result<ObjectRecord>&&)>& each) const = 0;
+  // The objects of the collection that match a query REPORT, told as they are read and matched.
+  virtual core::Result<void> eachQueried(const core::Context& ctx, const std::string& path,
+                                         const ReportRequest& report,
+                                         const std::function<void(ObjectRecord&&)>& each) const = 0;
   // Whether one object (as the user sees it) matches the filter of a query report.
   virtual bool matchesQuery(const ical::Component& object, const ReportRequest& report) const = 0;
   virtual core::Result<ObjectRecord> putObject(const core::Context& ctx, const std::string& path,

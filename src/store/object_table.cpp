@@ -254,9 +254,11 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
           "SELECT $1, $2, n, CASE WHEN $3::boolean THEN n ELSE 0 END, false, $3::boolean "
           "FROM nextval('change_seq') n ON CONFLICT (@C, path) DO NOTHING");
   changesSince_ =
-      sql("SELECT path, removed, visible, seq, reader_seq FROM @X WHERE @C = $1 "
-          "AND (CASE WHEN $3::boolean THEN reader_seq ELSE seq END) > $2 "
-          "ORDER BY (CASE WHEN $3::boolean THEN reader_seq ELSE seq END) LIMIT $4");
+      sql("SELECT x.path, x.removed, x.visible, x.seq, x.reader_seq, "
+          "CASE WHEN o.components IS NULL THEN '' ELSE o.etag END, COALESCE(o.reader_class, '') "
+          "FROM @X x LEFT JOIN @T o ON o.@C = x.@C AND o.path = x.path AND NOT x.removed "
+          "WHERE x.@C = $1 AND (CASE WHEN $3::boolean THEN x.reader_seq ELSE x.seq END) > $2 "
+          "ORDER BY (CASE WHEN $3::boolean THEN x.reader_seq ELSE x.seq END) LIMIT $4");
   syncState_ =
       sql("SELECT COALESCE(max(seq), 0), COALESCE(max(reader_seq), 0), "
           "(SELECT sync_floor FROM @K WHERE id = $1) FROM @X WHERE @C = $1");
@@ -484,8 +486,8 @@ core::Result<std::vector<Change>> ObjectTable::changesSince(pg::Pool& pool,
   std::vector<Change> out;
   out.reserve(rows->rows.size());
   for (const pg::Row& row : rows->rows) {
-    out.push_back(
-        {row.text(0), row.text(1) == "t", row.text(2) == "t", row.int64(3), row.int64(4)});
+    out.push_back({row.text(0), row.text(1) == "t", row.text(2) == "t", row.int64(3), row.int64(4),
+                   row.text(5), row.text(6)});
   }
   return out;
 }

@@ -96,6 +96,10 @@ struct Change {
   bool visible = false;  // a reader without write access sees the member now
   std::int64_t seq = 0;
   std::int64_t readerSeq = 0;
+  // The member's stored entity tag and reader class as the change is read; "" when it is gone
+  // or not indexed yet.
+  std::string etag;
+  std::string readerClass;
 };
 
 // Where a collection's changes stand: the latest change, the latest a reader notices, and the

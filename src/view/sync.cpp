@@ -21,9 +21,11 @@ auto invalidToken(std::string message) {
 
 std::vector<SyncSource> SyncSourcesOf(const View& opened) {
   if (const auto* cal = std::get_if<CalendarView>(&opened)) {
-    return {{cal->id, !MayWrite(cal->mode), ""}};
+    return {{cal->id, !MayWrite(cal->mode), "", MayWrite(cal->mode)}};
   }
-  if (const auto* book = std::get_if<AddressBookView>(&opened)) return {{book->id, false, ""}};
+  if (const auto* book = std::get_if<AddressBookView>(&opened)) {
+    return {{book->id, false, "", MayWrite(book->mode)}};
+  }
   std::vector<SyncSource> sources;
   for (const AggregateSource& s : std::get<AggregateView>(opened).sources) {
     sources.push_back({s.calendar.id, !MayWrite(s.calendar.mode), s.hrefPrefix});
@@ -128,7 +130,8 @@ core::Result<SyncAnswer> Walk(const std::string& path, const std::vector<SyncSou
         break;
       }
       std::string href = s.hrefPrefix.empty() ? c.path : s.hrefPrefix + core::LastSegment(c.path);
-      out.changes.push_back({std::move(href), gone});
+      out.changes.push_back(
+          {std::move(href), gone, gone ? std::string() : c.etag, c.readerClass, i});
       --remaining;
       reached[i] = position;
     }

@@ -21,6 +21,7 @@ struct SyncSource {
   std::int64_t id = 0;
   bool reader = false;     // the user reads it without write access (PRIVATE items hidden)
   std::string hrefPrefix;  // aggregates: what replaces the source's path before the file name
+  bool writable = false;   // the user may replace or delete its members here
 };
 
 // What a sync of the view covers: its one collection, or an aggregate's sources in order.
@@ -53,6 +54,10 @@ std::int64_t CurrentPosition(const SyncSource& source, const store::SyncState& s
 struct SyncChange {
   std::string path;
   bool removed = false;
+  // A changed member's stored entity tag and reader class ("" when not known).
+  std::string storedTag;
+  std::string readerClass;
+  std::size_t source = 0;  // the index of its source
 };
 
 struct SyncAnswer {

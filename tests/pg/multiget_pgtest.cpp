@@ -283,6 +283,33 @@ TEST_F(MultigetTest, ContactBatchAnswersEveryPathLikeTheSingleFetch) {
       });
 }
 
+// More paths than one read takes (a batch is 200 rows with their text): every path keeps its
+// place and its answer across the reads, over two calendars and an aggregate.
+TEST_F(MultigetTest, LongBatchAnswersInOrderAcrossReads) {
+  const std::string work(kWork), home(kHome), all(kAll);
+  std::vector<PathCase> cases;
+  for (int i = 0; i < 230; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    MustPutEvent("alice", work + name + ".ics", Event(name, i % 7 == 0 ? "PRIVATE" : "PUBLIC"));
+    cases.push_back(
+        {"work", work + name + ".ics", "ok", i % 7 == 0 ? "404 calendar object not found" : "ok"});
+    if (i % 50 == 0) {
+      cases.push_back(
+          {"missing", home + name + ".ics", "404 calendar object not found", "403 access denied"});
+      cases.push_back({"aggregate", all + "work__" + name + ".ics", "ok",
+                       i % 7 == 0 ? "404 item filtered out" : "ok"});
+    }
+  }
+  ExpectBatchAnswersLikeSingles(
+      cases,
+      [&](const core::Context& ctx, const std::vector<std::string>& paths) {
+        return b_->GetCalendarObjects(ctx, paths, {});
+      },
+      [&](const core::Context& ctx, const std::string& path) {
+        return b_->GetCalendarObject(ctx, path, {});
+      });
+}
+
 TEST_F(MultigetTest, EmptyBatchAnswersNothingAndLogsNothing) {
   std::vector<core::Result<dav::CalendarResource>> events;
   std::vector<core::Result<dav::ContactResource>> contacts;

@@ -56,13 +56,13 @@ TEST(SyncToken, CurrentPositionNeverBelowTheFloor) {
 std::map<std::int64_t, std::vector<store::Change>> sampleChanges() {
   return {
       {1,
-       {{"/c/work/a.ics", false, true, 1, 1},
-        {"/c/work/gone.ics", true, false, 2, 2},
-        {"/c/work/private.ics", false, false, 3, 0},
-        {"/c/work/b.ics", false, true, 4, 3},
+       {{"/c/work/a.ics", false, true, 1, 1, "\"a\"", "PUBLIC"},
+        {"/c/work/gone.ics", true, false, 2, 2, "", ""},
+        {"/c/work/private.ics", false, false, 3, 0, "\"p\"", "PRIVATE"},
+        {"/c/work/b.ics", false, true, 4, 3, "\"b\"", "PUBLIC"},
         // Seen by readers, then made PRIVATE.
-        {"/c/work/hidden.ics", false, false, 5, 4}}},
-      {2, {{"/c/home/h.ics", false, true, 1, 1}}},
+        {"/c/work/hidden.ics", false, false, 5, 4, "\"h\"", "PRIVATE"}}},
+      {2, {{"/c/home/h.ics", false, true, 1, 1, "\"x\"", ""}}},
   };
 }
 
@@ -70,7 +70,12 @@ std::string describe(const core::Result<SyncAnswer>& got, const std::string& pat
                      const std::vector<SyncSource>& sources) {
   if (!got) return std::to_string(core::StatusOf(got.error())) + " " + got.error().text();
   std::string out;
-  for (const SyncChange& c : got->changes) out += (c.removed ? "-" : "+") + c.path + " ";
+  // A changed member carries its stored tag and the source it comes from; a removed one none.
+  for (const SyncChange& c : got->changes) {
+    out += (c.removed ? "-" : "+") + c.path + " ";
+    EXPECT_EQ(c.storedTag.empty(), c.removed) << c.path;
+    EXPECT_EQ(sources[c.source].hrefPrefix.empty(), c.path.starts_with("/c/")) << c.path;
+  }
   auto token = SyncToken::Parse(got->token);
   EXPECT_TRUE(token);
   EXPECT_EQ(token->epoch, SyncToken::EpochOf(path, sources));
