@@ -120,17 +120,21 @@ ComponentPtr instanceOf(const Component& master, const Occurrence& o,
                         const cctz::time_zone& floating) {
   auto c = std::make_shared<Component>(master);
   dropRecurrence(*c);
-  setTime(c->props["DTSTART"].front(), o.start, o.start.at);
-  const char* endName = master.name == "VTODO" ? "DUE" : "DTEND";
-  if (Property* end = c->prop(endName)) {
-    auto like = detail::readPropertyTime(*end, floating);
-    setTime(*end, like ? *like : o.start, o.end);
-  } else if (impliedEnd(*c, o.start) != o.end) {
-    // An RDATE period lasts as long as it says.
-    c->props.erase("DURATION");
-    Property added{endName, {}, {}};
-    setTime(added, o.start, o.end);
-    c->add(std::move(added));
+  // A task that recurs from its DUE has its instances there.
+  const bool fromDue = detail::recursFromDue(master);
+  setTime(c->props[fromDue ? "DUE" : "DTSTART"].front(), o.start, o.start.at);
+  if (!fromDue) {
+    const char* endName = master.name == "VTODO" ? "DUE" : "DTEND";
+    if (Property* end = c->prop(endName)) {
+      auto like = detail::readPropertyTime(*end, floating);
+      setTime(*end, like ? *like : o.start, o.end);
+    } else if (impliedEnd(*c, o.start) != o.end) {
+      // An RDATE period lasts as long as it says.
+      c->props.erase("DURATION");
+      Property added{endName, {}, {}};
+      setTime(added, o.start, o.end);
+      c->add(std::move(added));
+    }
   }
   Property rid{"RECURRENCE-ID", {}, {}};
   setTime(rid, o.start, o.start.at);
@@ -159,7 +163,7 @@ core::Result<ComponentPtr> ExpandCalendar(const Component& vcalendar, const Time
       out->children.push_back(child);
       continue;
     }
-    if (item.name == "VTODO" && !item.prop("DTSTART")) {
+    if (item.name == "VTODO" && !item.prop("DTSTART") && !detail::recursFromDue(item)) {
       auto overlaps = detail::todoWithoutStartOverlaps(item, range, floatingZone);
       if (!overlaps) {
         return core::statusError(

@@ -67,6 +67,11 @@ struct Placed {
 
 Placed place(const Component& item, const cctz::time_zone& floating) {
   const Property* dtstart = item.prop("DTSTART");
+  if (!dtstart && recursFromDue(item)) {
+    auto due = readPropertyTime(*item.prop("DUE"), floating);
+    if (!due) return {std::nullopt, true};
+    return {Placement{*due, Length{Length::Exact, {}, {}}, EndBy::DueOnly}, false};
+  }
   if (!dtstart) return {};
   auto start = readPropertyTime(*dtstart, floating);
   if (!start) return {std::nullopt, true};
@@ -178,6 +183,8 @@ bool instanceOverlaps(const Component& item, EndBy endBy, Instant s, Instant e,
                       const TimeRange& r) {
   const auto& start = r.start;
   const auto& end = r.end;
+  // RFC 4791 9.9, a VTODO with DUE alone.
+  if (endBy == EndBy::DueOnly) return (!start || *start < s) && (!end || *end >= s);
   if (item.name == "VTODO" && endBy == EndBy::Duration) {
     return (!start || *start <= e) && (!end || *end > s || *end >= e);
   }
@@ -189,6 +196,11 @@ bool instanceOverlaps(const Component& item, EndBy endBy, Instant s, Instant e,
 }
 
 }  // namespace
+
+bool recursFromDue(const Component& item) {
+  return item.name == "VTODO" && !item.prop("DTSTART") && item.prop("DUE") &&
+         (item.prop("RRULE") || item.prop("RDATE"));
+}
 
 std::vector<std::string_view> splitList(std::string_view value) {
   std::vector<std::string_view> out;

@@ -89,8 +89,12 @@ bool workSpent();
 // read.
 bool ruleEnds(const std::string& rruleText);
 
-// What gave an item the length of its instances.
-enum class EndBy { None, DtEnd, Duration, Due, Day };
+// What gave an item the length of its instances; DueOnly: a recurring VTODO without DTSTART,
+// whose instances are its DUE and those of its rules from there.
+enum class EndBy { None, DtEnd, Duration, Due, Day, DueOnly };
+
+// Whether `item` is a VTODO without DTSTART that recurs (RRULE or RDATE) from its DUE.
+bool recursFromDue(const Component& item);
 
 // The first instance of an item and the length of every instance.
 struct Placement {
@@ -121,13 +125,13 @@ using Visit = std::function<bool(const Occurrence&)>;
 // VTODO (exact), else a DATE start of a VEVENT or VJOURNAL lasts one day, else instances have
 // no length; an end before the start counts as none.
 // An item with RECURRENCE-ID, or with neither RRULE nor RDATE, is one instance; an item
-// without DTSTART has none. A recurring item is its DTSTART, every RDATE (a PERIOD with its own
-// end) and every RRULE instance, less those EXDATE names (unreadable EXDATE values remove
-// nothing) and those that a sibling of the same name and UID with a RECURRENCE-ID replaces.
-// Instances starting more than a day after `until` are not visited, and a rule stops there;
-// instances may come out of order across RDATE and rules, and one may come twice. The rules
-// together are expanded for at most kMaxInstances instances; more than kMaxRules RRULEs count
-// as Unreadable.
+// without DTSTART has none, but for a VTODO that recurs from its DUE (recursFromDue). A recurring
+// item is its DTSTART, every RDATE (a PERIOD with its own end) and every RRULE instance, less those
+// EXDATE names (unreadable EXDATE values remove nothing) and those that a sibling of the same name
+// and UID with a RECURRENCE-ID replaces. Instances starting more than a day after `until` are not
+// visited, and a rule stops there; instances may come out of order across RDATE and rules, and one
+// may come twice. The rules together are expanded for at most kMaxInstances instances; more than
+// kMaxRules RRULEs count as Unreadable.
 Walk walkInstances(const Component& calendar, const Component& item,
                    const cctz::time_zone& floating, std::optional<Instant> until,
                    const Visit& visit);

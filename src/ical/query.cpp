@@ -154,7 +154,7 @@ bool undecidedMatches(Walk w) {
 }
 
 bool itemOverlaps(const Scope& s, const Component& item, const TimeRange& r) {
-  if (item.name == "VTODO" && !item.prop("DTSTART")) {
+  if (item.name == "VTODO" && !item.prop("DTSTART") && !detail::recursFromDue(item)) {
     return detail::todoWithoutStartOverlaps(item, r, s.zone).value_or(true);
   }
   Walk w =

@@ -72,8 +72,10 @@ bool rulesEnd(const Component& item) {
 
 void addItem(const Component& calendar, const Component& item, Extent& extent) {
   const cctz::time_zone utc = cctz::utc_time_zone();
-  if (item.name == "VTODO" && !item.prop("DTSTART")) return addTodoWithoutStart(item, extent);
-  const Property* dtstart = item.prop("DTSTART");
+  const bool fromDue = detail::recursFromDue(item);
+  if (item.name == "VTODO" && !item.prop("DTSTART") && !fromDue)
+    return addTodoWithoutStart(item, extent);
+  const Property* dtstart = item.prop(fromDue ? "DUE" : "DTSTART");
   if (!dtstart) return;
   auto start = detail::readPropertyTime(*dtstart, utc);
   if (!start) return extent.open();

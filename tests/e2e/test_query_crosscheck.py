@@ -12,6 +12,7 @@ import functools
 import os
 import random
 import subprocess
+import xml.etree.ElementTree as ET
 import zoneinfo
 
 import icalendar
@@ -262,3 +263,38 @@ def test_time_ranges_agree_with_recurring_ical_events(tmp_path, zone_name):
         for (start, end), want, got in zip(spans, want_all, got_all):
             assert got == want, (f"{start}..{end}: only ours {sorted(set(got) - set(want))}, "
                                  f"only theirs {sorted(set(want) - set(got))}")
+
+
+DUE_ONLY_TASK = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//e2e//EN\r\nBEGIN:VTODO\r\n"
+                 "UID:water\r\nDTSTAMP:20260101T000000Z\r\nDUE:20300105T100000Z\r\n"
+                 "RRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Water the plants\r\nEND:VTODO\r\n"
+                 "END:VCALENDAR\r\n")
+
+
+# A recurring task with DUE and no DTSTART recurs from its DUE, in queries (which the span index
+# pre-selects) and in the expansion, as the independent implementation has it.
+def test_recurring_task_without_start_agrees(server):
+    path = "/alice/calendars/work/water.ics"
+    server.request("PUT", path, status=201, data=DUE_ONLY_TASK.encode(),
+                   headers={"Content-Type": "text/calendar"})
+    theirs = recurring_ical_events.of(icalendar.Calendar.from_ical(DUE_ONLY_TASK),
+                                      components=["VTODO"])
+    ns = {"c": "urn:ietf:params:xml:ns:caldav"}
+    day = datetime.timedelta(days=1)
+    for first in range(0, 12):
+        lo = datetime.datetime(2030, 1, 3, 12, tzinfo=UTC) + first * day / 2
+        hi = lo + day
+        want = sorted(c["DUE"].dt.astimezone(UTC).strftime("%Y%m%dT%H%M%SZ")
+                      for c in theirs.between(lo, hi))
+        body = ('<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop>'
+                f'<c:calendar-data><c:expand start="{fmt_utc(lo)}" end="{fmt_utc(hi)}"/>'
+                '</c:calendar-data></d:prop><c:filter><c:comp-filter name="VCALENDAR">'
+                f'<c:comp-filter name="VTODO"><c:time-range start="{fmt_utc(lo)}" '
+                f'end="{fmt_utc(hi)}"/></c:comp-filter></c:comp-filter></c:filter>'
+                '</c:calendar-query>')
+        r = server.request("REPORT", "/alice/calendars/work/", status=207, data=body.encode(),
+                           headers={"Depth": "1"})
+        data = [e.text for e in ET.fromstring(r.content).iter(f"{{{ns['c']}}}calendar-data")]
+        got = sorted(line[4:] for text in data for line in text.splitlines()
+                     if line.startswith("DUE:"))
+        assert got == want, (lo, hi)

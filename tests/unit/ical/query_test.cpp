@@ -373,6 +373,42 @@ TEST(CalendarFilter, AnItemWhoseRulesExceedTheBudgetMatches) {
   EXPECT_EQ(expanded.error().status()->status, 507);
 }
 
+// A recurring task with DUE and no DTSTART recurs from its DUE (RFC 4791 9.9, the row of DUE
+// alone, for each instance): in queries, in the expansion and in the indexed span.
+TEST(CalendarFilter, ARecurringTaskWithoutStartRecursFromItsDue) {
+  const cctz::time_zone utc = cctz::utc_time_zone();
+  auto cal = calendar(
+      {event("t", {"DUE:20240105T100000Z", "RRULE:FREQ=DAILY;COUNT=5", "SUMMARY:Water"}, "VTODO")});
+  struct Case {
+    const char* start;
+    const char* end;
+    bool matches;
+  };
+  for (const Case& c : {Case{"20240108T090000Z", "20240108T110000Z", true},
+                        Case{"20240108T100000Z", "20240108T110000Z", false},  // starts at DUE
+                        Case{"20240108T090000Z", "20240108T100000Z", true},   // ends at DUE
+                        Case{"20240108T120000Z", "20240109T090000Z", false},
+                        Case{"20240110T000000Z", "", false}, Case{"", "20240105T100000Z", true}}) {
+    SCOPED_TRACE(std::string(c.start) + "/" + c.end);
+    EXPECT_EQ(MatchesCalendarFilter(*cal, todos(range(c.start, c.end)), utc), c.matches);
+  }
+  auto expanded = ExpandCalendar(*cal, range("20240107T000000Z", "20240109T000000Z"), utc);
+  ASSERT_TRUE(expanded) << expanded.error().text();
+  std::vector<std::string> dues;
+  for (const ComponentPtr& t : (*expanded)->children) {
+    EXPECT_EQ(t->prop("DTSTART"), nullptr);
+    EXPECT_EQ(t->value("RECURRENCE-ID"), t->value("DUE"));
+    dues.push_back(t->value("DUE"));
+  }
+  EXPECT_EQ(dues, (std::vector<std::string>{"20240107T100000Z", "20240108T100000Z"}));
+  const Span span = ObjectSpan(*cal);
+  ASSERT_TRUE(span.first && span.last);
+  // The index's span holds every DUE (with its margin) and ends with the series.
+  EXPECT_LE(*span.first, at("20240105T100000Z"));
+  EXPECT_GE(*span.last, at("20240109T100000Z"));
+  EXPECT_LT(*span.last, at("20240112T000000Z"));
+}
+
 // A rule that no day satisfies (30 February, 31 April) has no instance: the item is its DTSTART,
 // found at once rather than after libical searched every year it knows.
 TEST(CalendarFilter, RulesThatNoDaySatisfiesHaveNoInstances) {
