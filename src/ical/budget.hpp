@@ -12,7 +12,7 @@
 namespace ical {
 
 inline constexpr std::int64_t kRequestInstances = 250000;
-inline constexpr std::int64_t kRequestExpandedBytes = 32 << 20;
+inline constexpr std::int64_t kRequestExpandedBytes = 8 << 20;
 inline constexpr std::int64_t kRequestComparedBytes = 64 << 20;
 
 struct WorkLimits {
