@@ -61,6 +61,14 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   auto pool = pg::Pool::Create(cfg.Database.URL, maxConnections, deadlines);
   if (!pool) return core::fail(std::move(pool).error().wrap("failed to connect to postgres"));
 
+  for (const store::ObjectTable* table :
+       {&store::ObjectTable::CalendarObjects(), &store::ObjectTable::Contacts()}) {
+    if (auto r = table->statements(); !r) return core::fail(std::move(r).error());
+  }
+  for (const store::CollectionTable* table :
+       {&store::CollectionTable::Calendars(), &store::CollectionTable::AddressBooks()}) {
+    if (auto r = table->statements(); !r) return core::fail(std::move(r).error());
+  }
   std::unique_ptr<DBBackend> b(new DBBackend());
   b->pool = std::move(*pool);
   b->prefix = cfg.Server.BasePath();

@@ -1,6 +1,9 @@
 #include "store/collections.hpp"
 
+#include <map>
 #include <string_view>
+
+#include "store/sql_template.hpp"
 
 namespace store {
 
@@ -27,20 +30,14 @@ const CollectionTable& CollectionTable::AddressBooks() {
 
 CollectionTable::CollectionTable(std::string table, std::string grants, std::string grantColumn,
                                  std::string description) {
+  const std::map<char, std::string> names = {
+      {'T', table}, {'G', grants}, {'D', description}, {'C', grantColumn}};
   const auto sql = [&](std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '@') {
-        out += text[i];
-        continue;
-      }
-      const char which = text[++i];
-      out += which == 'T'   ? table
-             : which == 'G' ? grants
-             : which == 'D' ? description
-                            : grantColumn;
-    }
-    return out;
+    auto filled = FillTemplate(text, names);
+    if (filled) return std::move(*filled);
+    // The first statement that cannot be made is what statements() answers.
+    if (!broken_) broken_ = filled.error().text();
+    return std::string();
   };
   find_ = sql("SELECT t.id, u.name FROM @T t JOIN users u ON t.owner_id = u.id WHERE t.path = $1");
   grantMode_ =
@@ -54,6 +51,11 @@ CollectionTable::CollectionTable(std::string table, std::string grants, std::str
           "WHERE owner_id = (SELECT id FROM users WHERE name = $1) "
           "OR id IN (SELECT @C FROM @G WHERE user_id = (SELECT id FROM users WHERE name = $1))");
   describe_ = sql("SELECT id, path, COALESCE(name, ''), @D FROM @T WHERE path = $1");
+}
+
+core::Result<void> CollectionTable::statements() const {
+  if (broken_) return core::plainError(*broken_);
+  return core::ok();
 }
 
 core::Result<std::optional<CollectionOwner>> CollectionTable::find(pg::Pool& pool,

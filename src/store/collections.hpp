@@ -33,6 +33,10 @@ class CollectionTable {
   static const CollectionTable& Calendars();
   static const CollectionTable& AddressBooks();
 
+  // Whether every statement could be made from its template (see FillTemplate); the error of
+  // the first that could not.
+  core::Result<void> statements() const;
+
   // The collection at exactly `path`.
   core::Result<std::optional<CollectionOwner>> find(pg::Pool& pool, const std::string& path) const;
   // The mode of `userName`'s grant on the collection.
@@ -49,6 +53,7 @@ class CollectionTable {
   CollectionTable(std::string table, std::string grants, std::string grantColumn,
                   std::string description);
 
+  std::optional<std::string> broken_;  // see statements()
   std::string find_, grantMode_, visibleTo_, describe_;
 };
 

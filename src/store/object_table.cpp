@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string_view>
 
 #include "store/outbox.hpp"
+#include "store/sql_template.hpp"
 
 namespace store {
 
@@ -88,28 +90,14 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
       collection_(std::move(collection)),
       collections_(std::move(collections)),
       changes_(std::move(changes)) {
+  const std::map<char, std::string> names = {
+      {'T', table_}, {'C', collection_}, {'K', collections_}, {'X', changes_}};
   const auto sql = [&](std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '@') {
-        out += text[i];
-        continue;
-      }
-      switch (text[++i]) {
-        case 'T':
-          out += table_;
-          break;
-        case 'C':
-          out += collection_;
-          break;
-        case 'K':
-          out += collections_;
-          break;
-        default:
-          out += changes_;
-      }
-    }
-    return out;
+    auto filled = FillTemplate(text, names);
+    if (filled) return std::move(*filled);
+    // The first statement that cannot be made is what statements() answers.
+    if (!broken_) broken_ = filled.error().text();
+    return std::string();
   };
   // The lock and number, and the change record of the write `w` (any row it returns is one
   // member changed); `removed` is the SQL truth value of the change being a removal.
@@ -490,6 +478,11 @@ core::Result<std::vector<Change>> ObjectTable::changesSince(pg::Pool& pool,
                    row.text(5), row.text(6)});
   }
   return out;
+}
+
+core::Result<void> ObjectTable::statements() const {
+  if (broken_) return core::plainError(*broken_);
+  return core::ok();
 }
 
 core::Result<SyncState> ObjectTable::syncState(pg::Pool& pool, std::int64_t collectionId) const {

@@ -131,6 +131,10 @@ class ObjectTable {
   static const ObjectTable& CalendarObjects();
   static const ObjectTable& Contacts();
 
+  // Whether every statement could be made from its template (see FillTemplate); the error of
+  // the first that could not.
+  core::Result<void> statements() const;
+
   // The objects of the collection that `pre` keeps.
   core::Result<std::vector<ObjectRow>> list(pg::Pool& pool, std::int64_t collectionId, Fetch fetch,
                                             const Preselect& pre = {}) const;
@@ -201,6 +205,7 @@ class ObjectTable {
  private:
   ObjectTable(std::string table, std::string collection, std::string collections,
               std::string changes);
+  std::optional<std::string> broken_;  // see statements()
   // Why a store wrote nothing: the UID of the object at `path` is another than `uid`, or a
   // condition failed.
   core::Result<PutResult> refused(pg::Pool& pool, std::int64_t collectionId,
