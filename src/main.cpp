@@ -89,11 +89,14 @@ int main(int argc, char** argv) {
   auto cfg = config::Load(configPath(argc, argv, mode));
   if (!cfg) die(core::Sprintf("failed to load config: %v", cfg.error()));
   if (mode == Mode::Check) {
+    // Warnings are listed and leave the exit status 0.
+    for (const std::string& w : cfg->Warnings) std::printf("WARNING: %s\n", w.c_str());
     if (auto checked = backend::CheckConfiguration(*cfg); !checked)
       die(core::Sprintf("failed to initialize database backend: %v", checked.error()));
     std::printf("configuration OK\n");
     return 0;
   }
+  for (const std::string& w : cfg->Warnings) core::Logf("WARNING: %s", w);
   core::SetLogLevel(cfg->Server.LogLevel);
   mapLongBuffers();
 

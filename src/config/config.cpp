@@ -6,10 +6,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "config/yaml_tree.hpp"
 #include "core/logger.hpp"
 #include "core/url.hpp"
 
@@ -21,224 +26,314 @@ constexpr const char* kInvalidDefaultClass = "Invaldi Config, default_class";
 constexpr const char* kDefaultDatabaseURL =
     "postgres://velmorin@localhost:5432/velmorin?sslmode=disable";
 
-// Most list items and mapping keys one configuration is decoded from. An alias counts each
-// time it is used: a small file that names one long list many times would otherwise decode
-// into gigabytes.
-constexpr std::size_t kMaxDecodedNodes = 100000;
+// Most values the aliases of one configuration may repeat: a small file that names one long
+// list many times would otherwise decode into gigabytes. The file's own values are not
+// bounded, since they take memory in proportion to the file.
+constexpr std::uint64_t kMaxRepeatedValues = 1000000;
 
 // First path segments the server answers itself; a user of that name could not reach their
 // principal.
 constexpr std::string_view kReservedNames[] = {"public", "healthz", "readyz", "respond",
                                                ".well-known"};
 
-// Decoding follows the usual rules for typed YAML: unknown keys are ignored, an absent or null
-// value leaves the field empty, and a value of the wrong kind is an error. A key given twice in
-// one mapping is an error too (YAML forbids it, and the parser would silently keep the first).
+// Decoding follows the usual rules for typed YAML: an absent or null value leaves the field
+// empty, and a value of the wrong kind is an error. A key given twice in one mapping is an error
+// too (YAML forbids it). A key that names no field is ignored, and reported as a warning with
+// the known key nearest to it.
 struct DecodeError {
   std::string text;
 };
 
-std::string where(const YAML::Node& n) {
-  auto m = n.Mark();
-  if (m.is_null()) return "";
-  return "line " + std::to_string(m.line + 1) + ": ";
+std::string where(const YamlNode& n) { return "line " + std::to_string(n.line) + ": "; }
+
+bool isNull(const YamlNode& n) { return n.kind == YamlNode::Kind::Null; }
+
+class Decoder;
+
+// One known key of a mapping, and how its value goes into the record.
+template <class T>
+struct Key {
+  std::string_view name;
+  std::function<void(Decoder&, const YamlNode&, T&)> decode;
+};
+
+template <class T>
+using Keys = std::vector<Key<T>>;
+
+// The known keys of each record, specialised below: the one place where keys are named.
+template <class T>
+const Keys<T>& keysOf();
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+
+// A record of keys, decoded from a mapping.
+template <class T>
+concept Record = std::is_class_v<T> && !std::is_same_v<T, std::string> && !IsList<T>::value;
+
+// The number of single-character edits that turn `a` into `b`.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
-// Counts the nodes decoded so far against kMaxDecodedNodes.
-class Budget {
+class Decoder {
  public:
-  void take(const YAML::Node& n, std::size_t count) {
-    if (count > left_) {
-      throw DecodeError{where(n) + "the configuration is too large: more than " +
-                        std::to_string(kMaxDecodedNodes) +
-                        " list items and keys (aliases count each time they are used)"};
+  explicit Decoder(std::vector<std::string>& warnings) : warnings_(warnings) {}
+
+  void value(const YamlNode& n, std::string& out, std::string_view key) {
+    if (isNull(n)) return;
+    if (n.kind != YamlNode::Kind::Scalar)
+      throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a string"};
+    out = n.scalar;
+  }
+
+  template <class Int>
+  requires std::is_integral_v<Int> &&
+      (!std::is_same_v<Int, bool>)void value(const YamlNode& n, Int& out, std::string_view key) {
+    if (isNull(n)) return;
+    if (n.kind == YamlNode::Kind::Scalar) {
+      const std::string& s = n.scalar;
+      try {
+        std::size_t used = 0;
+        long long v = std::stoll(s, &used, 0);
+        if (used == s.size() && v >= static_cast<long long>(std::numeric_limits<Int>::min()) &&
+            v <= static_cast<long long>(std::numeric_limits<Int>::max())) {
+          out = static_cast<Int>(v);
+          return;
+        }
+      } catch (const std::exception&) {
+      }
     }
-    left_ -= count;
+    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into an integer"};
+  }
+
+  void value(const YamlNode& n, bool& out, std::string_view key) {
+    if (isNull(n)) return;
+    if (n.kind != YamlNode::Kind::Scalar || !YAML::convert<bool>::decode(YAML::Node(n.scalar), out))
+      throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a boolean"};
+  }
+
+  void value(const YamlNode& n, core::LogLevel& out, std::string_view key) {
+    std::string name;
+    value(n, name, key);
+    if (name.empty()) return;
+    if (name == "info") {
+      out = core::LogLevel::Info;
+    } else if (name == "warn") {
+      out = core::LogLevel::Warn;
+    } else {
+      throw DecodeError{where(n) + "invalid server.log_level \"" + name + "\" (info or warn)"};
+    }
+  }
+
+  void value(const YamlNode& n, std::vector<std::string>& out, std::string_view key) {
+    if (isNull(n)) return;
+    if (n.kind != YamlNode::Kind::Sequence)
+      throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a list of strings"};
+    for (const YamlNode* item : n.children) value(*item, out.emplace_back(), key);
+  }
+
+  // A list of records; a null item is an empty record.
+  template <Record T>
+  void value(const YamlNode& n, std::vector<T>& out, std::string_view key) {
+    if (isNull(n)) return;
+    if (n.kind != YamlNode::Kind::Sequence)
+      throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a list"};
+    out.reserve(n.children.size());
+    for (const YamlNode* item : n.children) value(*item, out.emplace_back(), key);
+  }
+
+  // A record from a mapping whose keys are all different.
+  template <Record T>
+  void value(const YamlNode& n, T& out, std::string_view key) {
+    if (isNull(n)) return;
+    if (n.kind != YamlNode::Kind::Map)
+      throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a mapping"};
+    const Keys<T>& keys = keysOf<T>();
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      const YamlNode& k = *n.children[i];
+      const std::string_view name =
+          k.kind == YamlNode::Kind::Scalar ? std::string_view(k.scalar) : std::string_view();
+      if (!name.empty() && !seen.insert(name).second) {
+        throw DecodeError{where(k) + "duplicate key \"" + k.scalar + "\" in " + std::string(key)};
+      }
+      auto known = std::find_if(keys.begin(), keys.end(),
+                                [name](const Key<T>& c) { return c.name == name; });
+      if (known == keys.end()) {
+        unknown(k, name, keys);
+      } else {
+        known->decode(*this, *n.children[i + 1], out);
+      }
+    }
   }
 
  private:
-  std::size_t left_ = kMaxDecodedNodes;
+  template <class T>
+  void unknown(const YamlNode& k, std::string_view name, const Keys<T>& keys) {
+    std::string text = core::Sprintf("unknown key `%s` at line %d", name, k.line);
+    const Key<T>* nearest = nullptr;
+    std::size_t best = 0;
+    for (const Key<T>& c : keys) {
+      const std::size_t d = editDistance(name, c.name);
+      if (nearest == nullptr || d < best) {
+        nearest = &c;
+        best = d;
+      }
+    }
+    // A suggestion is made where a few letters are wrong, not for any word at all.
+    if (nearest != nullptr && best <= std::max<std::size_t>(1, name.size() / 3))
+      text += core::Sprintf("; did you mean `%s`?", nearest->name);
+    warnings_.push_back(std::move(text));
+  }
+
+  std::vector<std::string>& warnings_;
 };
 
-void decode(const YAML::Node& n, std::string& out, const char* key) {
-  if (!n || n.IsNull()) return;
-  if (!n.IsScalar())
-    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a string"};
-  out = n.Scalar();
+// The key `name` decoded into the member `field` of its record.
+template <class T, class M>
+Key<T> key(std::string_view name, M T::*field) {
+  return {name,
+          [name, field](Decoder& d, const YamlNode& n, T& out) { d.value(n, out.*field, name); }};
 }
 
-template <class Int>
-void decodeInt(const YAML::Node& n, Int& out, const char* key) {
-  if (!n || n.IsNull()) return;
-  if (n.IsScalar()) {
-    const std::string& s = n.Scalar();
-    try {
-      std::size_t used = 0;
-      long long v = std::stoll(s, &used, 0);
-      if (used == s.size() && v >= static_cast<long long>(std::numeric_limits<Int>::min()) &&
-          v <= static_cast<long long>(std::numeric_limits<Int>::max())) {
-        out = static_cast<Int>(v);
-        return;
-      }
-    } catch (const std::exception&) {
-    }
-  }
-  throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into an integer"};
+template <>
+const Keys<Access>& keysOf() {
+  static const Keys<Access> keys = {
+      key("user", &Access::User), key("group", &Access::Group), key("groups", &Access::Groups),
+      key("mode", &Access::Mode), key("ics", &Access::ICS),
+  };
+  return keys;
 }
 
-void decodeBool(const YAML::Node& n, bool& out, const char* key) {
-  if (!n || n.IsNull()) return;
-  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, out))
-    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a boolean"};
+template <>
+const Keys<User>& keysOf() {
+  static const Keys<User> keys = {
+      key("name", &User::Name),
+      key("password", &User::Password),
+      key("password_cmd", &User::PasswordCmd),
+      key("groups", &User::Groups),
+      key("email", &User::Email),
+      key("default_calendar", &User::DefaultCalendar),
+  };
+  return keys;
 }
 
-void decodeLogLevel(const YAML::Node& n, core::LogLevel& out) {
-  std::string name;
-  decode(n, name, "log_level");
-  if (name.empty()) return;
-  if (name == "info") {
-    out = core::LogLevel::Info;
-  } else if (name == "warn") {
-    out = core::LogLevel::Warn;
-  } else {
-    throw DecodeError{where(n) + "invalid server.log_level \"" + name + "\" (info or warn)"};
-  }
+template <>
+const Keys<Calendar>& keysOf() {
+  static const Keys<Calendar> keys = {
+      key("id", &Calendar::ID),
+      key("owner", &Calendar::Owner),
+      key("color", &Calendar::Color),
+      key("access", &Calendar::Access),
+      key("transparent", &Calendar::Transparent),
+  };
+  return keys;
 }
 
-void decode(const YAML::Node& n, std::vector<std::string>& out, const char* key, Budget& budget) {
-  if (!n || n.IsNull()) return;
-  if (!n.IsSequence())
-    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a list of strings"};
-  budget.take(n, n.size());
-  for (const auto& item : n) {
-    std::string s;
-    decode(item, s, key);
-    out.push_back(std::move(s));
-  }
+template <>
+const Keys<AddressBook>& keysOf() {
+  static const Keys<AddressBook> keys = {
+      key("id", &AddressBook::ID),
+      key("owner", &AddressBook::Owner),
+      key("access", &AddressBook::Access),
+  };
+  return keys;
 }
 
-// A mapping whose keys are all different; its keys count against the budget.
-void requireMap(const YAML::Node& n, const char* key, Budget& budget) {
-  if (!n.IsMap())
-    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a mapping"};
-  budget.take(n, n.size());
-  std::set<std::string> seen;
-  for (const auto& kv : n) {
-    if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
-      throw DecodeError{where(kv.first) + "duplicate key \"" + kv.first.Scalar() + "\" in " + key};
-    }
-  }
+template <>
+const Keys<Aggregate>& keysOf() {
+  static const Keys<Aggregate> keys = {
+      key("id", &Aggregate::ID),         key("owner", &Aggregate::Owner),
+      key("color", &Aggregate::Color),   key("sources", &Aggregate::Sources),
+      key("access", &Aggregate::Access),
+  };
+  return keys;
 }
 
-template <class T, class F>
-void decodeList(const YAML::Node& n, std::vector<T>& out, const char* key, Budget& budget, F each) {
-  if (!n || n.IsNull()) return;
-  if (!n.IsSequence())
-    throw DecodeError{where(n) + "cannot decode " + std::string(key) + " into a list"};
-  budget.take(n, n.size());
-  for (const auto& item : n) {
-    T v;
-    if (!item.IsNull()) {
-      requireMap(item, key, budget);
-      each(item, v);
-    }
-    out.push_back(std::move(v));
-  }
+template <>
+const Keys<ServerConfig>& keysOf() {
+  static const Keys<ServerConfig> keys = {
+      key("bind_address", &ServerConfig::BindAddress),
+      key("public_url", &ServerConfig::PublicURL),
+      key("email_domain", &ServerConfig::EmailDomain),
+      key("redaction_text", &ServerConfig::Redaction),
+      key("default_class", &ServerConfig::DefaultClass),
+      key("max_request_bytes", &ServerConfig::MaxRequestBytes),
+      key("max_buffered_bytes", &ServerConfig::MaxBufferedBytes),
+      key("max_connections", &ServerConfig::MaxConnections),
+      key("max_connections_per_address", &ServerConfig::MaxConnectionsPerAddress),
+      key("idle_timeout_seconds", &ServerConfig::IdleTimeoutSeconds),
+      key("min_body_rate", &ServerConfig::MinBodyRate),
+      key("max_object_properties", &ServerConfig::MaxObjectProperties),
+      key("max_object_components", &ServerConfig::MaxObjectComponents),
+      key("password_cmd_timeout_seconds", &ServerConfig::PasswordCmdTimeoutSeconds),
+      key("auth_cache_seconds", &ServerConfig::AuthCacheSeconds),
+      key("log_level", &ServerConfig::LogLevel),
+      key("access_log", &ServerConfig::AccessLog),
+      key("metrics_address", &ServerConfig::MetricsAddress),
+  };
+  return keys;
 }
 
-void decodeAccess(const YAML::Node& n, std::vector<Access>& out, Budget& budget) {
-  decodeList(n, out, "access", budget, [](const YAML::Node& a, Access& v) {
-    decode(a["user"], v.User, "user");
-    decode(a["group"], v.Group, "group");
-    decode(a["groups"], v.Groups, "groups");
-    decode(a["mode"], v.Mode, "mode");
-    decode(a["ics"], v.ICS, "ics");
-  });
+template <>
+const Keys<DatabaseConfig>& keysOf() {
+  static const Keys<DatabaseConfig> keys = {
+      key("url", &DatabaseConfig::URL),
+      key("max_connections", &DatabaseConfig::MaxConnections),
+      key("pool_wait_seconds", &DatabaseConfig::PoolWaitSeconds),
+      key("connect_timeout_seconds", &DatabaseConfig::ConnectTimeoutSeconds),
+      key("statement_timeout_seconds", &DatabaseConfig::StatementTimeoutSeconds),
+      key("result_timeout_seconds", &DatabaseConfig::ResultTimeoutSeconds),
+  };
+  return keys;
 }
 
-Config decodeConfig(const YAML::Node& root) {
-  Config c;
-  Budget budget;
-  requireMap(root, "the configuration", budget);
-  if (auto s = root["server"]; s && !s.IsNull()) {
-    requireMap(s, "server", budget);
-    decode(s["bind_address"], c.Server.BindAddress, "bind_address");
-    decode(s["public_url"], c.Server.PublicURL, "public_url");
-    decode(s["email_domain"], c.Server.EmailDomain, "email_domain");
-    decode(s["redaction_text"], c.Server.Redaction, "redaction_text");
-    decode(s["default_class"], c.Server.DefaultClass, "default_class");
-    decodeInt(s["max_request_bytes"], c.Server.MaxRequestBytes, "max_request_bytes");
-    decodeInt(s["max_buffered_bytes"], c.Server.MaxBufferedBytes, "max_buffered_bytes");
-    decodeInt(s["max_connections"], c.Server.MaxConnections, "max_connections");
-    decodeInt(s["max_connections_per_address"], c.Server.MaxConnectionsPerAddress,
-              "max_connections_per_address");
-    decodeInt(s["idle_timeout_seconds"], c.Server.IdleTimeoutSeconds, "idle_timeout_seconds");
-    decodeInt(s["min_body_rate"], c.Server.MinBodyRate, "min_body_rate");
-    decodeInt(s["max_object_properties"], c.Server.MaxObjectProperties, "max_object_properties");
-    decodeInt(s["max_object_components"], c.Server.MaxObjectComponents, "max_object_components");
-    decodeInt(s["password_cmd_timeout_seconds"], c.Server.PasswordCmdTimeoutSeconds,
-              "password_cmd_timeout_seconds");
-    decodeInt(s["auth_cache_seconds"], c.Server.AuthCacheSeconds, "auth_cache_seconds");
-    decodeLogLevel(s["log_level"], c.Server.LogLevel);
-    decodeBool(s["access_log"], c.Server.AccessLog, "access_log");
-    decode(s["metrics_address"], c.Server.MetricsAddress, "metrics_address");
-  }
-  if (auto d = root["database"]; d && !d.IsNull()) {
-    requireMap(d, "database", budget);
-    decode(d["url"], c.Database.URL, "url");
-    decodeInt(d["max_connections"], c.Database.MaxConnections, "max_connections");
-    decodeInt(d["pool_wait_seconds"], c.Database.PoolWaitSeconds, "pool_wait_seconds");
-    decodeInt(d["connect_timeout_seconds"], c.Database.ConnectTimeoutSeconds,
-              "connect_timeout_seconds");
-    decodeInt(d["statement_timeout_seconds"], c.Database.StatementTimeoutSeconds,
-              "statement_timeout_seconds");
-    decodeInt(d["result_timeout_seconds"], c.Database.ResultTimeoutSeconds,
-              "result_timeout_seconds");
-  }
-  if (auto m = root["smtp"]; m && !m.IsNull()) {
-    requireMap(m, "smtp", budget);
-    decode(m["host"], c.SMTP.Host, "host");
-    decodeInt(m["port"], c.SMTP.Port, "port");
-    decode(m["user"], c.SMTP.User, "user");
-    decode(m["password"], c.SMTP.Password, "password");
-    decodeInt(m["max_mails_per_hour"], c.SMTP.MaxMailsPerHour, "max_mails_per_hour");
-    decodeBool(m["mail_local_attendees"], c.SMTP.MailLocalAttendees, "mail_local_attendees");
-  }
-  if (auto y = root["sync"]; y && !y.IsNull()) {
-    requireMap(y, "sync", budget);
-    decodeInt(y["keep_days"], c.Sync.KeepDays, "keep_days");
-  }
-  decodeList(root["users"], c.Users, "users", budget, [&budget](const YAML::Node& n, User& u) {
-    decode(n["name"], u.Name, "name");
-    decode(n["password"], u.Password, "password");
-    decode(n["password_cmd"], u.PasswordCmd, "password_cmd");
-    decode(n["groups"], u.Groups, "groups", budget);
-    decode(n["email"], u.Email, "email");
-    decode(n["default_calendar"], u.DefaultCalendar, "default_calendar");
-  });
-  decodeList(root["calendars"], c.Calendars, "calendars", budget,
-             [&budget](const YAML::Node& n, Calendar& v) {
-               decode(n["id"], v.ID, "id");
-               decode(n["owner"], v.Owner, "owner");
-               decode(n["color"], v.Color, "color");
-               decodeAccess(n["access"], v.Access, budget);
-               decodeBool(n["transparent"], v.Transparent, "transparent");
-             });
-  decodeList(root["address_books"], c.AddressBooks, "address_books", budget,
-             [&budget](const YAML::Node& n, AddressBook& v) {
-               decode(n["id"], v.ID, "id");
-               decode(n["owner"], v.Owner, "owner");
-               decodeAccess(n["access"], v.Access, budget);
-             });
-  decodeList(root["aggregates"], c.Aggregates, "aggregates", budget,
-             [&budget](const YAML::Node& n, Aggregate& v) {
-               decode(n["id"], v.ID, "id");
-               decode(n["owner"], v.Owner, "owner");
-               decode(n["color"], v.Color, "color");
-               decode(n["sources"], v.Sources, "sources", budget);
-               decodeAccess(n["access"], v.Access, budget);
-             });
-  return c;
+template <>
+const Keys<SMTPConfig>& keysOf() {
+  static const Keys<SMTPConfig> keys = {
+      key("host", &SMTPConfig::Host),
+      key("port", &SMTPConfig::Port),
+      key("user", &SMTPConfig::User),
+      key("password", &SMTPConfig::Password),
+      key("max_mails_per_hour", &SMTPConfig::MaxMailsPerHour),
+      key("mail_local_attendees", &SMTPConfig::MailLocalAttendees),
+  };
+  return keys;
+}
+
+template <>
+const Keys<SyncConfig>& keysOf() {
+  static const Keys<SyncConfig> keys = {key("keep_days", &SyncConfig::KeepDays)};
+  return keys;
+}
+
+template <>
+const Keys<Config>& keysOf() {
+  static const Keys<Config> keys = {
+      key("server", &Config::Server),
+      key("database", &Config::Database),
+      key("smtp", &Config::SMTP),
+      key("sync", &Config::Sync),
+      key("users", &Config::Users),
+      key("calendars", &Config::Calendars),
+      key("address_books", &Config::AddressBooks),
+      key("aggregates", &Config::Aggregates),
+  };
+  return keys;
 }
 
 void setDefaults(Config& c) {
@@ -342,23 +437,18 @@ core::Result<void> checkConfig(const Config& c) {
 }  // namespace
 
 core::Result<Config> LoadFromString(const std::string& yaml) {
-  YAML::Node root;
-  try {
-    // Load reads the first document only; later documents are never looked at.
-    root = YAML::Load(yaml);
-  } catch (const YAML::Exception& e) {
-    return core::plainError(e.what());
-  }
-  if (!root || root.IsNull())
+  auto doc = YamlDocument::Read(yaml, kMaxRepeatedValues);
+  if (!doc) return core::fail(std::move(doc).error());
+  const YamlNode* root = doc->root();
+  if (root == nullptr || isNull(*root))
     return core::plainError("EOF: the configuration file holds no document");
-  if (!root.IsMap()) return core::plainError("the configuration file is not a mapping");
+  if (root->kind != YamlNode::Kind::Map)
+    return core::plainError("the configuration file is not a mapping");
   Config c;
   try {
-    c = decodeConfig(root);
+    Decoder(c.Warnings).value(*root, c, "the configuration");
   } catch (const DecodeError& e) {
     return core::plainError(e.text);
-  } catch (const YAML::Exception& e) {
-    return core::plainError(e.what());
   }
   setDefaults(c);
   if (auto ok = checkConfig(c); !ok) return core::fail(std::move(ok).error());

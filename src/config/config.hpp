@@ -140,6 +140,9 @@ struct Config {
   std::vector<config::Calendar> Calendars;
   std::vector<config::AddressBook> AddressBooks;
   std::vector<config::Aggregate> Aggregates;
+  // What Load noticed but read past, in the order of the file: every key that names no field
+  // ("unknown key `addressbooks` at line 12; did you mean `address_books`?").
+  std::vector<std::string> Warnings;
 };
 
 // Calendar ids that name the scheduling collections of every home.
@@ -150,8 +153,8 @@ inline constexpr std::string_view kOutboxId = "outbox";
 std::string UserEmail(const Config& c, const User& u);
 
 // Reads the first YAML document of the file at `path`, applies the defaults and checks
-// default_class. Errors: the open error ("open <path>: <reason>"), a decoding error, or
-// "Invaldi Config, default_class".
+// default_class; unknown keys go into Warnings. Errors: the open error ("open <path>: <reason>"), a
+// decoding error, or "Invaldi Config, default_class".
 core::Result<Config> Load(const std::string& path);
 
 // The same, from YAML text already in memory.

@@ -237,6 +237,25 @@ calendars: [{id: work, owner: alice}]
     with open(os.path.join(good, "ran")) as f:
         assert f.read() == "from-cmd\n"
 
+    # Unknown keys are listed and leave the status 0; with an error as well, the status is 1.
+    typos = write_config("""
+database: {url: "postgres://velmorin@127.0.0.1:1/velmorin?sslmode=disable"}
+users:
+  - {name: alice, password: a}
+calendars:
+  - {id: work, owner: alice, acess: [{user: bob, mode: read}]}
+addressbooks: [{id: contacts, owner: alice}]
+""")
+    out = run_binary(["--check", "-c", "config.yaml"], typos)
+    assert (out.returncode, out.stdout) == (0, (
+        "WARNING: unknown key `acess` at line 6; did you mean `access`?\n"
+        "WARNING: unknown key `addressbooks` at line 7; did you mean `address_books`?\n"
+        "configuration OK\n")), out.stderr
+    with open(os.path.join(typos, "config.yaml"), "a") as f:
+        f.write("server: {default_class: secret}\n")
+    out = run_binary(["--check", "-c", "config.yaml"], typos)
+    assert out.returncode == 1 and "Invaldi Config, default_class" in out.stdout + out.stderr
+
     for text, message in [
         ("server: {default_class: confidential}\n",
          "failed to load config: Invaldi Config, default_class"),

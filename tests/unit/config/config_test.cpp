@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -182,25 +183,92 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // An alias repeats what it names; a short file that names one long list many times must not
-// decode into millions of strings.
-TEST(Load, RefusesDocumentsWhoseAliasesExpandTooFar) {
+// decode into millions of strings, however the repetitions nest.
+TEST(Load, RefusesDocumentsWhoseAliasesRepeatTooMuch) {
   std::string groups;
   for (int i = 0; i < 20000; ++i) groups += (i ? ", g" : "g") + std::to_string(i);
-  std::string yaml = "users:\n  - {name: u0, password: p, groups: &g [" + groups + "]}\n";
+  std::string wide = "users:\n  - {name: u0, password: p, groups: &g [" + groups + "]}\n";
   for (int i = 1; i < 300; ++i)
-    yaml += "  - {name: u" + std::to_string(i) + ", password: p, groups: *g}\n";
-  auto c = LoadFromString(yaml);
-  ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("the configuration is too large: more than 100000 list items "
-                                  "and keys (aliases count each time they are used)"),
-            std::string::npos)
-      << c.error().text();
+    wide += "  - {name: u" + std::to_string(i) + ", password: p, groups: *g}\n";
+  // Ten levels of ten aliases each stand for 10^10 values in a file of a few hundred bytes.
+  std::string deep = "x0: &a0 [v, v, v, v, v, v, v, v, v, v]\n";
+  for (int i = 1; i < 10; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    deep += "x" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 10; ++j) deep += ", " + prev;
+    deep += "]\n";
+  }
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  };
+  for (const Case& tc : {
+           Case{"wide", wide,
+                "line 52: the configuration is too large: its aliases repeat more than 1000000 "
+                "values"},
+           Case{"deep", deep, "the configuration is too large"},
+           Case{"cycle", "users: &u [{name: a, groups: *u}]",
+                "line 1: an alias refers to the node that contains it"},
+       }) {
+    const auto started = std::chrono::steady_clock::now();
+    auto c = LoadFromString(tc.yaml);
+    ASSERT_FALSE(c) << tc.name;
+    EXPECT_NE(c.error().text().find(tc.error), std::string::npos)
+        << tc.name << ": " << c.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << tc.name;
+  }
 
   // Aliases used a few times are fine.
   auto small = LoadFromString(
       "users: [{name: a, password: p, groups: &g [x, y]}, {name: b, password: p, groups: *g}]");
   ASSERT_TRUE(small) << small.error().text();
   EXPECT_EQ(small->Users.at(1).Groups, (std::vector<std::string>{"x", "y"}));
+}
+
+// The size of the file itself is not bounded: an organisation lists every user (here in
+// 150000 list items and keys).
+TEST(Load, ReadsLongFiles) {
+  std::string yaml = "users:\n";
+  for (int i = 0; i < 30000; ++i)
+    yaml += "  - {name: u" + std::to_string(i) + ", password: p, groups: [t" +
+            std::to_string(i / 20) + "]}\n";
+  auto c = LoadFromString(yaml);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_EQ(c->Users.size(), 30000u);
+  EXPECT_EQ(c->Users.back().Groups, (std::vector<std::string>{"t1499"}));
+  EXPECT_TRUE(c->Warnings.empty());
+}
+
+// Every key that names no field is reported where it stands, with the known key of that
+// mapping nearest to it when only a few letters differ; the file still loads.
+TEST(Load, ReportsUnknownKeys) {
+  auto c = LoadFromString(R"(server:
+  bind_adress: ":9000"
+  colour: red
+users:
+  - {name: a, password: p, group: [x]}
+calendars:
+  - id: work
+    owner: a
+    acess: [{user: b, mode: read}]
+    access: [{user: b, mod: read}]
+addressbooks: []
+x: 1
+)");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Warnings, (std::vector<std::string>{
+                             "unknown key `bind_adress` at line 2; did you mean `bind_address`?",
+                             "unknown key `colour` at line 3",
+                             "unknown key `group` at line 5; did you mean `groups`?",
+                             "unknown key `acess` at line 9; did you mean `access`?",
+                             "unknown key `mod` at line 10; did you mean `mode`?",
+                             "unknown key `addressbooks` at line 11; did you mean `address_books`?",
+                             "unknown key `x` at line 12",
+                         }));
+  // What the known keys say is read all the same.
+  EXPECT_EQ(c->Calendars.at(0).Access.at(0).User, "b");
+  EXPECT_EQ(c->Calendars.at(0).Access.at(0).Mode, "");
 }
 
 TEST(Load, ExactClassErrorText) {
