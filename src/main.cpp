@@ -74,6 +74,18 @@ void mapLongBuffers() {
 #endif
 }
 
+// From here on only the settings of `cfg` are read: its lists live on in the backend's
+// directory. The memory that reading and copying them took goes back to the system.
+void releaseStartupMemory(config::Config& cfg) {
+  cfg.Users = {};
+  cfg.Calendars = {};
+  cfg.AddressBooks = {};
+  cfg.Aggregates = {};
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +115,7 @@ int main(int argc, char** argv) {
   auto be = backend::NewDBBackend(core::Context::Background(), *cfg);
   if (!be) die(core::Sprintf("failed to initialize database backend: %v", be.error()));
   backend::DBBackend& db = **be;
+  releaseStartupMemory(*cfg);
 
   const std::string base = cfg->Server.BasePath();
   const dav::ObjectLimits limits{cfg->Server.MaxObjectProperties, cfg->Server.MaxObjectComponents};

@@ -57,16 +57,6 @@ std::string SourceMode(std::string_view userName, std::string_view ownerName,
   return std::string(kModeRead);
 }
 
-std::map<std::string, std::string> GrantsOf(const std::vector<config::Access>& entries,
-                                            const std::vector<config::User>& users) {
-  const GroupMembers groups = groupMembers(users);
-  std::map<std::string, std::string> grants;
-  for (const config::Access& a : entries) {
-    for (std::string& u : reachedBy(a, groups)) grants[std::move(u)] = a.Mode;
-  }
-  return grants;
-}
-
 std::string Directory::CalendarPath(std::string_view base, std::string_view owner,
                                     std::string_view id) {
   return std::string(base) + core::Sprintf(kCalendarPath, owner, id);

@@ -39,12 +39,6 @@ bool MayWrite(std::string_view mode);
 std::string SourceMode(std::string_view userName, std::string_view ownerName,
                        const std::optional<std::string>& grantMode);
 
-// User name to mode for one collection's access entries: each entry reaches its user, then the
-// members of `group`, then those of `groups` (one more group name); of several entries reaching
-// one user, the last decides.
-std::map<std::string, std::string> GrantsOf(const std::vector<config::Access>& entries,
-                                            const std::vector<config::User>& users);
-
 // The record of one public feed.
 struct Feed {
   std::string InternalPath;  // path of the published calendar or aggregate

@@ -89,15 +89,12 @@ core::Result<std::string> makeDummyHash(int cost) {
 // unknown user's against a dummy of that cost, a user with a weaker hash's own one and dummies
 // that make up the difference (acl::PaddingCosts). So the time tells neither whether a user
 // exists nor which users have a stronger hash.
-core::Result<void> DBBackend::prepareDummyHashes() {
+core::Result<void> DBBackend::prepareDummyHashes(const std::vector<store::UserRecord>& stored) {
   int weakest = kDummyCost;
   int strongest = kDummyCost;
   bool any = false;
-  for (const std::string& name : directory.configuredUsers()) {
-    auto stored = store::PasswordOf(*pool, name);
-    if (!stored) return core::fail(std::move(stored).error());
-    if (!*stored) continue;
-    const auto cost = bcryptCost(**stored);
+  for (const store::UserRecord& u : stored) {
+    const auto cost = bcryptCost(u.passwordHash);
     if (!cost || *cost < kMinCost || *cost > kMaxCost) continue;
     weakest = any ? std::min(weakest, *cost) : *cost;
     strongest = any ? std::max(strongest, *cost) : *cost;

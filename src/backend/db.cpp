@@ -101,7 +101,6 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   if (auto r = b->recordStoredObjects(cfg.Sync.KeepDays); !r)
     return core::fail(std::move(r).error().wrap("failed to record stored objects"));
   if (auto r = b->syncConfig(ctx, cfg); !r) return core::fail(std::move(r).error());
-  if (auto r = b->prepareDummyHashes(); !r) return core::fail(std::move(r).error());
   if (auto r = startup->commit(); !r)
     return core::fail(std::move(r).error().wrap("failed to unlock the start-up"));
 

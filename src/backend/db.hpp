@@ -26,6 +26,7 @@
 #include "rewrite/rewrite.hpp"
 #include "sched/scheduler.hpp"
 #include "store/collections.hpp"
+#include "store/config_copy.hpp"
 #include "store/object_table.hpp"
 #include "store/outbox.hpp"
 #include "view/fetch.hpp"
@@ -228,8 +229,9 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<void> syncConfig(const core::Context& ctx, const config::Config& cfg);
 
   // --- auth.cpp ---
-  // Makes the hashes that unknown users and the padding of weaker hashes are compared against.
-  core::Result<void> prepareDummyHashes();
+  // Makes the hashes that unknown users and the padding of weaker hashes are compared against,
+  // from the configured users' stored hashes.
+  core::Result<void> prepareDummyHashes(const std::vector<store::UserRecord>& stored);
   // The user name behind ctx's principal; "" without one.
   std::string getUsername(const core::Context& ctx) const;
   // Whether `password` hashes to `hash`, counted and timed for ReadStats.

@@ -179,24 +179,30 @@ core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Con
   for (const config::User& u : cfg.Users) {
     auto password = storedPassword(u, std::chrono::seconds(cfg.Server.PasswordCmdTimeoutSeconds));
     if (!password) return core::fail(std::move(password).error());
-    copy.users.push_back({u.Name, std::move(*password)});
+    copy.users.push_back({u.Name, std::move(*password), u.Groups});
   }
   // Aggregates live only in the directory; one that takes a calendar's path stops the start.
   auto dir = acl::Directory::Build(cfg);
   if (!dir) return core::fail(std::move(dir).error());
 
+  const auto accessOf = [](const std::vector<config::Access>& entries) {
+    std::vector<store::AccessRecord> out;
+    out.reserve(entries.size());
+    for (const config::Access& a : entries) out.push_back({a.User, a.Group, a.Groups, a.Mode});
+    return out;
+  };
   const std::string base = cfg.Server.BasePath();
   for (const config::Calendar& c : cfg.Calendars) {
     copy.calendars.push_back({c.Owner, acl::Directory::CalendarPath(base, c.Owner, c.ID), c.ID,
-                              c.Color, acl::GrantsOf(c.Access, cfg.Users)});
+                              c.Color, accessOf(c.Access)});
   }
   for (const config::AddressBook& ab : cfg.AddressBooks) {
     copy.addressBooks.push_back({ab.Owner, acl::Directory::AddressBookPath(base, ab.Owner, ab.ID),
-                                 ab.ID, "", acl::GrantsOf(ab.Access, cfg.Users)});
+                                 ab.ID, "", accessOf(ab.Access)});
   }
   if (auto r = store::CopyConfiguration(*pool, copy); !r) return r;
   directory = std::move(*dir);
-  return core::ok();
+  return prepareDummyHashes(copy.users);
 }
 
 }  // namespace backend

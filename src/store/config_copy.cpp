@@ -1,7 +1,7 @@
 #include "store/config_copy.hpp"
 
-#include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/logger.hpp"
 
@@ -9,94 +9,220 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view kUpsertUser =
-    "INSERT INTO users (name, password) VALUES ($1, $2) "
-    "ON CONFLICT (name) DO UPDATE SET password = EXCLUDED.password";
+// Expanding an organisation's grants sorts a few million rows: in memory, not on disk.
+constexpr std::string_view kSortInMemory = "SET LOCAL work_mem = '256MB'";
 
-constexpr std::string_view kSelectUserId = "SELECT id FROM users WHERE name = $1";
+constexpr std::string_view kUpsertUsers =
+    "INSERT INTO users (name, password) SELECT * FROM unnest($1::text[], $2::text[]) "
+    "ON CONFLICT (name) DO UPDATE SET password = EXCLUDED.password "
+    "WHERE users.password IS DISTINCT FROM EXCLUDED.password";
+
+// The first name of $1, in its order, that no stored user has.
+constexpr std::string_view kFirstUnknownUser =
+    "SELECT k.name FROM unnest($1::text[]) WITH ORDINALITY AS k(name, n) "
+    "WHERE NOT EXISTS (SELECT 1 FROM users u WHERE u.name = k.name) ORDER BY k.n LIMIT 1";
 
 // An existing calendar keeps its id, description and objects.
-constexpr std::string_view kUpsertCalendar =
-    "INSERT INTO calendars (owner_id, path, name, color) VALUES ($1, $2, $3, $4) "
+constexpr std::string_view kUpsertCalendars =
+    "INSERT INTO calendars (owner_id, path, name, color) "
+    "SELECT u.id, c.path, c.name, c.color "
+    "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) AS c(owner, path, name, color) "
+    "JOIN users u ON u.name = c.owner "
     "ON CONFLICT (path) DO UPDATE SET owner_id = EXCLUDED.owner_id, name = EXCLUDED.name, "
-    "color = EXCLUDED.color RETURNING id";
+    "color = EXCLUDED.color WHERE (calendars.owner_id, calendars.name, calendars.color) "
+    "IS DISTINCT FROM (EXCLUDED.owner_id, EXCLUDED.name, EXCLUDED.color)";
 
-constexpr std::string_view kDeleteCalendarGrants =
-    "DELETE FROM calendar_access WHERE calendar_id = $1";
-
-constexpr std::string_view kInsertCalendarGrant =
-    "INSERT INTO calendar_access (calendar_id, user_id, mode) VALUES ($1, $2, $3)";
-
-constexpr std::string_view kUpsertAddressBook =
-    "INSERT INTO addressbooks (owner_id, path, name) VALUES ($1, $2, $3) "
+constexpr std::string_view kUpsertAddressBooks =
+    "INSERT INTO addressbooks (owner_id, path, name) "
+    "SELECT u.id, c.path, c.name FROM unnest($1::text[], $2::text[], $3::text[]) "
+    "AS c(owner, path, name) JOIN users u ON u.name = c.owner "
     "ON CONFLICT (path) DO UPDATE SET owner_id = EXCLUDED.owner_id, name = EXCLUDED.name "
-    "RETURNING id";
+    "WHERE (addressbooks.owner_id, addressbooks.name) "
+    "IS DISTINCT FROM (EXCLUDED.owner_id, EXCLUDED.name)";
 
-constexpr std::string_view kDeleteAddressBookGrants =
-    "DELETE FROM addressbook_access WHERE addressbook_id = $1";
+// The statements below are written once for both kinds of collection: {table} stands for the
+// collections' table, {access} for their grants' and {id} for the grants' collection column.
+// The ids of the configured collections, $1 their paths.
+constexpr std::string_view kConfigured =
+    "CREATE TEMP TABLE {table}_configured ON COMMIT DROP AS "
+    "SELECT c.id FROM {table} c JOIN unnest($1::text[]) AS p(path) ON p.path = c.path";
 
-constexpr std::string_view kInsertAddressBookGrant =
-    "INSERT INTO addressbook_access (addressbook_id, user_id, mode) VALUES ($1, $2, $3)";
+// The grants the access entries give: entries $1-$5 (collection path, user, group, groups,
+// mode) in configuration order, group members $6-$7 (user, group). An entry reaches its user and
+// the members of its two groups; the last entry that reaches a user decides.
+constexpr std::string_view kGranted =
+    "CREATE TEMP TABLE {table}_granted ON COMMIT DROP AS "
+    "WITH entry AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
+    "$5::text[]) WITH ORDINALITY AS e(path, usr, grp, grps, mode, n)), "
+    "member AS (SELECT * FROM unnest($6::text[], $7::text[]) AS m(usr, grp)), "
+    "reached AS (SELECT path, usr, mode, n FROM entry WHERE usr <> '' "
+    "UNION ALL SELECT e.path, m.usr, e.mode, e.n FROM entry e JOIN member m ON m.grp = e.grp "
+    "WHERE e.grp <> '' "
+    "UNION ALL SELECT e.path, m.usr, e.mode, e.n FROM entry e JOIN member m ON m.grp = e.grps "
+    "WHERE e.grps <> ''), "
+    "ids AS (SELECT c.id AS collection_id, u.id AS user_id, r.mode, r.n FROM reached r "
+    "JOIN {table} c ON c.path = r.path JOIN users u ON u.name = r.usr) "
+    "SELECT DISTINCT ON (collection_id, user_id) collection_id, user_id, mode FROM ids "
+    "ORDER BY collection_id, user_id, n DESC";
 
-constexpr std::string_view kSelectUserNames = "SELECT name FROM users";
-constexpr std::string_view kSelectCalendarPaths = "SELECT path FROM calendars";
-constexpr std::string_view kSelectAddressBookPaths = "SELECT path FROM addressbooks";
+constexpr std::string_view kAnalyzeGranted = "ANALYZE {table}_granted";
+
+// Grants of configured collections are replaced as a whole; those that stay are not touched.
+constexpr std::string_view kDeleteGrants =
+    "DELETE FROM {access} a USING {table}_configured k WHERE a.{id} = k.id AND NOT EXISTS "
+    "(SELECT 1 FROM {table}_granted g WHERE g.collection_id = a.{id} AND g.user_id = a.user_id "
+    "AND g.mode = a.mode)";
+
+constexpr std::string_view kInsertGrants =
+    "INSERT INTO {access} ({id}, user_id, mode) SELECT collection_id, user_id, mode "
+    "FROM {table}_granted g WHERE NOT EXISTS (SELECT 1 FROM {access} a "
+    "WHERE a.{id} = g.collection_id AND a.user_id = g.user_id)";
+
+constexpr std::string_view kOrphanUsers =
+    "SELECT u.name FROM users u WHERE NOT EXISTS "
+    "(SELECT 1 FROM unnest($1::text[]) AS k(name) WHERE k.name = u.name) ORDER BY u.id";
+
+constexpr std::string_view kOrphanCollections =
+    "SELECT c.path FROM {table} c WHERE NOT EXISTS "
+    "(SELECT 1 FROM {table}_configured k WHERE k.id = c.id) ORDER BY c.id";
 
 constexpr std::string_view kSavepoint = "SAVEPOINT orphan_check";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT orphan_check";
 
-// Logs one warning per stored value that is not among the configured ones. The check only
-// informs: a failed query (a table of that name with other columns) is skipped, and the
-// savepoint keeps that failure from aborting the transaction.
-void warnOrphans(pg::Transaction& tx, std::string_view sql, const std::set<std::string>& known,
+// One kind of collection.
+struct Kind {
+  std::string_view table;   // calendars, addressbooks
+  std::string_view access;  // their grants' table
+  std::string_view id;      // the grants' collection column
+  std::string_view upsert;  // $1 owners, $2 paths, $3 names[, $4 colours]
+  bool withColor;
+  std::string_view orphanWarning;
+};
+
+constexpr Kind kCalendars{"calendars",   "calendar_access",
+                          "calendar_id", kUpsertCalendars,
+                          true,          "WARNING: Orphaned calendar found in database: %s"};
+constexpr Kind kAddressBooks{"addressbooks",
+                             "addressbook_access",
+                             "addressbook_id",
+                             kUpsertAddressBooks,
+                             false,
+                             "WARNING: Orphaned address book found in database: %s"};
+
+// `sql` with the names of `kind` in place of {table}, {access} and {id}.
+std::string forKind(std::string_view sql, const Kind& kind) {
+  std::string out;
+  for (std::size_t i = 0; i < sql.size();) {
+    std::string_view rest = sql.substr(i);
+    if (rest.starts_with("{table}")) {
+      out += kind.table;
+      i += 7;
+    } else if (rest.starts_with("{access}")) {
+      out += kind.access;
+      i += 8;
+    } else if (rest.starts_with("{id}")) {
+      out += kind.id;
+      i += 4;
+    } else {
+      out += sql[i++];
+    }
+  }
+  return out;
+}
+
+// Of the items named twice (by `key`) the last; the order is that of their first naming.
+template <class T, class Key>
+std::vector<const T*> lastOfEach(const std::vector<T>& items, Key key) {
+  std::unordered_map<std::string_view, std::size_t> at;
+  std::vector<const T*> out;
+  for (const T& item : items) {
+    auto [it, added] = at.try_emplace(key(item), out.size());
+    if (added) {
+      out.push_back(&item);
+    } else {
+      out[it->second] = &item;
+    }
+  }
+  return out;
+}
+
+// Logs one warning per row of `sql`. The check only informs: a failed query (a table of that
+// name with other columns) is skipped, and the savepoint keeps that failure from aborting the
+// transaction.
+void warnOrphans(pg::Transaction& tx, std::string_view sql, pg::Params params,
                  std::string_view warning) {
   if (!tx.exec(kSavepoint)) return;
-  auto rows = tx.query(sql);
+  auto rows = tx.query(sql, params);
   if (!rows) {
     (void)tx.exec(kRollbackToSavepoint);
     return;
   }
   for (const pg::Row& row : rows->rows) {
-    if (row.cols.empty() || row.isNull(0)) continue;
-    if (!known.contains(row.text(0))) core::Logf(warning, row.text(0));
+    if (!row.cols.empty() && !row.isNull(0)) core::Logf(warning, row.text(0));
   }
 }
 
-// The statements of one kind of collection.
-struct CollectionStatements {
-  std::string_view upsert;  // $1 owner id, $2 path, $3 name[, $4 colour]; returns the id
-  bool withColor;
-  std::string_view deleteGrants;
-  std::string_view insertGrant;
-};
+// Fails with `message` and the first of `names` that no stored user has.
+core::Result<void> requireUsers(pg::Transaction& tx, const std::vector<std::string>& names,
+                                std::string_view message) {
+  if (names.empty()) return core::ok();
+  auto missing = tx.query(kFirstUnknownUser, {pg::TextArray(names)});
+  if (!missing) return core::fail(std::move(missing).error());
+  if (missing->rows.empty()) return core::ok();
+  return core::plainError(core::Sprintf(message, missing->rows[0].text(0), pg::kNoRows));
+}
 
-constexpr CollectionStatements kCalendarStatements{kUpsertCalendar, true, kDeleteCalendarGrants,
-                                                   kInsertCalendarGrant};
-constexpr CollectionStatements kAddressBookStatements{
-    kUpsertAddressBook, false, kDeleteAddressBookGrants, kInsertAddressBookGrant};
-
-core::Result<void> copyCollection(pg::Transaction& tx, const CollectionRecord& c,
-                                  const CollectionStatements& sql) {
-  auto owner = tx.queryRow(kSelectUserId, {c.owner});
-  if (!owner) {
-    return core::plainError(core::Sprintf("owner %s not found: %v", c.owner, owner.error()));
-  }
-  auto row = sql.withColor ? tx.queryRow(sql.upsert, {owner->int64(0), c.path, c.name, c.color})
-                           : tx.queryRow(sql.upsert, {owner->int64(0), c.path, c.name});
-  if (!row) return core::fail(std::move(row).error());
-  const std::int64_t id = row->int64(0);
-  // Grants of one collection are replaced as a whole.
-  if (auto r = tx.exec(sql.deleteGrants, {id}); !r) return core::fail(std::move(r).error());
-  for (const auto& [user, mode] : c.grants) {
-    auto userId = tx.queryRow(kSelectUserId, {user});
-    if (!userId) {
-      return core::plainError(core::Sprintf("access user %s not found: %v", user, userId.error()));
-    }
-    if (auto r = tx.exec(sql.insertGrant, {id, userId->int64(0), mode}); !r) {
-      return core::fail(std::move(r).error());
-    }
-  }
+core::Result<void> exec(pg::Transaction& tx, const std::string& sql, pg::Params params = {}) {
+  if (auto r = tx.exec(sql, params); !r) return core::fail(std::move(r).error());
   return core::ok();
+}
+
+// Upserts the collections of one kind and replaces their grants.
+core::Result<void> copyCollections(pg::Transaction& tx, const std::vector<CollectionRecord>& all,
+                                   const std::vector<std::string>& memberUsers,
+                                   const std::vector<std::string>& memberGroups, const Kind& kind) {
+  const auto collections =
+      lastOfEach(all, [](const CollectionRecord& c) -> std::string_view { return c.path; });
+  std::vector<std::string> owners, paths, names, colors;
+  std::vector<std::string> entryPaths, entryUsers, entryGroups, entryMoreGroups, entryModes;
+  std::vector<std::string> grantees;
+  for (const CollectionRecord* c : collections) {
+    owners.push_back(c->owner);
+    paths.push_back(c->path);
+    names.push_back(c->name);
+    colors.push_back(c->color);
+    for (const AccessRecord& a : c->access) {
+      entryPaths.push_back(c->path);
+      entryUsers.push_back(a.user);
+      entryGroups.push_back(a.group);
+      entryMoreGroups.push_back(a.groups);
+      entryModes.push_back(a.mode);
+      if (!a.user.empty()) grantees.push_back(a.user);
+    }
+  }
+  const std::string pathsArray = pg::TextArray(paths);
+  // Even without collections of this kind, the orphan check asks which are configured.
+  if (collections.empty()) return exec(tx, forKind(kConfigured, kind), {pathsArray});
+  if (auto r = requireUsers(tx, owners, "owner %s not found: %v"); !r) return r;
+  if (auto r = requireUsers(tx, grantees, "access user %s not found: %v"); !r) return r;
+  const std::string ownersArray = pg::TextArray(owners), namesArray = pg::TextArray(names);
+  auto upserted =
+      kind.withColor
+          ? tx.exec(kind.upsert, {ownersArray, pathsArray, namesArray, pg::TextArray(colors)})
+          : tx.exec(kind.upsert, {ownersArray, pathsArray, namesArray});
+  if (!upserted) return core::fail(std::move(upserted).error());
+  if (auto r = exec(tx, forKind(kConfigured, kind), {pathsArray}); !r) return r;
+  if (auto r =
+          exec(tx, forKind(kGranted, kind),
+               {pg::TextArray(entryPaths), pg::TextArray(entryUsers), pg::TextArray(entryGroups),
+                pg::TextArray(entryMoreGroups), pg::TextArray(entryModes),
+                pg::TextArray(memberUsers), pg::TextArray(memberGroups)});
+      !r) {
+    return r;
+  }
+  if (auto r = exec(tx, forKind(kAnalyzeGranted, kind)); !r) return r;
+  if (auto r = exec(tx, forKind(kDeleteGrants, kind)); !r) return r;
+  return exec(tx, forKind(kInsertGrants, kind));
 }
 
 }  // namespace
@@ -105,28 +231,36 @@ core::Result<void> CopyConfiguration(pg::Pool& pool, const ConfigurationCopy& co
   // Every early return drops the transaction, which rolls it back.
   auto tx = pool.begin();
   if (!tx) return core::fail(std::move(tx).error());
+  if (auto r = tx->exec(kSortInMemory); !r) return core::fail(std::move(r).error());
 
-  std::set<std::string> users, calendars, books;
+  std::vector<std::string> names, passwords, memberUsers, memberGroups;
+  for (const UserRecord* u :
+       lastOfEach(copy.users, [](const UserRecord& r) -> std::string_view { return r.name; })) {
+    names.push_back(u->name);
+    passwords.push_back(u->passwordHash);
+  }
+  // Every naming of a user counts for its groups.
   for (const UserRecord& u : copy.users) {
-    users.insert(u.name);
-    if (auto r = tx->exec(kUpsertUser, {u.name, u.passwordHash}); !r) {
-      return core::fail(std::move(r).error());
+    for (const std::string& g : u.groups) {
+      memberUsers.push_back(u.name);
+      memberGroups.push_back(g);
     }
   }
-  for (const CollectionRecord& c : copy.calendars) {
-    calendars.insert(c.path);
-    if (auto r = copyCollection(*tx, c, kCalendarStatements); !r) return r;
+  const std::string namesArray = pg::TextArray(names);
+  // Without users the users table is not written at all.
+  if (!names.empty()) {
+    if (auto r = tx->exec(kUpsertUsers, {namesArray, pg::TextArray(passwords)}); !r)
+      return core::fail(std::move(r).error());
   }
-  for (const CollectionRecord& b : copy.addressBooks) {
-    books.insert(b.path);
-    if (auto r = copyCollection(*tx, b, kAddressBookStatements); !r) return r;
-  }
+  if (auto r = copyCollections(*tx, copy.calendars, memberUsers, memberGroups, kCalendars); !r)
+    return r;
+  if (auto r = copyCollections(*tx, copy.addressBooks, memberUsers, memberGroups, kAddressBooks);
+      !r)
+    return r;
 
-  warnOrphans(*tx, kSelectUserNames, users, "WARNING: Orphaned user found in database: %s");
-  warnOrphans(*tx, kSelectCalendarPaths, calendars,
-              "WARNING: Orphaned calendar found in database: %s");
-  warnOrphans(*tx, kSelectAddressBookPaths, books,
-              "WARNING: Orphaned address book found in database: %s");
+  warnOrphans(*tx, kOrphanUsers, {namesArray}, "WARNING: Orphaned user found in database: %s");
+  for (const Kind* kind : {&kCalendars, &kAddressBooks})
+    warnOrphans(*tx, forKind(kOrphanCollections, *kind), {}, kind->orphanWarning);
   return tx->commit();
 }
 

@@ -124,6 +124,51 @@ address_books:
                 {"bob", "read"}, {"carol", "read"}, {"dave", "read"}, {"erin", "read"}}));
 }
 
+// A start with an unchanged file rewrites no row (an organisation's restart would otherwise
+// write millions of them); a change rewrites what it changes. Named twice, the last counts.
+TEST_F(SyncTest, UnchangedConfigurationWritesNoRow) {
+  const std::string users = std::string("users:\n  - {name: alice, password: \"") + kBobHash +
+                            "\"}\n  - {name: bob, password: \"" + kBobHash +
+                            "\", groups: [team]}\n  - {name: carol, password: x}\n"
+                            "  - {name: carol, password: \"" +
+                            kBobHash + "\", groups: [team]}\n";
+  const std::string config = users + R"(calendars:
+  - {id: work, owner: alice, color: red, access: [{group: team, mode: read}]}
+  - {id: work, owner: alice, access: [{group: team, mode: read}, {user: bob, mode: read-write}]}
+address_books:
+  - {id: main, owner: alice, access: [{group: team, mode: read}]}
+)";
+  const auto versions = [this] {
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT name || xmin::text FROM users ORDER BY name",
+          "SELECT path || xmin::text FROM calendars ORDER BY path",
+          "SELECT calendar_id || '/' || user_id || xmin::text FROM calendar_access ORDER BY 1",
+          "SELECT addressbook_id || '/' || user_id || xmin::text FROM addressbook_access "
+          "ORDER BY 1"}) {
+      for (const pg::Row& r : Rows(sql)) out.push_back(r.text(0));
+    }
+    return out;
+  };
+  ASSERT_TRUE(NewBackend(config));
+  EXPECT_EQ(CalendarGrants("/alice/calendars/work/"),
+            (std::map<std::string, std::string>{{"bob", "read-write"}, {"carol", "read"}}));
+  EXPECT_EQ(Rows("SELECT color FROM calendars").at(0).text(0), "");
+  const auto before = versions();
+  ASSERT_TRUE(NewBackend(config));
+  EXPECT_EQ(versions(), before);
+
+  std::string changed = config;
+  changed.replace(changed.find("{user: bob, mode: read-write}"), 29, "{user: bob, mode: read}");
+  ASSERT_TRUE(NewBackend(changed));
+  EXPECT_EQ(CalendarGrants("/alice/calendars/work/"),
+            (std::map<std::string, std::string>{{"bob", "read"}, {"carol", "read"}}));
+  const auto after = versions();
+  std::size_t rewritten = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) rewritten += after[i] != before.at(i);
+  EXPECT_EQ(rewritten, 1u) << "only bob's grant on the calendar";
+}
+
 TEST_F(SyncTest, IcsOnlyEntryPublishesAndGrantsNothing) {
   auto b = NewBackend(R"(
 server: {public_url: "https://example.org/dav/"}

@@ -91,14 +91,6 @@ aggregates:
   return cfg ? *cfg : config::Config{};
 }
 
-TEST(GrantsOf, EntriesReachUsersAndGroupsAndTheLastWins) {
-  const config::Config cfg = sample();
-  EXPECT_THAT(GrantsOf(cfg.Calendars[0].Access, cfg.Users),
-              ElementsAre(std::pair<const std::string, std::string>{"alice", "read-write"},
-                          std::pair<const std::string, std::string>{"bob", "read"},
-                          std::pair<const std::string, std::string>{"carol", "read"}));
-}
-
 TEST(Directory, AggregatesFeedsAndUsersFromTheConfiguration) {
   auto dir = Directory::Build(sample());
   ASSERT_TRUE(dir) << dir.error().text();
