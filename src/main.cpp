@@ -10,6 +10,7 @@
 
 #include "app/access_log.hpp"
 #include "app/idle_trim.hpp"
+#include "app/reload_signal.hpp"
 #include "app/router.hpp"
 #include "app/stop_signals.hpp"
 #include "backend/db.hpp"
@@ -74,23 +75,30 @@ void mapLongBuffers() {
 #endif
 }
 
-// From here on only the settings of `cfg` are read: its lists live on in the backend's
-// directory. The memory that reading and copying them took goes back to the system.
-void releaseStartupMemory(config::Config& cfg) {
-  cfg.Users = {};
-  cfg.Calendars = {};
-  cfg.AddressBooks = {};
-  cfg.Aggregates = {};
+// Gives the memory that reading and copying a configuration took back to the system.
+void giveBackMemory() {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
 }
 
+// From here on only the settings of `cfg` are read: its lists live on in the backend's
+// directory.
+void releaseStartupMemory(config::Config& cfg) {
+  cfg.Users = {};
+  cfg.Calendars = {};
+  cfg.AddressBooks = {};
+  cfg.Aggregates = {};
+  giveBackMemory();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A client that goes away mid-answer must not end the process.
+  // A client that goes away mid-answer must not end the process, nor a SIGHUP before the server
+  // takes it to reload.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
 
   const Mode mode = modeOf(argc, argv);
   if (mode == Mode::Version) {
@@ -98,7 +106,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto cfg = config::Load(configPath(argc, argv, mode));
+  const std::string path = configPath(argc, argv, mode);
+  auto cfg = config::Load(path);
   if (!cfg) die(core::Sprintf("failed to load config: %v", cfg.error()));
   if (mode == Mode::Check) {
     // Warnings are listed and leave the exit status 0.
@@ -188,6 +197,11 @@ int main(int argc, char** argv) {
   app::StopSignals signals([](const std::string& name) {
     die(core::Sprintf("received %s again: exiting at once", name));
   });
+  // SIGHUP (systemctl reload) reads the configuration file again.
+  auto reloads = std::make_unique<app::ReloadSignal>([&db, &path] {
+    (void)db.Reload(path);
+    giveBackMemory();
+  });
   if (auto listening = server.listen(); !listening)
     die(core::Sprintf("server failed: %v", listening.error()));
   std::thread serving([&server] {
@@ -204,6 +218,8 @@ int main(int argc, char** argv) {
   if (unfinished > 0) die(core::Sprintf("stopped with %d requests unfinished", unfinished));
   // Scrapes read the backend: they end first.
   metricsEndpoint.reset();
+  // A reload under way ends first.
+  reloads.reset();
   // The outbox workers finish the job at hand and take no new one (the outbox keeps the rest for
   // the next start); then the pool closes.
   be->reset();

@@ -24,24 +24,25 @@ core::Result<std::vector<web::AccountCollection>> DBBackend::AccountCalendars(
     const std::string& userName) const {
   auto rows = store::CalendarMemberships(*pool, userName);
   if (!rows) return core::fail(std::move(rows).error());
+  const auto dir = directory();
   // A feed names its collection by owner and id; it is this collection's only when the
   // directory says so.
-  const auto feedOf = [this](const std::string& path, const std::string& owner,
-                             const std::string& id) {
+  const auto feedOf = [this, &dir](const std::string& path, const std::string& owner,
+                                   const std::string& id) {
     const std::string feedPath = acl::Directory::FeedPath(prefix, owner, id);
-    const acl::Feed* feed = directory.feed(feedPath);
+    const acl::Feed* feed = dir->feed(feedPath);
     return feed && feed->InternalPath == path ? feedPath : std::string();
   };
 
   std::vector<web::AccountCollection> out;
-  out.reserve(rows->size() + directory.aggregatesOf(userName).size());
+  out.reserve(rows->size() + dir->aggregatesOf(userName).size());
   for (store::Membership& m : *rows) {
     web::AccountCollection c = heldCollection(userName, std::move(m));
     c.feedPath = feedOf(c.path, c.ownerName, core::LastSegment(c.path));
     out.push_back(std::move(c));
   }
-  for (const std::string& aggPath : directory.aggregatesOf(userName)) {
-    const config::Aggregate* agg = directory.aggregate(aggPath);
+  for (const std::string& aggPath : dir->aggregatesOf(userName)) {
+    const config::Aggregate* agg = dir->aggregate(aggPath);
     if (!agg) continue;
     web::AccountCollection c;
     c.path = aggPath;

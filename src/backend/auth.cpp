@@ -89,7 +89,8 @@ core::Result<std::string> makeDummyHash(int cost) {
 // unknown user's against a dummy of that cost, a user with a weaker hash's own one and dummies
 // that make up the difference (acl::PaddingCosts). So the time tells neither whether a user
 // exists nor which users have a stronger hash.
-core::Result<void> DBBackend::prepareDummyHashes(const std::vector<store::UserRecord>& stored) {
+core::Result<void> DBBackend::prepareDummyHashes(const std::vector<store::UserRecord>& stored,
+                                                 Configured& into) {
   int weakest = kDummyCost;
   int strongest = kDummyCost;
   bool any = false;
@@ -100,23 +101,24 @@ core::Result<void> DBBackend::prepareDummyHashes(const std::vector<store::UserRe
     strongest = any ? std::max(strongest, *cost) : *cost;
     any = true;
   }
-  dummyHashes.clear();
   for (int cost = weakest; cost <= strongest; ++cost) {
     auto hash = makeDummyHash(cost);
     if (!hash) return core::fail(std::move(hash).error());
-    dummyHashes.emplace(cost, std::move(*hash));
+    into.dummyHashes.emplace(cost, std::move(*hash));
   }
-  strongestCost = strongest;
+  into.strongestCost = strongest;
   return core::ok();
 }
 
 core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string& user,
                                          const std::string& password) const {
-  const std::string& strongestDummy = dummyHashes.at(strongestCost);
+  // The users and hashes of one configuration, whatever a reload does meanwhile.
+  const auto conf = configured();
+  const std::string& strongestDummy = conf->dummyHashes.at(conf->strongestCost);
   // No configured name holds bytes that are not UTF-8 text, and the database would refuse to
   // compare them: such a name is an unknown user. So is a user taken out of the configuration,
   // whose row and password stay in the database.
-  if (!core::IsUtf8Text(user) || !directory.isConfiguredUser(user)) {
+  if (!core::IsUtf8Text(user) || !conf->directory.isConfiguredUser(user)) {
     // The same round trip to the database as a known user's, so that neither step tells.
     (void)store::PasswordOf(*pool, core::IsUtf8Text(user) ? user : std::string());
     (void)bcryptMatches(password, strongestDummy);
@@ -137,8 +139,8 @@ core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string
   }
   const bool matches = bcryptMatches(password, **stored);
   if (const auto cost = bcryptCost(**stored)) {
-    for (int padding : acl::PaddingCosts(*cost, strongestCost)) {
-      if (const auto it = dummyHashes.find(padding); it != dummyHashes.end()) {
+    for (int padding : acl::PaddingCosts(*cost, conf->strongestCost)) {
+      if (const auto it = conf->dummyHashes.find(padding); it != conf->dummyHashes.end()) {
         (void)bcryptCompare(password, it->second);
       }
     }

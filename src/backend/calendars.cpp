@@ -48,7 +48,8 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
     out.back().SyncToken = std::move(token);
   }
 
-  for (const std::string& aggPath : directory.aggregatesOf(userName)) {
+  const auto dir = directory();
+  for (const std::string& aggPath : dir->aggregatesOf(userName)) {
     auto opened = openCalendar(userName, aggPath, view::Need::Read);
     if (!opened) continue;
     out.push_back(
@@ -100,7 +101,8 @@ void colorPathInto(const std::string& href, std::string& path) {
 }  // namespace
 
 std::optional<std::string> DBBackend::colorBeforeStore(const std::string& path) const {
-  if (const config::Aggregate* agg = directory.aggregate(path)) return agg->Color;
+  const auto dir = directory();
+  if (const config::Aggregate* agg = dir->aggregate(path)) return agg->Color;
   // Calendars live only at "<prefix>/<owner>/calendars/<id>/". The rewriting asks for every
   // response block of a listing, objects included, so other paths are answered without a query.
   if (!path.starts_with(prefix) ||

@@ -50,7 +50,7 @@ core::Result<void> DBBackend::recordStoredObjects(int keepDays) const {
   return contacts.pruneRemovals(*pool, keepDays);
 }
 
-core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
+core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
                                                       const config::Config& cfg) {
   const int maxConnections = cfg.Database.MaxConnections > 0 ? cfg.Database.MaxConnections
                                                              : config::kDefaultMaxConnections;
@@ -100,7 +100,15 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
   b->syncKeepDays = cfg.Sync.KeepDays;
   if (auto r = b->recordStoredObjects(cfg.Sync.KeepDays); !r)
     return core::fail(std::move(r).error().wrap("failed to record stored objects"));
-  if (auto r = b->syncConfig(ctx, cfg); !r) return core::fail(std::move(r).error());
+  auto configured = b->syncConfig(cfg);
+  if (!configured) return core::fail(std::move(configured).error());
+  b->configured_.store(std::move(*configured));
+  b->settings_ = cfg;
+  b->settings_.Users = {};
+  b->settings_.Calendars = {};
+  b->settings_.AddressBooks = {};
+  b->settings_.Aggregates = {};
+  b->deadlines_ = deadlines;
   if (auto r = startup->commit(); !r)
     return core::fail(std::move(r).error().wrap("failed to unlock the start-up"));
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,6 +216,16 @@ class DBBackend final : public dav::CalendarBackend,
 
   const std::string& BasePath() const { return prefix; }
 
+  // --- sync.cpp ---
+  // Reads the configuration file at `path` again and, when it loads, checks and is copied into
+  // the database (serialised with the start-ups and reloads of other instances), swaps in what it
+  // decides: users, collections, grants, aggregates and feeds. Operations under way finish on the
+  // configuration they started with. The settings of the server, database, smtp and sync sections
+  // stay those of the start (a change to them is logged as a warning). Logs "configuration
+  // reloaded" or "configuration reload failed: %v", keeping the configuration as it was, and
+  // counts the outcome for ReadStats. One reload at a time.
+  core::Result<void> Reload(const std::string& path);
+
  private:
   friend core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
                                                                const config::Config& cfg);
@@ -226,12 +237,18 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<void> recordStoredObjects(int keepDays) const;
 
   // --- sync.cpp ---
-  core::Result<void> syncConfig(const core::Context& ctx, const config::Config& cfg);
+  // What the configuration decides (see Configured), once its users, collections and grants
+  // are copied into the database.
+  struct Configured;
+  core::Result<std::shared_ptr<const Configured>> syncConfig(const config::Config& cfg) const;
+  // Reload without counting or logging.
+  core::Result<void> reload(const std::string& path);
 
   // --- auth.cpp ---
   // Makes the hashes that unknown users and the padding of weaker hashes are compared against,
   // from the configured users' stored hashes.
-  core::Result<void> prepareDummyHashes(const std::vector<store::UserRecord>& stored);
+  static core::Result<void> prepareDummyHashes(const std::vector<store::UserRecord>& stored,
+                                               Configured& into);
   // The user name behind ctx's principal; "" without one.
   std::string getUsername(const core::Context& ctx) const;
   // Whether `password` hashes to `hash`, counted and timed for ReadStats.
@@ -305,8 +322,7 @@ class DBBackend final : public dav::CalendarBackend,
   view::Privacy privacy;
   std::unique_ptr<view::StoreFacts> facts;
   // Hashes of a password nobody knows, by cost, from the weakest cost in use to the strongest.
-  std::map<int, std::string> dummyHashes;
-  int strongestCost = 0;
+
   std::unique_ptr<CredentialMemo> memo;  // server.auth_cache_seconds; none when it is 0
   // What bcryptMatches and the memo came to.
   mutable std::atomic<std::uint64_t> bcryptMatched_{0}, bcryptMismatched_{0}, bcryptFailed_{0};
@@ -314,7 +330,27 @@ class DBBackend final : public dav::CalendarBackend,
   mutable core::DurationHistogram bcryptTime_;
   std::string emailDomain;
   config::SMTPConfig smtp;
-  acl::Directory directory;
+  // What the configuration decides, replaced whole by Reload: every operation reads the one it
+  // took at its start, which stays alive while it is held.
+  struct Configured {
+    acl::Directory directory;
+    // Hashes of a password nobody knows, one for each bcrypt cost from the weakest to the
+    // strongest that a configured user's hash has (see prepareDummyHashes).
+    std::map<int, std::string> dummyHashes;
+    int strongestCost = 0;
+  };
+  std::atomic<std::shared_ptr<const Configured>> configured_;
+  std::shared_ptr<const Configured> configured() const { return configured_.load(); }
+  // The directory of configured(), which the pointer keeps alive.
+  std::shared_ptr<const acl::Directory> directory() const {
+    auto c = configured();
+    return {c, &c->directory};
+  }
+  // What the start was given besides the lists: a reload keeps these settings.
+  config::Config settings_;
+  pg::Deadlines deadlines_;
+  std::mutex reloading_;  // one reload at a time
+  std::atomic<std::uint64_t> reloaded_{0}, reloadFailed_{0};
   int syncKeepDays = config::kDefaultSyncKeepDays;
   // When removals were last pruned (seconds since the epoch), so that a server that runs for
   // months still forgets them.

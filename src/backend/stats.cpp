@@ -18,6 +18,8 @@ Stats DBBackend::ReadStats() const {
   s.jobs = background_->stats();
   s.mail = mail::Deliveries();
   s.droppedMails = sched::DroppedMails();
+  s.reloaded = reloaded_.load(std::memory_order_relaxed);
+  s.reloadFailed = reloadFailed_.load(std::memory_order_relaxed);
   s.due = store::CountDue(*statsPool);
   return s;
 }

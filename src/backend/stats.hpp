@@ -28,7 +28,10 @@ struct Stats {
   VerificationStats verification;
   sched::JobStats jobs;
   mail::DeliveryStats mail;
-  std::uint64_t droppedMails = 0;  // invitations left out past smtp.max_mails_per_hour
+  std::uint64_t droppedMails = 0;
+  // Reloads of the configuration that swapped it in, and those that failed.
+  std::uint64_t reloaded = 0;
+  std::uint64_t reloadFailed = 0;  // invitations left out past smtp.max_mails_per_hour
   // The jobs due by lane, counted at the time; an error when the outbox did not answer soon.
   core::Result<store::DueJobs> due = store::DueJobs{};
 };

@@ -19,6 +19,7 @@
 #include "backend/db.hpp"
 #include "core/logger.hpp"
 #include "store/config_copy.hpp"
+#include "store/startup_lock.hpp"
 
 extern char** environ;
 
@@ -174,7 +175,8 @@ core::Result<void> CheckConfiguration(const config::Config& cfg) {
   return core::ok();
 }
 
-core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Config& cfg) {
+core::Result<std::shared_ptr<const DBBackend::Configured>> DBBackend::syncConfig(
+    const config::Config& cfg) const {
   store::ConfigurationCopy copy;
   for (const config::User& u : cfg.Users) {
     auto password = storedPassword(u, std::chrono::seconds(cfg.Server.PasswordCmdTimeoutSeconds));
@@ -200,9 +202,50 @@ core::Result<void> DBBackend::syncConfig(const core::Context&, const config::Con
     copy.addressBooks.push_back({ab.Owner, acl::Directory::AddressBookPath(base, ab.Owner, ab.ID),
                                  ab.ID, "", accessOf(ab.Access)});
   }
-  if (auto r = store::CopyConfiguration(*pool, copy); !r) return r;
-  directory = std::move(*dir);
-  return prepareDummyHashes(copy.users);
+  auto next = std::make_shared<Configured>();
+  next->directory = std::move(*dir);
+  if (auto r = prepareDummyHashes(copy.users, *next); !r) return core::fail(std::move(r).error());
+  if (auto r = store::CopyConfiguration(*pool, copy); !r) return core::fail(std::move(r).error());
+  return std::shared_ptr<const Configured>(std::move(next));
+}
+
+core::Result<void> DBBackend::Reload(const std::string& path) {
+  std::lock_guard lock(reloading_);
+  auto done = reload(path);
+  if (done) {
+    reloaded_.fetch_add(1, std::memory_order_relaxed);
+    core::LogLine("configuration reloaded");
+  } else {
+    reloadFailed_.fetch_add(1, std::memory_order_relaxed);
+    core::Logf("configuration reload failed: %v", done.error());
+  }
+  return done;
+}
+
+core::Result<void> DBBackend::reload(const std::string& path) {
+  auto next = config::Load(path);
+  if (!next) return core::fail(std::move(next).error().wrap("failed to load config"));
+  for (const std::string& w : next->Warnings) core::Logf("WARNING: %s", w);
+  if (next->Server != settings_.Server || next->Database != settings_.Database ||
+      next->SMTP != settings_.SMTP || next->Sync != settings_.Sync) {
+    core::LogLine(
+        "WARNING: the server, database, smtp and sync settings take effect at the next start");
+  }
+  // Paths and passwords are made as at the start.
+  next->Server = settings_.Server;
+  next->Database = settings_.Database;
+  next->SMTP = settings_.SMTP;
+  next->Sync = settings_.Sync;
+  // Taking turns with other instances' start-ups and reloads, as a start-up does.
+  auto lockPool = pg::Pool::Create(settings_.Database.URL, 1, deadlines_);
+  if (!lockPool)
+    return core::fail(std::move(lockPool).error().wrap("failed to connect to postgres"));
+  auto turn = store::LockStartup(**lockPool);
+  if (!turn) return core::fail(std::move(turn).error());
+  auto configured = syncConfig(*next);
+  if (!configured) return core::fail(std::move(configured).error());
+  configured_.store(std::move(*configured));
+  return core::ok();
 }
 
 }  // namespace backend

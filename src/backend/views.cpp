@@ -4,12 +4,12 @@ namespace backend {
 
 core::Result<view::View> DBBackend::open(const core::Context& ctx, const std::string& path,
                                          view::Kind kind, view::Need need) const {
-  return view::Open(*facts, directory, prefix, {getUsername(ctx), path, kind, need});
+  return view::Open(*facts, directory(), prefix, {getUsername(ctx), path, kind, need});
 }
 
 core::Result<view::View> DBBackend::openCalendar(const std::string& userName,
                                                  const std::string& path, view::Need need) const {
-  return view::Open(*facts, directory, prefix, {userName, path, view::Kind::Calendar, need});
+  return view::Open(*facts, directory(), prefix, {userName, path, view::Kind::Calendar, need});
 }
 
 core::Result<view::AddressBookView> DBBackend::openAddressBook(const core::Context& ctx,

@@ -5,14 +5,16 @@
 namespace backend {
 
 std::optional<std::string> DBBackend::FeedMode(const std::string& feedPath) const {
-  const acl::Feed* feed = directory.feed(feedPath);
+  const auto dir = directory();
+  const acl::Feed* feed = dir->feed(feedPath);
   if (!feed) return std::nullopt;
   return feed->Mode;
 }
 
 core::Result<void> DBBackend::EachPublished(const std::string& feedPath,
                                             const web::EachPublished& each) const {
-  const acl::Feed* feed = directory.feed(feedPath);
+  const auto dir = directory();
+  const acl::Feed* feed = dir->feed(feedPath);
   if (!feed) return core::ok();
   const auto tell = [&](view::Item&& o) {
     if (o.data) each(*o.data);

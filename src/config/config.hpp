@@ -59,6 +59,8 @@ struct ServerConfig {
 
   // The path of public_url without one trailing "/"; "" when there is none or it does not parse.
   std::string BasePath() const;
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct DatabaseConfig {
@@ -68,6 +70,8 @@ struct DatabaseConfig {
   int ConnectTimeoutSeconds = 0;    // connect_timeout_seconds, default 10
   int StatementTimeoutSeconds = 0;  // statement_timeout_seconds, default 25
   int ResultTimeoutSeconds = 0;     // result_timeout_seconds: waiting for an answer, default 30
+
+  bool operator==(const DatabaseConfig&) const = default;
 };
 
 struct SMTPConfig {
@@ -81,10 +85,14 @@ struct SMTPConfig {
   // mail_local_attendees: whether configured users who are invited get the invitation mail
   // beside the delivery into their calendar, default true.
   bool MailLocalAttendees = true;
+
+  bool operator==(const SMTPConfig&) const = default;
 };
 
 struct SyncConfig {
   int KeepDays = 0;  // keep_days, default 90: how long removals are remembered for sync tokens
+
+  bool operator==(const SyncConfig&) const = default;
 };
 
 struct User {

@@ -100,6 +100,15 @@ void addMail(std::vector<MetricFamily>& out, const mail::DeliveryStats& m,
   out.push_back(std::move(dropped));
 }
 
+void addReloads(std::vector<MetricFamily>& out, const backend::Stats& s) {
+  MetricFamily reloads =
+      NewFamily("velmorin_config_reloads_total",
+                "reloads of the configuration file (SIGHUP), by outcome", MetricType::Counter);
+  AddCounter(reloads, {{"outcome", "reloaded"}}, s.reloaded);
+  AddCounter(reloads, {{"outcome", "failed"}}, s.reloadFailed);
+  out.push_back(std::move(reloads));
+}
+
 }  // namespace
 
 std::vector<MetricFamily> StatsFamilies(const backend::Stats& s) {
@@ -108,6 +117,7 @@ std::vector<MetricFamily> StatsFamilies(const backend::Stats& s) {
   addPools(out, {{"requests", &s.requestPool}, {"background", &s.backgroundPool}});
   addJobs(out, s);
   addMail(out, s.mail, s.droppedMails);
+  addReloads(out, s);
   return out;
 }
 

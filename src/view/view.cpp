@@ -42,7 +42,8 @@ std::vector<AggregateSource> sourcesOf(const Facts& facts, std::string_view base
 
 core::Result<View> openAggregate(const Facts& facts, const acl::Directory& directory,
                                  std::string_view basePath, const std::string& path,
-                                 const config::Aggregate& agg, const Request& request) {
+                                 std::shared_ptr<const config::Aggregate> agg,
+                                 const Request& request) {
   switch (request.need) {
     case Need::Write:
       return core::statusError(403, "aggregates are read-only");
@@ -53,9 +54,9 @@ core::Result<View> openAggregate(const Facts& facts, const acl::Directory& direc
       if (!directory.canViewAggregate(request.user, path)) {
         return core::statusError(403, "access denied to aggregate");
       }
-      return AggregateView{path, &agg, sourcesOf(facts, basePath, path, agg, request.user)};
+      return AggregateView{path, agg, sourcesOf(facts, basePath, path, *agg, request.user)};
     case Need::Publish:
-      return AggregateView{path, &agg, sourcesOf(facts, basePath, path, agg, "")};
+      return AggregateView{path, agg, sourcesOf(facts, basePath, path, *agg, "")};
   }
   return core::plainError("unknown need");
 }
@@ -85,12 +86,13 @@ Mode HeldMode(std::string_view userName, std::string_view ownerName,
   return ModeOf(acl::SourceMode(userName, ownerName, grantMode));
 }
 
-core::Result<View> Open(const Facts& facts, const acl::Directory& directory,
+core::Result<View> Open(const Facts& facts, const std::shared_ptr<const acl::Directory>& directory,
                         std::string_view basePath, Request request) {
   const std::string path = core::WithTrailingSlash(std::move(request.path));
   if (request.kind == Kind::Calendar) {
-    if (const config::Aggregate* agg = directory.aggregate(path)) {
-      return openAggregate(facts, directory, basePath, path, *agg, request);
+    if (const config::Aggregate* agg = directory->aggregate(path)) {
+      return openAggregate(facts, *directory, basePath, path,
+                           std::shared_ptr<const config::Aggregate>(directory, agg), request);
     }
   }
   const std::string_view notFound =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,10 @@ struct AggregateSource {
 // An aggregate: read-only, its members those of its sources.
 struct AggregateView {
   std::string path;
-  const config::Aggregate* aggregate = nullptr;  // the directory's record
-  std::vector<AggregateSource> sources;          // in configuration order
+  // The directory's record; it keeps the directory it comes from, which a reload may replace
+  // meanwhile.
+  std::shared_ptr<const config::Aggregate> aggregate;
+  std::vector<AggregateSource> sources;  // in configuration order
 };
 
 // A stored address book as the requester holds it. Contacts have no private parts: whoever may
@@ -121,7 +124,7 @@ struct Request {
 //   address books: 404 "address book not found" and the calendars' 403s.
 // A failed lookup is its error, except for an aggregate's sources (see AggregateSource::failure),
 // whose grants are looked up as well as can be (a failed one reads).
-core::Result<View> Open(const Facts& facts, const acl::Directory& directory,
+core::Result<View> Open(const Facts& facts, const std::shared_ptr<const acl::Directory>& directory,
                         std::string_view basePath, Request request);
 
 }  // namespace view

@@ -1,5 +1,8 @@
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/request.hpp"
@@ -167,6 +170,60 @@ address_books:
   std::size_t rewritten = 0;
   for (std::size_t i = 0; i < after.size(); ++i) rewritten += after[i] != before.at(i);
   EXPECT_EQ(rewritten, 1u) << "only bob's grant on the calendar";
+}
+
+// Two instances reloading one file at once take turns and both swap it in; a reload that fails
+// keeps what was there. Settings are those of the start.
+TEST_F(SyncTest, ReloadsTakeTurnsAndAFailedOneKeepsTheView) {
+  const std::string before = R"(
+users: [{name: alice, password: pw}, {name: bob, password: pw}]
+calendars: [{id: work, owner: alice, access: [{user: bob, mode: read}]}]
+aggregates: [{id: all, owner: alice, sources: [work], access: [{user: bob}]}]
+)";
+  auto a = NewBackend(before);
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = NewBackend(before);
+  ASSERT_TRUE(b) << b.error().text();
+  const std::string path = ::testing::TempDir() + "velmorin_reload_test.yaml";
+  std::ofstream(path) << R"(
+users: [{name: alice, password: pw}, {name: carol, password: pw}]
+calendars: [{id: work, owner: alice, access: [{user: carol, mode: read-write}]}]
+aggregates: [{id: all, owner: alice, sources: [work], access: [{user: carol}]}]
+)";
+  core::Result<void> ra, rb;
+  std::thread ta([&] { ra = (*a)->Reload(path); });
+  std::thread tb([&] { rb = (*b)->Reload(path); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra) << ra.error().text();
+  ASSERT_TRUE(rb) << rb.error().text();
+  EXPECT_EQ(CalendarGrants("/alice/calendars/work/"),
+            (std::map<std::string, std::string>{{"carol", "read-write"}}));
+  const auto logsIn = [](const backend::DBBackend& be, const std::string& user) {
+    auto ok = be.VerifyUser(core::Context::Background(), user, "pw");
+    return ok && *ok;
+  };
+  for (const auto* be : {a->get(), b->get()}) {
+    EXPECT_TRUE(logsIn(*be, "carol"));
+    EXPECT_FALSE(logsIn(*be, "bob")) << "a user taken out cannot log in from the swap on";
+    EXPECT_EQ(CalendarPaths(*be, "carol"),
+              (std::vector<std::string>{"/alice/calendars/work/", "/alice/calendars/all/"}));
+    EXPECT_TRUE(CalendarPaths(*be, "bob").empty());
+  }
+
+  std::ofstream(path) << "users: [{name: dave, password: pw}]\n"
+                         "calendars: [{id: work, owner: nobody}]\n";
+  ::testing::internal::CaptureStderr();
+  auto failed = (*a)->Reload(path);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(failed, IsPlainError("owner nobody not found: no rows in result set"));
+  EXPECT_THAT(log, HasSubstr("configuration reload failed: owner nobody not found"));
+  EXPECT_TRUE(logsIn(**a, "carol"));
+  EXPECT_FALSE(logsIn(**a, "dave"));
+  EXPECT_EQ(Count("users"), 3) << "the failed copy wrote nothing";
+  EXPECT_EQ((*a)->ReadStats().reloaded, 1u);
+  EXPECT_EQ((*a)->ReadStats().reloadFailed, 1u);
+  std::remove(path.c_str());
 }
 
 TEST_F(SyncTest, IcsOnlyEntryPublishesAndGrantsNothing) {

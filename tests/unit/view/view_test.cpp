@@ -49,7 +49,7 @@ class FakeFacts final : public Facts {
   };
 };
 
-acl::Directory sampleDirectory() {
+std::shared_ptr<const acl::Directory> sampleDirectory() {
   auto cfg = config::LoadFromString(R"(
 server: {public_url: "https://h/dav/"}
 users:
@@ -67,7 +67,7 @@ aggregates:
   EXPECT_TRUE(cfg) << cfg.error().text();
   auto dir = acl::Directory::Build(cfg ? *cfg : config::Config{});
   EXPECT_TRUE(dir) << dir.error().text();
-  return dir ? std::move(*dir) : acl::Directory{};
+  return std::make_shared<const acl::Directory>(dir ? std::move(*dir) : acl::Directory{});
 }
 
 std::string describe(const AggregateSource& s) {
@@ -172,7 +172,7 @@ TEST(Open, DecisionTable) {
        "404 address book not found"},
   };
   const FakeFacts facts;
-  const acl::Directory directory = sampleDirectory();
+  const auto directory = sampleDirectory();
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(Open(facts, directory, "/dav", {c.user, c.path, c.kind, c.need})), c.want);
@@ -181,7 +181,7 @@ TEST(Open, DecisionTable) {
 
 TEST(Open, AggregateSourcesCarryPathsAndHrefPrefixes) {
   const FakeFacts facts;
-  const acl::Directory directory = sampleDirectory();
+  const auto directory = sampleDirectory();
   auto got = Open(facts, directory, "/dav", {"carol", "/dav/alice/calendars/all", Kind::Calendar});
   ASSERT_TRUE(got) << got.error().text();
   const auto& agg = std::get<AggregateView>(*got);
@@ -213,12 +213,13 @@ aggregates:
     access: [{user: mallory}]
 )");
   ASSERT_TRUE(cfg) << cfg.error().text();
-  auto directory = acl::Directory::Build(*cfg);
-  ASSERT_TRUE(directory) << directory.error().text();
+  auto built = acl::Directory::Build(*cfg);
+  ASSERT_TRUE(built) << built.error().text();
+  const auto directory = std::make_shared<const acl::Directory>(std::move(*built));
   const FakeFacts facts;
-  EXPECT_EQ(describe(Open(facts, *directory, "/dav", {"mallory", "/dav/broken/calendars/mix/"})),
+  EXPECT_EQ(describe(Open(facts, directory, "/dav", {"mallory", "/dav/broken/calendars/mix/"})),
             "aggregate [x failed]");
-  EXPECT_EQ(describe(Open(facts, *directory, "/dav", {"mallory", "/dav/alice/calendars/all/"})),
+  EXPECT_EQ(describe(Open(facts, directory, "/dav", {"mallory", "/dav/alice/calendars/all/"})),
             "aggregate [work read]");
 }
 

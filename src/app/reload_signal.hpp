@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace app {
+
+// Takes SIGHUP from construction on, on a thread of its own, and runs `reload` there for each,
+// one after the other (signals that come during a reload are not lost: one more reload follows).
+// The destructor waits for a reload under way.
+class ReloadSignal {
+ public:
+  explicit ReloadSignal(std::function<void()> reload);
+  ~ReloadSignal();
+  ReloadSignal(const ReloadSignal&) = delete;
+  ReloadSignal& operator=(const ReloadSignal&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app
