@@ -37,6 +37,7 @@ core::Result<std::vector<web::AccountCollection>> DBBackend::AccountCalendars(
   std::vector<web::AccountCollection> out;
   out.reserve(rows->size() + dir->aggregatesOf(userName).size());
   for (store::Membership& m : *rows) {
+    if (isSchedulingBox(m.path, m.ownerName)) continue;
     web::AccountCollection c = heldCollection(userName, std::move(m));
     c.feedPath = feedOf(c.path, c.ownerName, core::LastSegment(c.path));
     out.push_back(std::move(c));
@@ -74,6 +75,8 @@ core::Result<std::vector<web::InvitationCandidate>> DBBackend::InvitationCandida
   std::vector<web::InvitationCandidate> out;
   out.reserve(rows->size());
   for (store::InvitationCandidate& row : *rows) {
+    // Messages in an inbox are its owner's mail, not invitations to anybody else.
+    if (isSchedulingBox(core::ParentPath(row.path), row.ownerName)) continue;
     out.push_back({std::move(row.path), std::move(row.ownerName), std::move(row.data)});
   }
   return out;

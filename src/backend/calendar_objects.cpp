@@ -190,6 +190,11 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   auto opened = open(ctx, core::ParentPath(path), view::Kind::Calendar, view::Need::Write);
   if (!opened) return core::fail(std::move(opened).error());
   const auto& target = std::get<view::CalendarView>(*opened);
+  const std::string userName = getUsername(ctx);
+  // The scheduling inbox holds what deliveries put there; the outbox holds nothing.
+  if (isSchedulingBox(target.path, target.ownerName)) {
+    return core::statusError(403, "nothing can be stored in a scheduling inbox or outbox");
+  }
 
   // The object the client sent breaks the RFC 5545 rules the writer checks: the client's fault.
   auto text = ical::WriteCalendar(*cal);
@@ -197,10 +202,25 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
     return core::conditionError(403, {std::string(dav::kNsCalDav), "valid-calendar-data", ""},
                                 text.error().text());
   }
+
+  // What an organizer's store reaches is told in the stored copy (SCHEDULE-STATUS), so the
+  // stored text may differ from the one sent.
+  // Only an object that names an organizer or attendees can schedule anything.
+  auto before = sched::Schedules(*cal) ? storedBefore(target.id, path)
+                                       : core::Result<ical::ComponentPtr>(ical::ComponentPtr());
+  if (!before) return core::fail(std::move(before).error());
+  const sched::Scheduling scheduling = schedulingFor(userName, path);
+  const std::vector<sched::Recipient> recipients =
+      sched::OrganizerRecipients(scheduling, before->get(), *cal);
+  const bool annotated = sched::MarkScheduleStatus(*cal, recipients);
+  if (annotated) {
+    text = ical::WriteCalendar(*cal);
+    if (!text) return core::fail(std::move(text).error());
+  }
   const std::string tag = store::EntityTag(*text);
 
   // What the store causes is stored with it, and done by the background workers.
-  auto planned = jobsOnStore(getUsername(ctx), path, cal, *text);
+  auto planned = jobsOnStore(scheduling, before->get(), *cal, recipients, *text);
   if (!planned) return core::fail(std::move(planned).error());
   const std::vector<store::OutboxJob>& jobs = *planned;
   const store::ObjectIndex index = CalendarObjectIndex(*cal);
@@ -215,7 +235,8 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
 
   dav::CalendarResource res;
   res.Path = path;
-  res.ETag = tag;
+  // The client's copy lacks what was added: it must fetch the stored one.
+  if (!annotated) res.ETag = tag;
   res.Data = cal;
   res.Writable = true;
   res.Created = *created;
@@ -229,8 +250,24 @@ core::Result<void> DBBackend::DeleteCalendarObject(const core::Context& ctx,
   if (!opened) return core::fail(std::move(opened).error());
   const auto& cal = std::get<view::CalendarView>(*opened);
 
-  return RemoveAnswer(objects().remove(*pool, cal.id, path, WriteConditionsOf(pre)),
-                      "calendar object not found");
+  // An organizer's delete cancels, an attendee's declines: the jobs go with the removal. A
+  // message removed from an inbox is only read.
+  const bool box = isSchedulingBox(cal.path, cal.ownerName);
+  auto before =
+      box ? core::Result<ical::ComponentPtr>(ical::ComponentPtr()) : storedBefore(cal.id, path);
+  if (!before) return core::fail(std::move(before).error());
+  std::vector<store::OutboxJob> jobs;
+  if (*before) {
+    auto planned = jobsOnDelete(getUsername(ctx), path, **before);
+    if (!planned) return core::fail(std::move(planned).error());
+    jobs = std::move(*planned);
+  }
+  auto removed = RemoveAnswer(objects().remove(*pool, cal.id, path, WriteConditionsOf(pre), jobs),
+                              "calendar object not found");
+  if (!removed) return removed;
+  logJobs(jobs);
+  if (!jobs.empty()) background_->wake();
+  return core::ok();
 }
 
 }  // namespace backend

@@ -31,7 +31,19 @@ core::Result<std::string> DBBackend::CalendarHomeSetPath(const core::Context& ct
 }
 
 core::Result<std::string> DBBackend::CalendarUserAddress(const core::Context& ctx) const {
-  return "mailto:" + sched::UserAddress(getUsername(ctx), emailDomain);
+  return "mailto:" + addressOf(getUsername(ctx));
+}
+
+void DBBackend::describeScheduling(dav::CalendarCollection& c, const std::string& owner) const {
+  using Kind = dav::CalendarCollection::Kind;
+  if (c.Path == schedulingBox(owner, config::kInboxId)) {
+    c.Box = Kind::Inbox;
+    if (const acl::Attendee* a = directory.userNamed(owner)) c.DefaultCalendar = a->defaultCalendar;
+  } else if (c.Path == schedulingBox(owner, config::kOutboxId)) {
+    c.Box = Kind::Outbox;
+  } else {
+    c.Transparent = directory.isTransparent(c.Path);
+  }
 }
 
 core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
@@ -46,6 +58,7 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
     std::string token = calendarSyncToken(c.path, c.id, !c.writable);
     out.push_back(collectionRecord(std::move(c.path), std::move(c.name), c.writable));
     out.back().SyncToken = std::move(token);
+    describeScheduling(out.back(), userName);
   }
 
   const auto dir = directory();
@@ -74,10 +87,12 @@ core::Result<dav::CalendarCollection> DBBackend::GetCalendar(const core::Context
   auto found = store::CollectionTable::Calendars().describe(*pool, calPath);
   if (!found) return core::fail(std::move(found).error());
   if (!*found) return core::statusError(404, "calendar not found");
-  const bool writable = view::MayWrite(std::get<view::CalendarView>(*opened).mode);
+  const auto& cal = std::get<view::CalendarView>(*opened);
+  const bool writable = view::MayWrite(cal.mode);
   dav::CalendarCollection c =
       collectionRecord(std::move((*found)->path), std::move((*found)->name), writable);
   c.SyncToken = viewSyncToken(*opened);
+  describeScheduling(c, cal.ownerName);
   return c;
 }
 

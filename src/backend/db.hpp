@@ -25,6 +25,7 @@
 #include "ical/span.hpp"
 #include "pg/pg.hpp"
 #include "rewrite/rewrite.hpp"
+#include "sched/plan.hpp"
 #include "sched/scheduler.hpp"
 #include "store/collections.hpp"
 #include "store/config_copy.hpp"
@@ -303,12 +304,34 @@ class DBBackend final : public dav::CalendarBackend,
   std::optional<std::string> colorBeforeStore(const std::string& path) const;
 
   // --- scheduling.cpp ---
-  // The invitations and write-backs that storing `cal` at `objectPath` causes, for the outbox;
-  // the user's invitations beyond smtp.max_mails_per_hour are left out (sched::LimitMail).
-  core::Result<std::vector<store::OutboxJob>> jobsOnStore(const std::string& userName,
-                                                          const std::string& objectPath,
-                                                          const ical::ComponentPtr& cal,
-                                                          const std::string& storedText) const;
+  // The user's scheduling address (users[].email, else name@email_domain, lower case).
+  std::string addressOf(const std::string& userName) const;
+  // The path of the user's scheduling inbox or outbox (`id` config::kInboxId / kOutboxId).
+  std::string schedulingBox(const std::string& userName, std::string_view id) const;
+  // What a store or delete by `userName` at `objectPath` knows of the world.
+  sched::Scheduling schedulingFor(const std::string& userName, const std::string& objectPath) const;
+  // The deliveries, mails and write-backs that storing `cal` (as it was: `before`) causes, for
+  // the outbox; `recipients` are those of an organizer's store (sched::OrganizerRecipients). The
+  // user's mails beyond smtp.max_mails_per_hour are left out (sched::LimitMail).
+  core::Result<std::vector<store::OutboxJob>> jobsOnStore(
+      const sched::Scheduling& s, const ical::Component* before, const ical::Component& cal,
+      const std::vector<sched::Recipient>& recipients, const std::string& storedText) const;
+  // What deleting `before` causes: an organizer's cancellations, an attendee's decline.
+  core::Result<std::vector<store::OutboxJob>> jobsOnDelete(const std::string& userName,
+                                                           const std::string& objectPath,
+                                                           const ical::Component& before) const;
+  // The stored object at `path` of the calendar, parsed; nullptr when there is none or it does
+  // not read.
+  core::Result<ical::ComponentPtr> storedBefore(std::int64_t calendarId,
+                                                const std::string& path) const;
+  // Whether `path` is `owner`'s scheduling inbox or outbox.
+  bool isSchedulingBox(const std::string& path, const std::string& owner) const;
+  // Marks the collection as `owner`'s inbox or outbox, or a calendar with its transparency.
+  void describeScheduling(dav::CalendarCollection& c, const std::string& owner) const;
+  // --- deliveries.cpp ---
+  // A delivery job into a configured user's calendar and inbox (sched::Deliver).
+  bool deliver(const store::OutboxJob& job) const;
+  class Mailbox;
   // Logs the write-backs of a store that succeeded.
   void logJobs(const std::vector<store::OutboxJob>& jobs) const;
   // The workers' jobs: an attendee's answer into the organizer's copies, and an invitation (false

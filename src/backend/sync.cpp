@@ -198,6 +198,14 @@ core::Result<std::shared_ptr<const DBBackend::Configured>> DBBackend::syncConfig
     copy.calendars.push_back({c.Owner, acl::Directory::CalendarPath(base, c.Owner, c.ID), c.ID,
                               c.Color, accessOf(c.Access)});
   }
+  // Every user's home holds the scheduling inbox and outbox, stored like calendars and granted
+  // to nobody.
+  for (const config::User& u : cfg.Users) {
+    for (std::string_view box : {config::kInboxId, config::kOutboxId}) {
+      copy.calendars.push_back(
+          {u.Name, acl::Directory::CalendarPath(base, u.Name, box), std::string(box), "", {}});
+    }
+  }
   for (const config::AddressBook& ab : cfg.AddressBooks) {
     copy.addressBooks.push_back({ab.Owner, acl::Directory::AddressBookPath(base, ab.Owner, ab.ID),
                                  ab.ID, "", accessOf(ab.Access)});

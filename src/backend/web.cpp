@@ -50,7 +50,7 @@ core::Result<void> DBBackend::RecordAnswer(const std::string& organizerAddress,
                                            const std::string& status) const {
   auto stored = store::Enqueue(
       *pool,
-      {{store::OutboxLane::WriteBack, {organizerAddress, attendeeAddress, uid, status}, ""}});
+      {{store::OutboxLane::WriteBack, {organizerAddress, attendeeAddress, uid, status}, "", ""}});
   if (!stored) return stored;
   background_->wake();
   return core::ok();

@@ -25,6 +25,10 @@ struct CalendarCollection {
   std::vector<std::string> SupportedComponentSet;  // omitted when empty
   bool Writable = false;                           // the user may store objects in it
   std::string SyncToken;  // sync-token and getctag (RFC 6578 4); omitted when empty
+  // RFC 6638 2.1, 2.2: a scheduling inbox or outbox rather than a calendar.
+  enum class Kind { Calendar, Inbox, Outbox } Box = Kind::Calendar;
+  bool Transparent = false;     // schedule-calendar-transp: its items are no busy time
+  std::string DefaultCalendar;  // an inbox's schedule-default-calendar-URL; omitted when empty
 };
 
 struct CalendarResource {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "core/url.hpp"
 #include "dav/adapter.hpp"
 #include "dav/webdav.hpp"
 #include "dav/xml_writer.hpp"
@@ -21,7 +22,7 @@ constexpr std::string_view kExportProdId = "-//velmorin//Export//EN";
 
 const DavTraits& calDavTraits() {
   static const DavTraits traits{
-      .davHeader = "1, 3, calendar-access",
+      .davHeader = "1, 3, calendar-access, calendar-auto-schedule",
       .objectContentType = "text/calendar; charset=utf-8",
       .exportExtension = ".ics",
       .putMediaTypes = {"text/calendar"},
@@ -110,7 +111,37 @@ CollectionRecord toCollection(const CalendarCollection& c) {
   out.writable = c.Writable;
   out.syncToken = c.SyncToken;
   out.maxResourceSize = c.MaxResourceSize;
-  out.props.push_back(calProp(kNsDav, "resourcetype", "<D:collection/><cal:calendar/>"));
+  using Kind = CalendarCollection::Kind;
+  out.props.push_back(calProp(kNsDav, "resourcetype",
+                              c.Box == Kind::Inbox    ? "<D:collection/><cal:schedule-inbox/>"
+                              : c.Box == Kind::Outbox ? "<D:collection/><cal:schedule-outbox/>"
+                                                      : "<D:collection/><cal:calendar/>"));
+  // RFC 6638 2.3, 9.1: what the owner may do with a box beside reading it.
+  if (c.Box != Kind::Calendar) {
+    XmlWriter x;
+    for (std::string_view p :
+         c.Box == Kind::Inbox
+             ? std::vector<std::string_view>{"cal:schedule-deliver", "cal:schedule-deliver-invite",
+                                             "cal:schedule-deliver-reply",
+                                             "cal:schedule-query-freebusy"}
+             : std::vector<std::string_view>{"cal:schedule-send", "cal:schedule-send-invite",
+                                             "cal:schedule-send-reply",
+                                             "cal:schedule-send-freebusy"}) {
+      x.open("D:privilege");
+      x.empty(p);
+      x.close();
+    }
+    out.schedulePrivileges = x.finish();
+  }
+  if (!c.DefaultCalendar.empty()) {
+    XmlWriter x;
+    x.leaf("D:href", core::EscapePath(c.DefaultCalendar));
+    out.props.push_back(calProp(kNsCalDav, "schedule-default-calendar-URL", x.finish()));
+  }
+  if (c.Box == Kind::Calendar) {
+    out.props.push_back(calProp(kNsCalDav, "schedule-calendar-transp",
+                                c.Transparent ? "<cal:transparent/>" : "<cal:opaque/>"));
+  }
   if (!c.Name.empty()) out.props.push_back(calProp(kNsDav, "displayname", EscapeXml(c.Name)));
   if (!c.Description.empty())
     out.props.push_back(calProp(kNsCalDav, "calendar-description", EscapeXml(c.Description)));
@@ -204,13 +235,28 @@ class CalDavProtocol final : public DavProtocol {
     return be_.CalendarHomeSetPath(ctx);
   }
 
-  // RFC 6638 2.4.1: clients tell from this address whether they organize or attend an event.
+  // RFC 6638 2.4: clients tell from the addresses whether they organize or attend an event,
+  // and find where scheduling messages arrive and go.
   std::vector<Property> principalExtras(const core::Context& ctx) const override {
+    std::vector<Property> out;
     auto address = be_.CalendarUserAddress(ctx);
-    if (!address) return {};
-    XmlWriter x;
-    x.leaf("D:href", *address);
-    return {calProp(kNsCalDav, "calendar-user-address-set", x.finish())};
+    auto me = be_.CurrentUserPrincipal(ctx);
+    if (address) {
+      XmlWriter x;
+      x.leaf("D:href", *address);
+      if (me) x.leaf("D:href", core::EscapePath(*me));
+      out.push_back(calProp(kNsCalDav, "calendar-user-address-set", x.finish()));
+    }
+    out.push_back(calProp(kNsCalDav, "calendar-user-type", "INDIVIDUAL"));
+    if (auto home = be_.CalendarHomeSetPath(ctx)) {
+      for (const auto& [name, box] : {std::pair{"schedule-inbox-URL", "inbox/"},
+                                      std::pair{"schedule-outbox-URL", "outbox/"}}) {
+        XmlWriter x;
+        x.leaf("D:href", core::EscapePath(*home + box));
+        out.push_back(calProp(kNsCalDav, name, x.finish()));
+      }
+    }
+    return out;
   }
 
   std::vector<std::string> otherHomes(const core::Context& ctx) const override {

@@ -467,6 +467,12 @@ class Exchange {
     }
     props.push_back(prop(kNsDav, "supported-report-set", reportSetXml(t_.reports), false));
     addCommon(props, c.path, c.writable);
+    if (!c.schedulePrivileges.empty()) {
+      for (Property& p : props) {
+        if (p.name.ns == kNsDav && p.name.name == "current-user-privilege-set")
+          p.xml += c.schedulePrivileges;
+      }
+    }
     return props;
   }
 

@@ -56,6 +56,9 @@ struct CollectionRecord {
   std::string syncToken;  // sync-token and getctag; omitted when empty
   // The max-resource-size it advertises, in bytes, which a PUT must not exceed; <= 0 for none.
   std::int64_t maxResourceSize = 0;
+  // Privileges of the collection's own kind the requester holds beside reading and writing
+  // (D:privilege elements), "" for none.
+  std::string schedulePrivileges;
 };
 
 struct DavTraits {

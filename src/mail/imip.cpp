@@ -61,12 +61,14 @@ std::string ComposeSchedulingMail(const InvitationSettings& s, const SchedulingM
   return msg;
 }
 
-core::Result<void> SendSchedulingMail(const InvitationSettings& s, const SchedulingMail& m) {
+core::Result<void> SendSchedulingMail(const InvitationSettings& s, const SchedulingMail& m,
+                                      const std::function<void()>& onAccepted) {
   if (!IsPlainAddress(m.recipientEmail)) return core::plainError("invalid recipient address");
   const std::string from = s.smtp.user.empty() ? m.senderAddress : s.smtp.user;
   if (!IsPlainAddress(from)) return core::plainError("invalid sender address");
-  return SendMail(s.smtp, from, m.recipientEmail, ComposeSchedulingMail(s, m), [&m] {
+  return SendMail(s.smtp, from, m.recipientEmail, ComposeSchedulingMail(s, m), [&] {
     core::Logf(kSentLine, m.method == "REPLY" ? "REPLY" : "CANCEL", m.recipientEmail);
+    if (onAccepted) onAccepted();
   });
 }
 

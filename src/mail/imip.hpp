@@ -26,6 +26,8 @@ std::string ComposeSchedulingMail(const InvitationSettings& s, const SchedulingM
 
 // Composes and delivers it; a recipient that is not a plain address is refused before anything
 // is sent. Logs "[email] Successfully sent iMIP %s to %s" (method, recipient) once accepted.
-core::Result<void> SendSchedulingMail(const InvitationSettings& s, const SchedulingMail& m);
+// `onAccepted` runs once the server took the message.
+core::Result<void> SendSchedulingMail(const InvitationSettings& s, const SchedulingMail& m,
+                                      const std::function<void()>& onAccepted = {});
 
 }  // namespace mail

@@ -99,10 +99,10 @@ std::string RecipientAddress(std::string_view value) {
   return std::string(value);
 }
 
-SchedulingPlan PlanScheduling(std::string_view userName, std::string_view objectPath,
-                              std::string_view emailDomain, const ical::Component& cal) {
+SchedulingPlan PlanScheduling(std::string_view userName, std::string_view address,
+                              std::string_view objectPath, const ical::Component& cal) {
   SchedulingPlan plan;
-  const std::string userAddress = UserAddress(userName, emailDomain);
+  const std::string userAddress(address);
   const std::string ownSegment = "/" + std::string(userName) + "/";
   for (const ical::ComponentPtr& child : cal.children) {
     if (!child || child->name != "VEVENT") continue;

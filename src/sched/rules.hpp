@@ -45,7 +45,7 @@ struct SchedulingPlan {
 // attendee (an ORGANIZER that is not the user's address) or acts as the organizer, and what that
 // starts. Invitations go out only for an object stored under "/<userName>/" and skip attendees
 // without "@", those starting with "<userName>@", and those that are not a plain address.
-SchedulingPlan PlanScheduling(std::string_view userName, std::string_view objectPath,
-                              std::string_view emailDomain, const ical::Component& cal);
+SchedulingPlan PlanScheduling(std::string_view userName, std::string_view userAddress,
+                              std::string_view objectPath, const ical::Component& cal);
 
 }  // namespace sched

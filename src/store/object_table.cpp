@@ -213,14 +213,14 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
   remove_ = numbered(
                 "DELETE FROM @T WHERE @C = $1 AND path = $2 AND $3::text IS NULL "
                 "AND $4::text IS NULL AND $5::text IS NULL RETURNING 1",
-                "true") +
+                "true", 7) +
             "SELECT count(*) FROM w";
   // $3 If-Match tags (NULL for "*"), $4 If-None-Match tags, $5 true for If-None-Match: *.
   removeIf_ = numbered(
                   "DELETE FROM @T WHERE @C = $1 AND path = $2 "
                   "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
                   "AND NOT $5::boolean RETURNING 1",
-                  "true") +
+                  "true", 7) +
               sql(", current AS (SELECT 1 FROM @T WHERE @C = $1 AND path = $2) "
                   "SELECT (SELECT count(*) FROM w), (SELECT count(*) FROM current)");
   pathOfUid_ = sql("SELECT path FROM @T WHERE @C = $1 AND uid = $2");
@@ -346,23 +346,40 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
   if (uid.size() > kMaxUidBytes) return PutResult{PutOutcome::UidTooLong, ""};
   const auto store = [&]() -> core::Result<pg::QueryResult> {
     if (ifMatch.present) {
-      return pool.query(updateIfTag_,
-                        {collectionId, path, data, etag, uid, seen, matchParam(ifMatch),
-                         pg::TextArray(ifNoneMatch.tags), names, klass, first, last, attendees,
-                         j[0], j[1], j[2], j[3], j[4], j[5]});
+      return pool.query(updateIfTag_, {collectionId,
+                                       path,
+                                       data,
+                                       etag,
+                                       uid,
+                                       seen,
+                                       matchParam(ifMatch),
+                                       pg::TextArray(ifNoneMatch.tags),
+                                       names,
+                                       klass,
+                                       first,
+                                       last,
+                                       attendees,
+                                       j[0],
+                                       j[1],
+                                       j[2],
+                                       j[3],
+                                       j[4],
+                                       j[5],
+                                       j[6]});
     }
     if (ifNoneMatch.any) {
       return pool.query(insertIfAbsent_,
                         {collectionId, path, data, etag, uid, seen, names, klass, first, last,
-                         attendees, j[0], j[1], j[2], j[3], j[4], j[5]});
+                         attendees, j[0], j[1], j[2], j[3], j[4], j[5], j[6]});
     }
     if (ifNoneMatch.present) {
-      return pool.query(upsertUnlessTag_,
-                        {collectionId, path, data, etag, uid, seen, pg::TextArray(ifNoneMatch.tags),
-                         names, klass, first, last, attendees, j[0], j[1], j[2], j[3], j[4], j[5]});
+      return pool.query(
+          upsertUnlessTag_,
+          {collectionId, path, data, etag, uid, seen, pg::TextArray(ifNoneMatch.tags), names, klass,
+           first, last, attendees, j[0], j[1], j[2], j[3], j[4], j[5], j[6]});
     }
     return pool.query(upsert_, {collectionId, path, data, etag, uid, seen, names, klass, first,
-                                last, attendees, j[0], j[1], j[2], j[3], j[4], j[5]});
+                                last, attendees, j[0], j[1], j[2], j[3], j[4], j[5], j[6]});
   };
   for (int attempt = 1;; ++attempt) {
     auto stored = store();
@@ -404,21 +421,25 @@ core::Result<PutResult> ObjectTable::refused(pg::Pool& pool, std::int64_t collec
 
 core::Result<RemoveOutcome> ObjectTable::remove(pg::Pool& pool, std::int64_t collectionId,
                                                 const std::string& path,
-                                                const WriteConditions& when) const {
+                                                const WriteConditions& when,
+                                                const std::vector<OutboxJob>& jobs) const {
+  const std::vector<std::string> j = OutboxParams(jobs);
   const core::TagCondition& ifMatch = when.ifMatch;
   const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
   // A removed member is seen by nobody.
   const pg::Param unseen = "false";
   if (!ifMatch.present && !ifNoneMatch.present) {
-    auto removed = pool.queryRow(
-        remove_, {collectionId, path, std::nullopt, std::nullopt, std::nullopt, unseen});
+    auto removed =
+        pool.queryRow(remove_, {collectionId, path, std::nullopt, std::nullopt, std::nullopt,
+                                unseen, j[0], j[1], j[2], j[3], j[4], j[5], j[6]});
     if (!removed) return core::fail(std::move(removed).error());
     return removed->int64(0) == 0 ? RemoveOutcome::Missing : RemoveOutcome::Removed;
   }
   const pg::Param matchTags = ifMatch.present ? matchParam(ifMatch) : pg::Param(std::nullopt);
   auto row =
       pool.queryRow(removeIf_, {collectionId, path, matchTags, pg::TextArray(ifNoneMatch.tags),
-                                ifNoneMatch.any ? "true" : "false", unseen});
+                                ifNoneMatch.any ? "true" : "false", unseen, j[0], j[1], j[2], j[3],
+                                j[4], j[5], j[6]});
   if (!row) return core::fail(std::move(row).error());
   if (row->int64(0) > 0) return RemoveOutcome::Removed;
   // An If-Match names an existing object, so it fails on a missing one as well.

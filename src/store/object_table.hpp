@@ -177,10 +177,11 @@ class ObjectTable {
                               const ObjectIndex& index, bool readerSees,
                               const WriteConditions& when,
                               const std::vector<OutboxJob>& jobs = {}) const;
-  // Deletes the object under the conditions and records the removal; one statement also tells a
-  // missing object from a failed condition.
+  // Deletes the object under the conditions and records the removal, with the `jobs` it causes;
+  // one statement also tells a missing object from a failed condition.
   core::Result<RemoveOutcome> remove(pg::Pool& pool, std::int64_t collectionId,
-                                     const std::string& path, const WriteConditions& when) const;
+                                     const std::string& path, const WriteConditions& when,
+                                     const std::vector<OutboxJob>& jobs = {}) const;
 
   // Fills the index of rows stored before it existed (or written behind the server's back), a
   // bounded batch at a time, with what `indexOf` reads from a row's text. A row keeps a uid it

@@ -10,11 +10,11 @@ namespace {
 constexpr std::size_t kArgs = 5;
 
 constexpr std::string_view kInsert =
-    "INSERT INTO outbox (lane, a, b, c, d, e) SELECT * FROM unnest($1::text[], $2::text[], "
-    "$3::text[], $4::text[], $5::text[], $6::text[])";
+    "INSERT INTO outbox (lane, a, b, c, d, e, kind) SELECT * FROM unnest($1::text[], $2::text[], "
+    "$3::text[], $4::text[], $5::text[], $6::text[], $7::text[])";
 constexpr std::string_view kClaim =
     "SELECT id, attempts, a, b, c, d, e, "
-    "id || '.' || (EXTRACT(EPOCH FROM created_at) * 1000000)::bigint FROM outbox "
+    "id || '.' || (EXTRACT(EPOCH FROM created_at) * 1000000)::bigint, kind FROM outbox "
     "WHERE lane = $1 AND due_at <= now() ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED";
 constexpr std::string_view kDone = "DELETE FROM outbox WHERE id = $1";
 constexpr std::string_view kLater =
@@ -50,25 +50,28 @@ std::vector<std::string> OutboxParams(const std::vector<OutboxJob>& jobs) {
     for (std::size_t i = 0; i < kArgs; ++i)
       columns[i].push_back(i < job.args.size() ? job.args[i] : std::string());
   }
+  std::vector<std::string> kinds;
+  for (const OutboxJob& job : jobs) kinds.push_back(job.kind);
   std::vector<std::string> out{pg::TextArray(lanes)};
   for (const auto& column : columns) out.push_back(pg::TextArray(column));
+  out.push_back(pg::TextArray(kinds));
   return out;
 }
 
 std::string OutboxInsert(const std::string& name, int first, const std::string& when) {
   std::string params;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kOutboxParams; ++i) {
     if (i > 0) params += ", ";
     params += "$" + std::to_string(first + i) + "::text[]";
   }
-  return name + " AS (INSERT INTO outbox (lane, a, b, c, d, e) SELECT * FROM unnest(" + params +
-         ") WHERE " + when + ")";
+  return name + " AS (INSERT INTO outbox (lane, a, b, c, d, e, kind) SELECT * FROM unnest(" +
+         params + ") WHERE " + when + ")";
 }
 
 core::Result<void> Enqueue(pg::Pool& pool, const std::vector<OutboxJob>& jobs) {
   if (jobs.empty()) return core::ok();
   const std::vector<std::string> p = OutboxParams(jobs);
-  auto r = pool.exec(kInsert, {p[0], p[1], p[2], p[3], p[4], p[5]});
+  auto r = pool.exec(kInsert, {p[0], p[1], p[2], p[3], p[4], p[5], p[6]});
   if (!r) return core::fail(std::move(r).error());
   return core::ok();
 }
@@ -97,7 +100,7 @@ core::Result<std::optional<ClaimedJob>> ClaimDue(pg::Pool& pool, OutboxLane lane
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->rows.empty()) return std::optional<ClaimedJob>();
   const pg::Row& row = rows->rows.front();
-  OutboxJob job{lane, {}, row.text(2 + kArgs)};
+  OutboxJob job{lane, {}, row.text(2 + kArgs), row.text(3 + kArgs)};
   for (std::size_t i = 0; i < kArgs; ++i) job.args.push_back(row.text(2 + i));
   return std::optional<ClaimedJob>(
       ClaimedJob(std::move(*tx), row.int64(0), static_cast<int>(row.int64(1)), std::move(job)));

@@ -16,21 +16,28 @@ namespace store {
 
 enum class OutboxLane { WriteBack, Mail };
 
-// One job. A write-back carries organizer, attendee, UID and status in `args`; an invitation
-// sender, recipient, summary, object path and the stored text.
+// One job: up to five texts in `args`, read as its `kind` says (the kinds of a lane are its
+// workers' business; "" is the first kind of each lane, and the one of jobs stored before kinds
+// were). A write-back carries organizer, attendee, UID and status; an invitation sender,
+// recipient, summary, object path and the stored text.
 struct OutboxJob {
   OutboxLane lane = OutboxLane::WriteBack;
   std::vector<std::string> args;
   // A claimed job's name, the same at every try and unique in the installation: its row's id and
   // the microsecond it was stored ("" before it is stored).
   std::string key;
+  // What the arguments mean within the lane; "" for the first kind of each lane.
+  std::string kind;
 };
 
 // The jobs as the text[] parameters of OutboxInsert, in its order.
 std::vector<std::string> OutboxParams(const std::vector<OutboxJob>& jobs);
 
+// How many parameters OutboxInsert takes.
+inline constexpr int kOutboxParams = 7;
+
 // A data-modifying WITH item named `name` that inserts the jobs given as parameters $first to
-// $first+5 (OutboxParams), when `when` (an SQL condition) holds.
+// $first+6 (OutboxParams), when `when` (an SQL condition) holds.
 std::string OutboxInsert(const std::string& name, int first, const std::string& when);
 
 // Stores the jobs in a statement of their own.

@@ -156,6 +156,9 @@ constexpr std::string_view kCreateOutbox =
     "attempts INTEGER NOT NULL DEFAULT 0, "
     "due_at TIMESTAMPTZ NOT NULL DEFAULT now(), "
     "created_at TIMESTAMPTZ NOT NULL DEFAULT now())";
+// What a job's arguments mean within its lane; "" for the jobs written before there were kinds.
+constexpr std::string_view kAddOutboxKind =
+    "ALTER TABLE outbox ADD COLUMN IF NOT EXISTS kind TEXT NOT NULL DEFAULT ''";
 constexpr std::string_view kIndexOutbox =
     "CREATE INDEX IF NOT EXISTS outbox_due ON outbox (lane, due_at)";
 // A job's first argument is its sender (the organizer of a mail): their waiting mails are counted.
@@ -169,7 +172,7 @@ constexpr std::string_view kCreateMailQuota =
     "queued BIGINT NOT NULL)";
 
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 31> kSchema = {
+constexpr std::array<std::string_view, 32> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -198,6 +201,7 @@ constexpr std::array<std::string_view, 31> kSchema = {
     kIndexAddressBookChanges,
     kCreateInstallation,
     kCreateOutbox,
+    kAddOutboxKind,
     kIndexOutbox,
     kIndexOutboxSender,
     kCreateMailQuota,

@@ -191,10 +191,10 @@ def test_account_page_in_a_browser(start_server, browser):
     while time.time() < deadline:
         stored = server.request("GET", "/bob/calendars/team/kickoff.ics", auth=("bob", "bob-pw"),
                                 status=200).text
-        if "PARTSTAT=ACCEPTED:mailto:Alice@Example.org" in stored:
+        if "PARTSTAT=ACCEPTED;SCHEDULE-STATUS=1.2:mailto:Alice@Example.org" in stored:
             break
         time.sleep(0.1)
-    assert "ATTENDEE;PARTSTAT=ACCEPTED:mailto:Alice@Example.org" in stored
+    assert "ATTENDEE;PARTSTAT=ACCEPTED;SCHEDULE-STATUS=1.2:mailto:Alice@Example.org" in stored
     browser.get(server.url + "/alice/")
     assert browser.find_elements("css selector", "li.invitation") == []
     assert text(browser, "#invitations .empty") == "No invitation waits for your answer."

@@ -109,7 +109,7 @@ CASES = [
     ("PrincipalUnknownPropsAre404", "PROPFIND", "/alice/", {"Depth": "0", **XML}, PRINCIPAL_PROPS,
      207, {"/alice/": {"c:calendar-user-address-set": OK, "c:calendar-home-set": OK,
                        "card:addressbook-home-set": OK, "d:principal-collection-set": MISSING,
-                       "cs:email-address-set": MISSING, "c:schedule-inbox-URL": MISSING}}),
+                       "cs:email-address-set": MISSING, "c:schedule-inbox-URL": OK}}),
     ("AddressBookDepth1", "PROPFIND", BOOK, {"Depth": "1", **XML},
      propfind("<d:getetag/><d:getcontenttype/><cs:getctag/>"), 207,
      {BOOK + "jane.vcf": {"d:getetag": OK, "d:getcontenttype": OK}}),

@@ -24,6 +24,9 @@ def wait_for(check, timeout=15):
 def test_answer_written_after_the_process_died(start_server):
     server = start_server()
     put(server, "/alice/calendars/work/plan.ics", invitation("plan"))
+    # bob answers the copy delivered into his calendar.
+    assert wait_for(lambda: server.request("GET", "/bob/calendars/team/plan.ics",
+                                           auth=("bob", "bob-pw")).status_code == 200)
     # The organizer's copy is locked, so the write-back of bob's answer waits; then the process
     # dies and its database sessions go with it.
     locker = subprocess.Popen(["psql", "-qAt", DB_URL], stdin=subprocess.PIPE, text=True,
@@ -38,7 +41,7 @@ def test_answer_written_after_the_process_died(start_server):
         assert wait_for(lambda: psql("SELECT count(*) FROM pg_locks WHERE mode = 'RowShareLock' "
                                      "AND relation = 'calendar_objects'::regclass").strip() != "0")
         put(server, "/bob/calendars/team/plan.ics", invitation("plan", partstat="ACCEPTED"),
-            auth=("bob", "bob-pw"))
+            auth=("bob", "bob-pw"), status=204)
         assert wait_for(lambda: psql("SELECT count(*) FROM pg_stat_activity WHERE "
                                      "wait_event_type = 'Lock'").strip() != "0")
         os.kill(server.proc.pid, signal.SIGKILL)

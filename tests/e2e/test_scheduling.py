@@ -76,16 +76,20 @@ def test_invite_accept_and_respond_page(start_server, smtp):
     assert "[email] Successfully sent iMIP invitation to bob@example.org" in server.log()
 
     before = server.request("GET", "/alice/calendars/work/plan.ics", status=200)
-    # bob keeps the invitation in his own calendar with his answer.
-    put(server, "/bob/calendars/team/plan.ics", invitation(uid, partstat="ACCEPTED"),
-        auth=("bob", "bob-pw"))
+    # bob finds the invitation delivered into his calendar and answers it there.
+    copy = "/bob/calendars/team/plan-2030.ics"
+    deadline = time.time() + 10
+    while time.time() < deadline and server.request("GET", copy,
+                                                     auth=("bob", "bob-pw")).status_code != 200:
+        time.sleep(0.1)
+    put(server, copy, invitation(uid, partstat="ACCEPTED"), auth=("bob", "bob-pw"), status=204)
     deadline = time.time() + 10
     while time.time() < deadline:
         after = server.request("GET", "/alice/calendars/work/plan.ics", status=200)
         if "PARTSTAT=ACCEPTED" in after.text:
             break
         time.sleep(0.1)
-    assert "ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:mailto:bob@example.org" in after.text
+    assert "ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE;SCHEDULE-STATUS=1.2:mailto:bob@example.org" in after.text
     assert after.headers["ETag"] != before.headers["ETag"]
     assert "[scheduling] Organizer's copy /alice/calendars/work/plan.ics updated successfully" \
         in server.log()
@@ -108,7 +112,7 @@ def test_invite_accept_and_respond_page(start_server, smtp):
         if "PARTSTAT=DECLINED" in text:
             break
         time.sleep(0.1)
-    assert "ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE:mailto:bob@example.org" in text
+    assert "ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE;SCHEDULE-STATUS=1.2:mailto:bob@example.org" in text
     # Somebody else may not answer for bob, nor with another status.
     server.request("POST", "/respond", auth=("carol", "carol-pw"), data=decline, headers=own,
                    status=403)

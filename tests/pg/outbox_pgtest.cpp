@@ -21,12 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 store::OutboxJob Job(store::OutboxLane lane, const std::string& name) {
-  return store::OutboxJob{lane, {name}, ""};
+  return store::OutboxJob{lane, {name}, "", ""};
 }
 
 // A mail of `sender` to `to`, as a store plans it.
 store::OutboxJob Mail(const std::string& sender, const std::string& to) {
-  return store::OutboxJob{store::OutboxLane::Mail, {sender, to, "", "", ""}, ""};
+  return store::OutboxJob{store::OutboxLane::Mail, {sender, to, "", "", ""}, "", ""};
 }
 
 class OutboxTest : public PgTest {

@@ -528,7 +528,7 @@ TEST_F(CalDavTest, OptionsOnObjects) {
   EXPECT_EQ(existing.status, 200);
   EXPECT_THAT(existing.headers.get("Allow"), HasSubstr("PROPFIND"));
   EXPECT_THAT(existing.headers.get("Allow"), HasSubstr("REPORT"));
-  EXPECT_EQ(existing.headers.get("DAV"), "1, 3, calendar-access");
+  EXPECT_EQ(existing.headers.get("DAV"), "1, 3, calendar-access, calendar-auto-schedule");
 
   auto missing = serve({"OPTIONS", work + "new.ics"});
   EXPECT_EQ(missing.status, 200);
@@ -553,7 +553,8 @@ TEST_F(CalDavTest, OptionsOnCollectionsAsksNoBackendAndKeepsOtherDavValues) {
   w.header().add("DAV", "addressbook");
   handler.serve(w, r);
   EXPECT_EQ(w.status(), 200);
-  EXPECT_THAT(w.headers().values("DAV"), ElementsAre("addressbook", "1, 3, calendar-access"));
+  EXPECT_THAT(w.headers().values("DAV"),
+              ElementsAre("addressbook", "1, 3, calendar-access, calendar-auto-schedule"));
   EXPECT_THAT(be.calls, IsEmpty());
 }
 

@@ -43,7 +43,8 @@ TEST_P(PlanSchedulingTest, StartsExactlyTheseTasks) {
   const RuleCase& c = GetParam();
   auto cal = ical::ParseCalendar(c.ics);
   ASSERT_TRUE(cal) << cal.error().text();
-  const sched::SchedulingPlan plan = sched::PlanScheduling(c.user, c.path, kDomain, **cal);
+  const sched::SchedulingPlan plan =
+      sched::PlanScheduling(c.user, sched::UserAddress(c.user, kDomain), c.path, **cal);
   Strings invitations, propagations;
   for (const auto& i : plan.invitations) invitations.push_back(i.recipientEmail + "|" + i.summary);
   for (const auto& p : plan.propagations) {

@@ -1,0 +1,116 @@
+#include "backend/db.hpp"
+#include "backend/object_index.hpp"
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "ical/ical.hpp"
+#include "sched/deliver.hpp"
+#include "store/etag.hpp"
+#include "store/organizer_copies.hpp"
+
+namespace backend {
+
+namespace {
+
+const store::ObjectTable& objects() { return store::ObjectTable::CalendarObjects(); }
+
+// A file name for the copy of event `uid`: the UID where it is made of plain characters, else
+// its digest.
+std::string copyName(const std::string& uid) {
+  bool plain = !uid.empty() && uid.size() <= 200;
+  for (char c : uid) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == '@';
+    plain = plain && ok;
+  }
+  if (plain && uid.front() != '.') return uid + ".ics";
+  std::string tag = store::EntityTag(uid);
+  return tag.substr(1, tag.size() - 2) + ".ics";
+}
+
+}  // namespace
+
+// The store of a delivery, over the calendars of the configured users.
+class DBBackend::Mailbox final : public sched::Mailbox {
+ public:
+  explicit Mailbox(const DBBackend& b) : b_(b) {}
+
+  core::Result<std::optional<sched::HeldCopy>> copyOf(const std::string& user,
+                                                      const std::string& uid) const override {
+    auto id = store::UserIdByNameOrAddress(*b_.pool, user, user);
+    if (!id) return core::fail(std::move(id).error());
+    if (!*id) return std::optional<sched::HeldCopy>();
+    auto found = store::CopiesMentioning(*b_.pool, **id, uid);
+    if (!found) return core::fail(std::move(found).error());
+    const std::string inbox = b_.schedulingBox(user, config::kInboxId);
+    for (store::StoredCopy& c : *found) {
+      if (c.path.starts_with(inbox)) continue;
+      auto cal = ical::ParseCalendar(c.data);
+      if (!cal || !*cal || CalendarObjectUid(**cal) != uid) continue;
+      return std::optional<sched::HeldCopy>(
+          sched::HeldCopy{std::move(c.path), std::move(c.etag), std::move(*cal)});
+    }
+    return std::optional<sched::HeldCopy>();
+  }
+
+  std::string newCopyPath(const std::string& user, const std::string& uid) const override {
+    const acl::Attendee* a = b_.directory.userNamed(user);
+    if (a == nullptr || a->defaultCalendar.empty()) return {};
+    return a->defaultCalendar + copyName(uid);
+  }
+
+  core::Result<bool> storeCopy(const std::string& path, const ical::Component& cal,
+                               const std::string& ifMatch) const override {
+    store::WriteConditions when;
+    if (ifMatch.empty()) {
+      when.ifNoneMatch.present = when.ifNoneMatch.any = true;
+    } else {
+      when.ifMatch.present = true;
+      when.ifMatch.tags = {ifMatch};
+    }
+    auto put = write(core::ParentPath(path), path, cal, when, true);
+    if (!put) return core::fail(std::move(put).error());
+    return put->outcome == store::PutOutcome::Created ||
+           put->outcome == store::PutOutcome::Replaced;
+  }
+
+  core::Result<void> storeMessage(const std::string& user, const std::string& name,
+                                  const ical::Component& message) const override {
+    const std::string inbox = b_.schedulingBox(user, config::kInboxId);
+    auto put = write(inbox, inbox + name + ".ics", message, {}, false);
+    if (!put) return core::fail(std::move(put).error());
+    return core::ok();
+  }
+
+ private:
+  // Stores `cal` at `path` in the calendar at `parent`. Messages in an inbox share the UIDs of
+  // their events, so they are stored without one.
+  core::Result<store::PutResult> write(const std::string& parent, const std::string& path,
+                                       const ical::Component& cal,
+                                       const store::WriteConditions& when, bool withUid) const {
+    auto opened = b_.openCalendar("", parent, view::Need::Answer);
+    if (!opened) return core::fail(std::move(opened).error());
+    const auto* target = std::get_if<view::CalendarView>(&*opened);
+    if (target == nullptr) return core::plainError("deliveries go into calendars only");
+    auto text = ical::WriteCalendar(cal);
+    if (!text) return core::fail(std::move(text).error());
+    store::ObjectIndex index = CalendarObjectIndex(cal);
+    if (!withUid) index.uid.clear();
+    const bool readerSees = b_.privacy.shown(index.readerClass);
+    return objects().put(*b_.pool, target->id, path, *text, store::EntityTag(*text), index,
+                         readerSees, when);
+  }
+
+  const DBBackend& b_;
+};
+
+bool DBBackend::deliver(const store::OutboxJob& job) const {
+  const std::vector<std::string>& a = job.args;
+  const acl::Attendee* user = directory.userNamed(a.at(0));
+  // A user the configuration no longer names has no inbox to deliver to.
+  if (user == nullptr) return true;
+  // The job's key names the message alike at every try.
+  return sched::Deliver(Mailbox(*this), user->name, user->address, a.at(1), a.at(2), a.at(3),
+                        job.key);
+}
+
+}  // namespace backend
