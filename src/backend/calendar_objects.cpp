@@ -108,10 +108,19 @@ core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
   listing.bounds.range = range;
   auto listed = listCalendarObjects(ctx, path, listing);
   if (!listed) return core::fail(std::move(listed).error());
+  auto busy = busyPeriods(*listed, range, getUsername(ctx));
+  if (!busy) return core::fail(std::move(busy).error());
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return ical::FreeBusyCalendar(*busy, range, now);
+}
+
+core::Result<std::vector<ical::BusyPeriod>> DBBackend::busyPeriods(
+    const std::vector<dav::CalendarResource>& listed, const ical::TimeRange& range,
+    const std::string& userName) const {
   const cctz::time_zone utc = cctz::utc_time_zone();
   std::vector<ical::ComponentPtr> calendars;
-  calendars.reserve(listed->size());
-  for (const dav::CalendarResource& r : *listed) calendars.push_back(r.Data);
+  calendars.reserve(listed.size());
+  for (const dav::CalendarResource& r : listed) calendars.push_back(r.Data);
   auto busy = ical::BusyPeriods(calendars, range, utc);
   if (!busy) {
     // Some object is refused: find it (and any other) alone, and answer without them.
@@ -121,15 +130,13 @@ core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
       if (one) {
         readable.push_back(calendars[i]);
       } else {
-        core::Logf("[user: %s] FreeBusy leaves out %s: %v", core::EscapeForLog(getUsername(ctx)),
-                   core::EscapeForLog((*listed)[i].Path), one.error());
+        core::Logf("[user: %s] FreeBusy leaves out %s: %v", core::EscapeForLog(userName),
+                   core::EscapeForLog(listed[i].Path), one.error());
       }
     }
     busy = ical::BusyPeriods(readable, range, utc);
-    if (!busy) return core::fail(std::move(busy).error());
   }
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return ical::FreeBusyCalendar(*busy, range, now);
+  return busy;
 }
 
 void DBBackend::logEach(std::string_view operation, const core::Context& ctx,
@@ -212,6 +219,8 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   const sched::Scheduling scheduling = schedulingFor(userName, path);
   const std::vector<sched::Recipient> recipients =
       sched::OrganizerRecipients(scheduling, before->get(), *cal);
+  // The mails carry the event as the organizer sent it.
+  const std::string mailed = *text;
   const bool annotated = sched::MarkScheduleStatus(*cal, recipients);
   if (annotated) {
     text = ical::WriteCalendar(*cal);
@@ -220,7 +229,7 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   const std::string tag = store::EntityTag(*text);
 
   // What the store causes is stored with it, and done by the background workers.
-  auto planned = jobsOnStore(scheduling, before->get(), *cal, recipients, *text);
+  auto planned = jobsOnStore(scheduling, before->get(), *cal, recipients, mailed);
   if (!planned) return core::fail(std::move(planned).error());
   const std::vector<store::OutboxJob>& jobs = *planned;
   const store::ObjectIndex index = CalendarObjectIndex(*cal);

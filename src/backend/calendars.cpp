@@ -55,10 +55,12 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
   std::vector<dav::CalendarCollection> out;
   out.reserve(listed->size());
   for (store::CollectionListing& c : *listed) {
+    // Clients find the inbox and outbox by the principal's properties.
+    if (isSchedulingBox(c.path, userName)) continue;
     std::string token = calendarSyncToken(c.path, c.id, !c.writable);
     out.push_back(collectionRecord(std::move(c.path), std::move(c.name), c.writable));
     out.back().SyncToken = std::move(token);
-    describeScheduling(out.back(), userName);
+    out.back().Transparent = directory.isTransparent(out.back().Path);
   }
 
   const auto dir = directory();

@@ -22,6 +22,7 @@
 #include "core/result.hpp"
 #include "dav/backend.hpp"
 #include "ical/component.hpp"
+#include "ical/freebusy.hpp"
 #include "ical/span.hpp"
 #include "pg/pg.hpp"
 #include "rewrite/rewrite.hpp"
@@ -119,6 +120,13 @@ class DBBackend final : public dav::CalendarBackend,
   // left out (and logged), never failing the answer.
   core::Result<ical::ComponentPtr> FreeBusy(const core::Context& ctx, const std::string& path,
                                             const ical::TimeRange& range) const override;
+  // --- outbox.cpp ---
+  // A busy-time request of the outbox's owner, as its ORGANIZER: per ATTENDEE the busy time of
+  // a configured user's opaque calendars in the request's range (read as they see them, so
+  // that hidden items are busy too; the answer holds busy blocks only), 3.7 for anybody else.
+  core::Result<std::vector<ScheduleAnswer>> ScheduleRequest(
+      const core::Context& ctx, const std::string& path,
+      const ical::Component& request) const override;
   core::Result<dav::CalendarResource> PutCalendarObject(
       const core::Context& ctx, const std::string& path, const ical::ComponentPtr& cal,
       const dav::Preconditions& pre) const override;
@@ -280,6 +288,11 @@ class DBBackend final : public dav::CalendarBackend,
   // One operation line per path ("[user: <name>] <operation> <path>"), written at once.
   void logEach(std::string_view operation, const core::Context& ctx,
                const std::vector<std::string>& paths) const;
+  // The busy time of listed objects; an object whose busy time cannot be computed is left out
+  // (and logged as `userName`'s).
+  core::Result<std::vector<ical::BusyPeriod>> busyPeriods(
+      const std::vector<dav::CalendarResource>& listed, const ical::TimeRange& range,
+      const std::string& userName) const;
 
   // --- sync_collection.cpp ---
   core::Result<std::vector<store::SyncState>> syncStates(

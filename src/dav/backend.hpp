@@ -227,6 +227,17 @@ class CalendarBackend {
   // holding the busy time of what the user sees of it in `range`.
   virtual Result<ical::ComponentPtr> FreeBusy(const Context& ctx, const std::string& path,
                                               const ical::TimeRange& range) const = 0;
+  // RFC 6638 5: a busy-time request (a VFREEBUSY REQUEST) POSTed to the scheduling outbox at
+  // `path`: one answer per recipient. Not supported unless a backend says otherwise.
+  struct ScheduleAnswer {
+    std::string recipient;        // as the request names it
+    std::string requestStatus;    // "2.0;Success", "3.7;Invalid calendar user", ...
+    ical::ComponentPtr calendar;  // the VFREEBUSY REPLY; nullptr with an error status
+  };
+  virtual Result<std::vector<ScheduleAnswer>> ScheduleRequest(const Context&, const std::string&,
+                                                              const ical::Component&) const {
+    return core::statusError(501, "scheduling requests are not supported");
+  }
   virtual Result<CalendarResource> PutCalendarObject(const Context& ctx, const std::string& path,
                                                      const ical::ComponentPtr& cal,
                                                      const Preconditions& pre) const = 0;

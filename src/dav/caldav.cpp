@@ -343,6 +343,33 @@ class CalDavProtocol final : public DavProtocol {
     return be_.FreeBusy(ctx, path, range);
   }
 
+  // RFC 6638 5.2: one response per recipient, each with its status and busy time.
+  core::Result<std::string> schedule(const core::Context& ctx, const std::string& path,
+                                     std::string_view body) const override {
+    auto request = parseObject(body);
+    if (!request && request.error().status()) return core::fail(std::move(request).error());
+    if (!request) return core::statusError(400, request.error().text());
+    auto answers = be_.ScheduleRequest(ctx, path, **request);
+    if (!answers) return core::fail(std::move(answers).error());
+    XmlWriter x;
+    x.open("cal:schedule-response", {{"xmlns:D", "DAV:"}, {"xmlns:cal", std::string(kNsCalDav)}});
+    for (const CalendarBackend::ScheduleAnswer& a : *answers) {
+      x.open("cal:response");
+      x.open("cal:recipient");
+      x.leaf("D:href", a.recipient);
+      x.close();
+      x.leaf("cal:request-status", a.requestStatus);
+      if (a.calendar) {
+        auto text = ical::WriteCalendar(*a.calendar);
+        if (!text) return core::fail(std::move(text).error());
+        x.leaf("cal:calendar-data", *text);
+      }
+      x.close();
+    }
+    x.close();
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + x.finish();
+  }
+
   core::Result<SyncResult> syncCollection(const core::Context& ctx, const std::string& path,
                                           const std::string& token,
                                           std::optional<std::int64_t> limit) const override {

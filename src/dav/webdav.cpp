@@ -367,6 +367,7 @@ class Exchange {
     if (std::find(t_.createMethods.begin(), t_.createMethods.end(), m) != t_.createMethods.end())
       return mkcol();
     if (m == "PROPPATCH") return proppatch();
+    if (m == "POST") return post();
     if (m == "COPY" || m == "MOVE" || m == "LOCK" || m == "UNLOCK")
       return core::statusError(501, m + " is not supported");
     return core::statusError(501, "method not supported");
@@ -1033,6 +1034,15 @@ class Exchange {
     return core::ok();
   }
 
+  core::Result<void> post() {
+    auto answer = p_.schedule(r_.ctx, r_.path, r_.body);
+    if (!answer) return core::fail(std::move(answer).error());
+    w_.header().set("Content-Type", std::string(kXmlContentType));
+    w_.writeHeader(200);
+    w_.write(*answer);
+    return core::ok();
+  }
+
   // RFC 9110 10.2.1: what can succeed on this resource for this user. Collections are made and
   // removed only by the configuration and their properties set there, so MKCOL, MKCALENDAR,
   // PROPPATCH and DELETE of a collection never succeed; objects are written by those who may
@@ -1168,6 +1178,11 @@ ical::ComponentPtr selectData(
 }
 
 }  // namespace
+
+core::Result<std::string> DavProtocol::schedule(const core::Context&, const std::string&,
+                                                std::string_view) const {
+  return core::statusError(501, "method not supported");
+}
 
 core::Result<ical::ComponentPtr> DavProtocol::freeBusy(const core::Context&, const std::string&,
                                                        const ical::TimeRange&) const {

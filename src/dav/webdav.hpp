@@ -150,6 +150,10 @@ class DavProtocol {
   virtual core::Result<SyncResult> syncCollection(const core::Context& ctx, const std::string& path,
                                                   const std::string& token,
                                                   std::optional<std::int64_t> limit) const = 0;
+  // RFC 6638 5: a POST to a scheduling outbox; the schedule-response document to answer. By
+  // default there is no outbox (501).
+  virtual core::Result<std::string> schedule(const core::Context& ctx, const std::string& path,
+                                             std::string_view body) const;
   // `segments` counts the path's segments after the base path.
   virtual core::Result<void> deleteResource(const core::Context& ctx, const std::string& path,
                                             int segments, const Preconditions& pre) const = 0;

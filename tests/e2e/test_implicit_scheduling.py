@@ -105,6 +105,24 @@ def test_three_users_and_an_outsider(start_server, smtp):  # noqa: F811
     assert "SCHEDULE-STATUS=1.2:mailto:carol.c@example.net" in organizer
     assert "SCHEDULE-STATUS=1.1:mailto:dave@elsewhere.org" in organizer
 
+    # Busy time before inviting: alice asks her outbox about bob and somebody unknown.
+    query = "\r\n".join([
+        "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//e2e//EN", "METHOD:REQUEST",
+        "BEGIN:VFREEBUSY", "UID:fb-1", "DTSTAMP:20260101T000000Z",
+        "DTSTART:20300101T000000Z", "DTEND:20300102T000000Z",
+        "ORGANIZER:mailto:alice@example.org", "ATTENDEE:mailto:bob@example.org",
+        "ATTENDEE:mailto:nobody@example.org", "END:VFREEBUSY", "END:VCALENDAR", ""])
+    r = t("POST", "/alice/calendars/outbox/", status=200, body=query,
+          headers={"Content-Type": "text/calendar"})
+    answers = ET.fromstring(r.content).findall("c:response", NS)
+    assert [a.find("c:request-status", NS).text for a in answers] == [
+        "2.0;Success", "3.7;Invalid calendar user"]
+    busy = answers[0].find("c:calendar-data", NS).text
+    assert "FREEBUSY;FBTYPE=BUSY:20300101T100000Z/20300101T110000Z" in busy
+    assert "METHOD:REPLY" in busy and "SUMMARY" not in busy
+    t("POST", "/alice/calendars/outbox/", auth=BOB, status=403, body=query,
+      headers={"Content-Type": "text/calendar"})
+
     # An alarm acknowledgement changes nothing the attendees see: nothing is sent or delivered.
     t("PUT", "/alice/calendars/work/plan.ics", status=204,
       body=event("plan-1", "alice@example.org", people,

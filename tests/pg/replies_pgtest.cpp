@@ -91,6 +91,8 @@ std::string AttendeeCopy(const std::string& uid, const std::string& attendee,
 }
 
 // The lines of a log without their date and time, those of the scheduling and mail only.
+// The lines of the answer write-back and the invitations; the REPLY each answer also sends (into
+// a local organizer's inbox or by mail) runs beside them in no fixed order, and is left out.
 Lines SchedulingLines(const std::string& log) {
   Lines out;
   std::istringstream in(log);
@@ -99,6 +101,9 @@ Lines SchedulingLines(const std::string& log) {
     const auto at = line.find('[');
     if (at == std::string::npos) continue;
     std::string rest = line.substr(at);
+    if (rest.starts_with("[scheduling] Delivered a REPLY") ||
+        rest.starts_with("[email] Successfully sent iMIP REPLY"))
+      continue;
     if (rest.starts_with("[scheduling]") || rest.starts_with("[email]")) out.push_back(rest);
   }
   return out;

@@ -89,13 +89,14 @@ TEST_F(SchemaTest, DeletingAUserOrCollectionCascades) {
   auto b = NewBackend(kConfig);
   ASSERT_TRUE(b) << b.error().text();
   ASSERT_EQ(Exec("INSERT INTO calendar_objects (calendar_id, path, data, etag) "
-                 "SELECT id, path || 'e.ics', 'x', '\"1\"' FROM calendars"),
+                 "SELECT id, path || 'e.ics', 'x', '\"1\"' FROM calendars"
+                 " WHERE name NOT IN ('inbox', 'outbox')"),
             1);
   ASSERT_EQ(Exec("INSERT INTO addressbook_objects (addressbook_id, path, data, etag) "
                  "SELECT id, path || 'c.vcf', 'x', '\"1\"' FROM addressbooks"),
             1);
 
-  EXPECT_EQ(Exec("DELETE FROM calendars"), 1);
+  EXPECT_EQ(Exec("DELETE FROM calendars WHERE name NOT IN ('inbox', 'outbox')"), 1);
   EXPECT_EQ(Rows("SELECT count(*) FROM calendar_objects")[0].int64(0), 0);
   EXPECT_EQ(Rows("SELECT count(*) FROM calendar_access")[0].int64(0), 0);
 
@@ -110,9 +111,11 @@ TEST_F(SchemaTest, SecondStartChangesNothingButPlainPasswordHashes) {
   auto first = NewBackend(kConfig);
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_EQ(Exec("INSERT INTO calendar_objects (calendar_id, path, data, etag) "
-                 "SELECT id, path || 'e.ics', 'x', '\"1\"' FROM calendars"),
+                 "SELECT id, path || 'e.ics', 'x', '\"1\"' FROM calendars"
+                 " WHERE name NOT IN ('inbox', 'outbox')"),
             1);
-  ASSERT_EQ(Exec("UPDATE calendars SET description = 'kept'"), 1);
+  ASSERT_EQ(Exec("UPDATE calendars SET description = 'kept' WHERE name NOT IN ('inbox', 'outbox')"),
+            1);
   const auto before = Snapshot();
   const std::string aliceHash =
       Rows("SELECT password FROM users WHERE name = 'alice'").at(0).text(0);

@@ -260,7 +260,7 @@ aggregates: [{id: work, owner: alice, sources: [work]}]
 )");
   EXPECT_THAT(b, IsPlainError("aggregate /alice/calendars/work/ collides with real calendar path"));
   EXPECT_EQ(Count("users"), 0) << "rolled back";
-  EXPECT_EQ(Count("calendars"), 0) << "rolled back";
+  EXPECT_EQ(Count("calendars WHERE name NOT IN ('inbox', 'outbox')"), 0) << "rolled back";
 }
 
 TEST_F(SyncTest, AggregatesAreSeenByOwnerAndGrantedUsersOnly) {
@@ -284,7 +284,8 @@ aggregates:
   EXPECT_THAT(CalendarPaths(**b, "bob"),
               UnorderedElementsAre("/bob/calendars/all/", "/alice/calendars/all/"));
   EXPECT_TRUE(CalendarPaths(**b, "carol").empty());
-  EXPECT_EQ(Count("calendars"), 2) << "aggregates are not stored";
+  EXPECT_EQ(Count("calendars WHERE name NOT IN ('inbox', 'outbox')"), 2)
+      << "aggregates are not stored";
   EXPECT_EQ(FeedStatus(**b, "/public/alice/all.ics"), 200);
 }
 
@@ -361,7 +362,7 @@ TEST_F(SyncTest, FailuresRollEverythingBack) {
     auto b = NewBackend(c.yaml);
     EXPECT_THAT(b, IsPlainError(c.want));
     EXPECT_EQ(Count("users"), 0);
-    EXPECT_EQ(Count("calendars"), 0);
+    EXPECT_EQ(Count("calendars WHERE name NOT IN ('inbox', 'outbox')"), 0);
   }
 }
 
@@ -403,7 +404,7 @@ address_books:
   EXPECT_TRUE(CalendarGrants("/alice/calendars/work/").empty());
   EXPECT_TRUE(AddressBookGrants("/alice/addressbooks/main/").empty());
   EXPECT_EQ(Count("users"), 2);
-  EXPECT_EQ(Count("calendars"), 2);
+  EXPECT_EQ(Count("calendars WHERE name NOT IN ('inbox', 'outbox')"), 2);
   EXPECT_EQ(Count("addressbooks"), 2);
   auto bob = (*second)->VerifyUser(core::Context::Background(), "bob", "pw");
   ASSERT_TRUE(bob);
@@ -422,7 +423,8 @@ calendars: [{id: work, owner: alice, color: "#00ff00", access: [{user: bob, mode
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ(CalendarGrants("/alice/calendars/work/"),
             (std::map<std::string, std::string>{{"bob", "read"}}));
-  EXPECT_EQ(Rows("SELECT color FROM calendars").at(0).text(0), "#00ff00");
+  EXPECT_EQ(Rows("SELECT color FROM calendars WHERE name NOT IN ('inbox', 'outbox')").at(0).text(0),
+            "#00ff00");
 }
 
 TEST_F(SyncTest, ChangedCalendarKeepsItsRowAndObjects) {
@@ -431,9 +433,11 @@ users: [{name: alice, password: pw}]
 calendars: [{id: work, owner: alice, color: red}]
 )"));
   ASSERT_EQ(Exec("INSERT INTO calendar_objects (calendar_id, path, data, etag) "
-                 "SELECT id, path || 'e.ics', 'x', '\"1\"' FROM calendars"),
+                 "SELECT id, path || 'e.ics', 'x', '\"1\"' FROM calendars"
+                 " WHERE name NOT IN ('inbox', 'outbox')"),
             1);
-  const std::string id = Rows("SELECT id FROM calendars").at(0).text(0);
+  const std::string id =
+      Rows("SELECT id FROM calendars WHERE name NOT IN ('inbox', 'outbox')").at(0).text(0);
   ASSERT_TRUE(NewBackend(R"(
 users: [{name: alice, password: pw}]
 calendars: [{id: work, owner: alice, color: blue}, {id: home, owner: alice}]
