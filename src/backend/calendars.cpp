@@ -38,11 +38,12 @@ void DBBackend::describeScheduling(dav::CalendarCollection& c, const std::string
   using Kind = dav::CalendarCollection::Kind;
   if (c.Path == schedulingBox(owner, config::kInboxId)) {
     c.Box = Kind::Inbox;
-    if (const acl::Attendee* a = directory.userNamed(owner)) c.DefaultCalendar = a->defaultCalendar;
+    const auto dir = directory();
+    if (const acl::Attendee* a = dir->userNamed(owner)) c.DefaultCalendar = a->defaultCalendar;
   } else if (c.Path == schedulingBox(owner, config::kOutboxId)) {
     c.Box = Kind::Outbox;
   } else {
-    c.Transparent = directory.isTransparent(c.Path);
+    c.Transparent = directory()->isTransparent(c.Path);
   }
 }
 
@@ -60,7 +61,7 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
     std::string token = calendarSyncToken(c.path, c.id, !c.writable);
     out.push_back(collectionRecord(std::move(c.path), std::move(c.name), c.writable));
     out.back().SyncToken = std::move(token);
-    out.back().Transparent = directory.isTransparent(out.back().Path);
+    out.back().Transparent = directory()->isTransparent(out.back().Path);
   }
 
   const auto dir = directory();

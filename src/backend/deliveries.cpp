@@ -53,7 +53,8 @@ class DBBackend::Mailbox final : public sched::Mailbox {
   }
 
   std::string newCopyPath(const std::string& user, const std::string& uid) const override {
-    const acl::Attendee* a = b_.directory.userNamed(user);
+    const auto dir = b_.directory();
+    const acl::Attendee* a = dir->userNamed(user);
     if (a == nullptr || a->defaultCalendar.empty()) return {};
     return a->defaultCalendar + copyName(uid);
   }
@@ -105,7 +106,8 @@ class DBBackend::Mailbox final : public sched::Mailbox {
 
 bool DBBackend::deliver(const store::OutboxJob& job) const {
   const std::vector<std::string>& a = job.args;
-  const acl::Attendee* user = directory.userNamed(a.at(0));
+  const auto dir = directory();
+  const acl::Attendee* user = dir->userNamed(a.at(0));
   // A user the configuration no longer names has no inbox to deliver to.
   if (user == nullptr) return true;
   // The job's key names the message alike at every try.

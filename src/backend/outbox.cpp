@@ -48,6 +48,7 @@ core::Result<std::vector<dav::CalendarBackend::ScheduleAnswer>> DBBackend::Sched
   if (!range.start || !range.end || *range.end <= *range.start)
     return notARequest("the request needs a DTSTART before its DTEND");
 
+  const auto dir = directory();
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::vector<ScheduleAnswer> out;
   auto list = fb->props.find("ATTENDEE");
@@ -55,7 +56,7 @@ core::Result<std::vector<dav::CalendarBackend::ScheduleAnswer>> DBBackend::Sched
   for (const ical::Property& attendee : list->second) {
     ScheduleAnswer answer;
     answer.recipient = attendee.value;
-    const acl::Attendee* who = directory.userByAddress(sched::NormalizeAddress(attendee.value));
+    const acl::Attendee* who = dir->userByAddress(sched::NormalizeAddress(attendee.value));
     if (who == nullptr) {
       answer.requestStatus = kUnknownUser;
       out.push_back(std::move(answer));
@@ -67,8 +68,8 @@ core::Result<std::vector<dav::CalendarBackend::ScheduleAnswer>> DBBackend::Sched
     std::vector<dav::CalendarResource> listed;
     view::Listing listing;
     listing.bounds.range = range;
-    for (const std::string& calendar : directory.calendarPaths()) {
-      if (!calendar.starts_with(home) || directory.isTransparent(calendar)) continue;
+    for (const std::string& calendar : dir->calendarPaths()) {
+      if (!calendar.starts_with(home) || dir->isTransparent(calendar)) continue;
       auto some = listCalendarObjects(as, calendar, listing);
       if (!some) return core::fail(std::move(some).error());
       for (dav::CalendarResource& r : *some) listed.push_back(std::move(r));

@@ -21,7 +21,8 @@ constexpr std::string_view kAttendeeUpdated =
 }  // namespace
 
 std::string DBBackend::addressOf(const std::string& userName) const {
-  const acl::Attendee* me = directory.userNamed(userName);
+  const auto dir = directory();
+  const acl::Attendee* me = dir->userNamed(userName);
   return me ? me->address : sched::UserAddress(userName, emailDomain);
 }
 
@@ -42,7 +43,8 @@ sched::Scheduling DBBackend::schedulingFor(const std::string& userName,
   s.objectPath = objectPath;
   s.mailLocalAttendees = smtp.MailLocalAttendees;
   s.localUser = [this](const std::string& address) -> std::optional<std::string> {
-    const acl::Attendee* a = directory.userByAddress(address);
+    const auto dir = directory();
+    const acl::Attendee* a = dir->userByAddress(address);
     if (a == nullptr) return std::nullopt;
     return a->name;
   };
@@ -116,7 +118,8 @@ bool DBBackend::mail(const store::OutboxJob& job, const sched::Settle& settle) c
   settings.smtp.port = smtp.Port;
   settings.smtp.user = smtp.User;
   settings.smtp.password = smtp.Password;
-  if (const acl::Attendee* sender = directory.userNamed(a.at(0)))
+  const auto dir = directory();
+  if (const acl::Attendee* sender = dir->userNamed(a.at(0)))
     settings.senderAddress = sender->address;
   bool accepted = false;
   const auto onAccepted = [&] {
