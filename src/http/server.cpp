@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/ascii.hpp"
+#include "core/budget.hpp"
 #include "core/logger.hpp"
 #include "core/url.hpp"
 #include "http/address.hpp"
@@ -484,41 +485,6 @@ std::string listenError(std::string_view address, std::string_view reason) {
   return text;
 }
 
-// Request body bytes held for one request, counted against the cap shared by all connections;
-// given back when the request is done with.
-class BodyBudget {
- public:
-  BodyBudget(std::atomic<std::int64_t>& buffered, std::int64_t cap)
-      : buffered_(buffered), cap_(cap) {}
-  ~BodyBudget() { release(); }
-  BodyBudget(const BodyBudget&) = delete;
-  BodyBudget& operator=(const BodyBudget&) = delete;
-
-  // Holds at least `bytes` in all; false, holding what it held, when the cap does not allow it.
-  bool hold(std::uint64_t bytes) {
-    if (bytes <= static_cast<std::uint64_t>(held_)) return true;
-    if (bytes > static_cast<std::uint64_t>(std::max<std::int64_t>(0, cap_))) return false;
-    const auto more = static_cast<std::int64_t>(bytes) - held_;
-    std::int64_t now = buffered_.load();
-    do {
-      if (now > cap_ - more) return false;
-    } while (!buffered_.compare_exchange_weak(now, now + more));
-    held_ += more;
-    return true;
-  }
-
-  // Gives back what it holds (the body is gone).
-  void release() {
-    buffered_.fetch_sub(held_);
-    held_ = 0;
-  }
-
- private:
-  std::atomic<std::int64_t>& buffered_;
-  std::int64_t cap_;
-  std::int64_t held_ = 0;
-};
-
 // An IPv4 client reaching a dual-stack listener counts as its IPv4 address.
 asio::ip::address clientAddress(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -926,7 +892,7 @@ struct Server::Impl {
   asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot);
   asio::awaitable<void> serve(beast::tcp_stream& stream, SessionEntry& entry, Exchange& ex);
   asio::awaitable<Got> readMore(beast::tcp_stream& stream, RequestReader& reader,
-                                BodyBudget* budget, ReadDeadline& deadline);
+                                core::BudgetHold* budget, ReadDeadline& deadline);
   void runIo();
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> onWorker(F work);
@@ -938,7 +904,7 @@ struct Server::Impl {
   ServerOptions options;
   Handler handler;
   // Read by sessions until io is gone, so declared before it.
-  std::atomic<std::int64_t> buffered{0};
+  core::SharedBudget buffered{options.maxBufferedBytes};
   ConnectionCounts connections;
   std::atomic<int> refusing{0};
   Sessions sessions;
@@ -1155,7 +1121,7 @@ asio::awaitable<void> Server::Impl::answerAndClose(beast::tcp_stream& stream, Ra
 // wait. The stream's own timer would close the connection, which must stay open for a 408, so
 // a timer of its own races each read.
 asio::awaitable<Got> Server::Impl::readMore(beast::tcp_stream& stream, RequestReader& reader,
-                                            BodyBudget* budget, ReadDeadline& deadline) {
+                                            core::BudgetHold* budget, ReadDeadline& deadline) {
   using namespace asio::experimental::awaitable_operators;
   stream.expires_never();
   asio::steady_timer timer(stream.get_executor());
@@ -1233,8 +1199,8 @@ asio::awaitable<void> Server::Impl::serve(beast::tcp_stream& stream, SessionEntr
     ReadDeadline deadline(options.readTimeout, options.minBodyRate, ex.began);
 
     // Declared before the request, so that its bytes count until the request is gone.
-    BodyBudget budget(buffered, options.maxBufferedBytes);
-    BodyBudget* counted = &budget;
+    core::BudgetHold budget(buffered);
+    core::BudgetHold* counted = &budget;
     Got got = co_await readMore(stream, reader, nullptr, deadline);
     if (got == Got::Head) {
       const Request& head = reader.request();
