@@ -45,18 +45,28 @@ users:
   }
 }
 
-// An unknown user costs one bcrypt comparison like a known one, so the time a login takes does
-// not tell which users exist.
-// An unknown user is compared against a hash of the configured users' cost: neither much faster
-// nor much slower than a wrong password, with the default cost and with a cheap one (a cost-10
-// comparison takes some 60 ms, a cost-4 one 1 ms).
+// Every login costs one comparison at the strongest cost in use, so the time a login takes
+// tells neither which users exist nor which have a stronger hash: an unknown user, one with the
+// strongest hash and one with a weaker hash take about as long, with the default cost and with
+// a cheap one (a cost-10 comparison takes some 60 ms, a cost-4 one 1 ms).
 TEST_F(AuthTest, UnknownUserTakesAsLongAsAWrongPassword) {
-  for (const char* config :
-       {"users: [{name: alice, password: secret}]\n",
-        "users: [{name: alice, password: "
-        "\"$2b$04$sqbRIGKVwm242JdrHIBj4uslLfJDSiGo6XqoLBm1yj9qudIN/yH1G\"}]\n"}) {
-    SCOPED_TRACE(config);
-    auto b = NewBackend(config);
+  constexpr const char* kCheap = "\"$2b$04$sqbRIGKVwm242JdrHIBj4uslLfJDSiGo6XqoLBm1yj9qudIN/yH1G\"";
+  const std::string mixed = std::string(
+                                "users: [{name: alice, password: secret}, {name: bob, "
+                                "password: ") +
+                            kCheap + "}, {name: carol, password: " + kCheap + "}]\n";
+  const struct {
+    std::string config;
+    const char* user;
+  } cases[] = {
+      {"users: [{name: alice, password: secret}]\n", "alice"},
+      {std::string("users: [{name: alice, password: ") + kCheap + "}]\n", "alice"},
+      {mixed, "alice"},  // the one strong hash among cheap ones
+      {mixed, "bob"},    // a cheap one beside a strong one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config + c.user);
+    auto b = NewBackend(c.config);
     ASSERT_TRUE(b) << b.error().text();
     auto fastest = [&](const std::string& user) {
       auto best = std::chrono::steady_clock::duration::max();
@@ -67,7 +77,7 @@ TEST_F(AuthTest, UnknownUserTakesAsLongAsAWrongPassword) {
       }
       return best;
     };
-    const auto known = fastest("alice");
+    const auto known = fastest(c.user);
     const auto unknown = fastest("mallory");
     // Both bounds leave a few milliseconds for a busy machine: a comparison left out costs
     // some 60 ms at the default cost, and one at the wrong cost many times the other.
