@@ -136,9 +136,9 @@ class Connection {
   ~Connection() { PQfinish(conn_); }
 
   // Whether the connection may go back to the pool: still connected, outside any transaction,
-  // and never failed at the connection level.
+  // never failed at the connection level, and never given a large answer (see kKeptAnswerBytes).
   bool reusable() const {
-    return !broken_ && !pending_ && PQstatus(conn_) == CONNECTION_OK &&
+    return !broken_ && !pending_ && !bloated_ && PQstatus(conn_) == CONNECTION_OK &&
            PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
@@ -198,6 +198,7 @@ class Connection {
       PGresult* res = *next;
       if (res == nullptr) break;
       if (PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
+        noteAnswer(res);
         if (!failed) each(RowView(res));
       } else if (isError(res) && !failed) {
         failed = errorOf(res);
@@ -211,6 +212,21 @@ class Connection {
  private:
   // Statements prepared in a session, at most; others run unprepared.
   static constexpr std::size_t kMaxPrepared = 256;
+  // libpq keeps a session's input buffer as large as the largest message it has read, so a pool
+  // of sessions that each once read a large object would keep that memory after the burst; such
+  // a session is closed when its lease ends instead of going back to the pool.
+  static constexpr std::size_t kKeptAnswerBytes = 1 << 20;
+
+  // Marks the session for closing when `res` was a large answer.
+  void noteAnswer(const PGresult* res) {
+    std::size_t bytes = 0;
+    const int rows = PQntuples(res);
+    const int cols = PQnfields(res);
+    for (int r = 0; r < rows && bytes <= kKeptAnswerBytes; ++r) {
+      for (int c = 0; c < cols; ++c) bytes += static_cast<std::size_t>(PQgetlength(res, r, c));
+    }
+    if (bytes > kKeptAnswerBytes) bloated_ = true;
+  }
 
   // Sends the statement, preparing it first when the session has not seen it yet.
   core::Result<void> send(std::string_view sql, Params params, Clock::time_point deadline,
@@ -296,6 +312,7 @@ class Connection {
     }
     if (res == nullptr) return lost(nullptr);
     if (isError(res)) return core::fail(errorOf(res));
+    noteAnswer(res);
 
     QueryResult out;
     const char* affected = PQcmdTuples(res);
@@ -384,6 +401,7 @@ class Connection {
   milliseconds resultTimeout_;
   bool broken_ = false;
   bool pending_ = false;  // start() sent a statement whose answer finish() has not read
+  bool bloated_ = false;  // it read an answer larger than kKeptAnswerBytes
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
 };
 

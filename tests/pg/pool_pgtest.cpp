@@ -333,6 +333,43 @@ TEST_F(PoolTest, ConnectionLeftInAbortedTransactionIsNotReused) {
   EXPECT_NE(r->text(0), pid);
 }
 
+// A session that read a large answer goes when its lease ends, so that libpq's input buffer,
+// which keeps the size of the largest message, does not stay in the pool after the burst.
+TEST_F(PoolTest, ConnectionThatReadALargeAnswerIsNotReused) {
+  auto pool = NewPool(1);
+  ASSERT_TRUE(pool);
+  const auto pid = [&] { return pool->queryRow("SELECT pg_backend_pid()")->text(0); };
+  struct Case {
+    const char* name;
+    int bytes;
+    bool streamed;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Small", 1000, false, true},
+      {"Large", 2000000, false, false},
+      {"SmallRows", 1000, true, true},
+      {"LargeRow", 2000000, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string before = pid();
+    const std::string sql = "SELECT repeat('x', " + std::to_string(tc.bytes) + ")";
+    if (tc.streamed) {
+      auto lease = pool->acquire();
+      ASSERT_TRUE(lease);
+      std::size_t seen = 0;
+      ASSERT_TRUE(lease->each(sql, {}, [&](const pg::RowView& row) { seen = row.text(0).size(); }));
+      EXPECT_EQ(seen, static_cast<std::size_t>(tc.bytes));
+    } else {
+      auto r = pool->queryRow(sql);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->text(0).size(), static_cast<std::size_t>(tc.bytes));
+    }
+    EXPECT_EQ(pid() == before, tc.kept);
+  }
+}
+
 TEST_F(PoolTest, WaitForAFreeConnectionIsBounded) {
   auto pool = NewPool(1, {.poolWait = 300ms});
   ASSERT_TRUE(pool);
