@@ -31,6 +31,7 @@ dav::CalendarResource resourceOf(view::Item&& item) {
   res.Path = std::move(item.path);
   res.ETag = std::move(item.etag);
   res.Data = std::move(item.data);
+  res.Text = std::move(item.text);
   res.Writable = item.writable;
   return res;
 }
@@ -152,14 +153,13 @@ void DBBackend::logEach(std::string_view operation, const core::Context& ctx,
   core::LogLines(lines);
 }
 
-core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(const core::Context& ctx,
-                                                                 const std::string& path,
-                                                                 const dav::DataRequest&) const {
+core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(
+    const core::Context& ctx, const std::string& path, const dav::DataRequest& req) const {
   core::LogOperation("[user: %s] GetCalendarObject %s", core::EscapeForLog(getUsername(ctx)),
                      core::EscapeForLog(path));
   auto opened = open(ctx, core::ParentPath(path), view::Kind::Calendar, view::Need::Read);
   if (!opened) return core::fail(std::move(opened).error());
-  auto item = fetcher().get(*opened, path);
+  auto item = fetcher().get(*opened, path, req.storedText);
   if (!item) return core::fail(std::move(item).error());
   return resourceOf(std::move(*item));
 }

@@ -23,6 +23,7 @@ dav::ContactResource contactOf(view::Item&& item) {
   res.Path = std::move(item.path);
   res.ETag = std::move(item.etag);
   res.Card = std::move(item.data);
+  res.Text = std::move(item.text);
   res.Writable = item.writable;
   return res;
 }
@@ -50,10 +51,10 @@ core::Result<void> DBBackend::EachAddressObject(
 
 core::Result<dav::ContactResource> DBBackend::GetAddressObject(const core::Context& ctx,
                                                                const std::string& path,
-                                                               const dav::DataRequest&) const {
+                                                               const dav::DataRequest& req) const {
   auto opened = open(ctx, core::ParentPath(path), view::Kind::AddressBook, view::Need::Read);
   if (!opened) return core::fail(std::move(opened).error());
-  auto item = fetcher().get(*opened, path);
+  auto item = fetcher().get(*opened, path, req.storedText);
   if (!item) return core::fail(std::move(item).error());
   return contactOf(std::move(*item));
 }

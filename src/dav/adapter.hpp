@@ -33,7 +33,7 @@ inline core::Result<ical::ComponentPtr> ReadObject(ical::LimitedParse parsed, st
 
 template <class Resource>
 ObjectRecord ToRecord(Resource r, ical::ComponentPtr Resource::*data) {
-  ObjectRecord o{std::move(r.Path), std::move(r.ETag), std::move(r.*data)};
+  ObjectRecord o{std::move(r.Path), std::move(r.ETag), std::move(r.*data), std::move(r.Text)};
   o.writable = r.Writable;
   o.created = r.Created;
   return o;

@@ -35,8 +35,11 @@ struct CalendarResource {
   std::string Path;
   std::string ETag;         // complete tag with quotes; sent unchanged
   ical::ComponentPtr Data;  // the (filtered) VCALENDAR; after a store, the object as stored
-  bool Writable = false;    // the user may replace or delete it
-  bool Created = false;     // a store made it new (not a replacement)
+  // With DataRequest::storedText, for a reader who sees the object as stored: its text, and
+  // Data stays empty.
+  std::string Text;
+  bool Writable = false;  // the user may replace or delete it
+  bool Created = false;   // a store made it new (not a replacement)
 };
 
 struct AddressDataType {
@@ -81,6 +84,7 @@ struct ContactResource {
   std::string Path;
   std::string ETag;
   ical::ComponentPtr Card;  // the VCARD; after a store, the card as stored
+  std::string Text;         // as CalendarResource::Text
   bool Writable = false;
   bool Created = false;
 };
@@ -111,6 +115,10 @@ struct ComponentSelection {
 // or GetAddressObject).
 struct DataRequest {
   bool wanted = true;
+  // The caller takes the stored text in place of the parsed object where the reader sees the
+  // object as it is stored (CalendarResource::Text): a single GET, which answers the object
+  // whole, need not parse it.
+  bool storedText = false;
   // The zone that floating times and DATEs are read in for an expansion (RFC 4791 9.6.5,
   // 9.8): a name ical::ZoneNamed knows, "" for UTC.
   std::string timeZone;

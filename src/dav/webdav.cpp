@@ -859,16 +859,21 @@ class Exchange {
 
   core::Result<void> get(bool head) {
     if (segments_ == 3) return getCollection(head);
-    auto o = p_.getObject(r_.ctx, r_.path, DataRequest{});
+    DataRequest req;
+    req.storedText = true;
+    auto o = p_.getObject(r_.ctx, r_.path, req);
     if (!o) return core::fail(std::move(o).error());
-    if (!o->data) return core::plainError("object has no data");
-    auto text = p_.writeObject(*o->data);
-    if (!text) return core::fail(std::move(text).error());
+    if (o->text.empty()) {
+      if (!o->data) return core::plainError("object has no data");
+      auto written = p_.writeObject(*o->data);
+      if (!written) return core::fail(std::move(written).error());
+      o->text = std::move(*written);
+    }
     w_.header().set("Content-Type", std::string(t_.objectContentType));
     if (!o->etag.empty()) w_.header().set("ETag", o->etag);
-    if (head) w_.header().set("Content-Length", std::to_string(text->size()));
+    if (head) w_.header().set("Content-Length", std::to_string(o->text.size()));
     w_.writeHeader(200);
-    if (!head) w_.write(*text);
+    if (!head) w_.write(o->text);
     return core::ok();
   }
 

@@ -36,6 +36,7 @@ struct ObjectRecord {
   std::string path;
   std::string etag;
   ical::ComponentPtr data;
+  std::string text{};     // the stored text in place of `data` (DataRequest::storedText)
   bool writable = false;  // current-user-privilege-set names the write privileges
   bool created = false;   // PUT only: a new object (201) rather than a replaced one (204)
 };

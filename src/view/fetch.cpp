@@ -43,7 +43,8 @@ std::vector<PathGroup> GroupByParent(const std::vector<std::string>& paths) {
   return groups;
 }
 
-core::Result<Item> Fetcher::fromRow(const View& opened, const store::ObjectRow& row) const {
+core::Result<Item> Fetcher::fromRow(const View& opened, const store::ObjectRow& row,
+                                    bool asText) const {
   Item item;
   // A row fetched without its text has an index saying that it reads.
   const bool indexOnly = row.index && row.data.empty();
@@ -70,6 +71,12 @@ core::Result<Item> Fetcher::fromRow(const View& opened, const store::ObjectRow& 
     item.data = privacy_.show(*parsed, cal.whole);
     // Hidden objects are answered exactly like missing ones, so their existence does not show.
     if (!item.data) return core::statusError(404, std::string(kObjectNotFound));
+    if (asText) {
+      auto text = ical::WriteCalendar(*item.data);
+      if (!text) return core::fail(std::move(text).error());
+      item.text = std::move(*text);
+      item.data = nullptr;
+    }
   }
   item.path = row.path;
   item.etag = privacy_.tag(row.etag, cal.whole);
@@ -111,12 +118,24 @@ core::Result<Item> Fetcher::aggregateItem(const AggregateView& agg, const std::s
   return item;
 }
 
-core::Result<Item> Fetcher::get(const View& opened, const std::string& path) const {
+core::Result<Item> Fetcher::get(const View& opened, const std::string& path, bool asText) const {
   if (const auto* agg = std::get_if<AggregateView>(&opened)) return aggregateItem(*agg, path);
   auto rows = tableOf(opened).get(pool_, idOf(opened), path);
   if (!rows) return core::fail(std::move(rows).error());
   if (rows->empty()) return core::statusError(404, std::string(notFoundIn(opened)));
-  return fromRow(opened, rows->front());
+  store::ObjectRow& row = rows->front();
+  const auto* cal = std::get_if<CalendarView>(&opened);
+  // The stored text is the writer's output: parsing it for a holder who sees it whole would
+  // only give it back, at many times its size in memory.
+  if (asText && (!cal || cal->whole)) {
+    Item item;
+    item.path = std::move(row.path);
+    item.etag = cal ? privacy_.tag(std::move(row.etag), true) : std::move(row.etag);
+    item.text = std::move(row.data);
+    item.writable = MayWrite(cal ? cal->mode : std::get<AddressBookView>(opened).mode);
+    return item;
+  }
+  return fromRow(opened, row, asText);
 }
 
 void Fetcher::each(const std::vector<std::string>& paths, bool withData, const Open& open,

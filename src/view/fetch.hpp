@@ -34,7 +34,10 @@ class Fetcher {
   //   aggregates ("<source id>__<file name>"): 404 "invalid aggregate item path", "source
   //   calendar not found", "item not found in source", "item filtered out";
   //   address books: 404 "address book object not found", the reader's error.
-  core::Result<Item> get(const View& opened, const std::string& path) const;
+  // With `asText` the item carries its text instead of the parsed object: the stored text,
+  // unparsed, where the holder sees the object whole (a contact, or a calendar object its
+  // owner or a read-write holder reads); otherwise what the filter kept, written out.
+  core::Result<Item> get(const View& opened, const std::string& path, bool asText = false) const;
 
   // The members at `paths`, told one result per path in their order, each what get answers
   // (without data unless `withData`, where the index can answer), read a batch of paths at a
@@ -45,7 +48,8 @@ class Fetcher {
 
  private:
   // A stored row as the view's holder sees it.
-  core::Result<Item> fromRow(const View& opened, const store::ObjectRow& row) const;
+  core::Result<Item> fromRow(const View& opened, const store::ObjectRow& row,
+                             bool asText = false) const;
   core::Result<Item> aggregateItem(const AggregateView& agg, const std::string& path) const;
 
   pg::Pool& pool_;

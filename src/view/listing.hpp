@@ -26,7 +26,9 @@ struct Item {
   std::string path;
   std::string etag;         // as the view's holder is given it; "" when the listing has no tags
   ical::ComponentPtr data;  // the filtered VCALENDAR or the VCARD; nullptr when the index answered
-  bool writable = false;    // the holder may replace or delete it
+  // Fetcher::get with `asText`: the object's text in place of `data`.
+  std::string text;
+  bool writable = false;  // the holder may replace or delete it
 };
 using EachItem = std::function<void(Item&&)>;
 

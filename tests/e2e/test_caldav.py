@@ -244,3 +244,33 @@ def test_vdirsyncer_both_ways(server, tmp_path):
     server.request("DELETE", "/alice/calendars/work/remote1.ics", status=204)
     vdir("sync")
     assert not any("remote-1" in p.read_text() for p in local.iterdir())
+
+
+def test_whole_readers_get_the_stored_text_and_others_a_filtered_copy(server):
+    path = "/alice/calendars/work/stored.ics"
+    put(server, path, event("stored-1", cls="PUBLIC"))
+    stored = server.request("GET", path, status=200).content
+    # Text the writer would not write (properties out of its order) still reads: whoever sees
+    # the object whole gets it byte for byte, a reader the writer's copy of what the filter kept.
+    as_stored = stored.replace(b"PRODID:-//e2e//EN\r\nVERSION:2.0\r\n",
+                              b"VERSION:2.0\r\nPRODID:-//e2e//EN\r\n")
+    assert as_stored != stored
+    psql("UPDATE calendar_objects SET data = convert_from(decode('%s', 'hex'), 'UTF8') "
+         "WHERE path = '%s'" % (as_stored.hex(), path))
+    for user in ("alice", "carol"):
+        r = server.request("GET", path, status=200, auth=(user, user + "-pw"))
+        assert r.content == as_stored, user
+        head = server.request("HEAD", path, status=200, auth=(user, user + "-pw"))
+        assert head.headers["Content-Length"] == str(len(as_stored))
+    assert server.request("GET", path, status=200, auth=("bob", "bob-pw")).content == stored
+    put(server, "/alice/addressbooks/contacts/c.vcf",
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c1\r\nFN:Carl\r\nN:Carl;;;;\r\nEND:VCARD\r\n",
+        headers={"Content-Type": "text/vcard"})
+    card = server.request("GET", "/alice/addressbooks/contacts/c.vcf", status=200).content
+    lines = card.split(b"\r\n")
+    reordered = b"\r\n".join([lines[0]] + lines[1:-2][::-1] + lines[-2:])
+    assert reordered != card
+    psql("UPDATE addressbook_objects SET data = convert_from(decode('%s', 'hex'), 'UTF8')"
+         % reordered.hex())
+    assert server.request("GET", "/alice/addressbooks/contacts/c.vcf", auth=("bob", "bob-pw"),
+                          status=200).content == reordered
