@@ -78,6 +78,10 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
   b->facts = std::make_unique<view::StoreFacts>(b->pool);
   b->emailDomain = cfg.Server.EmailDomain;
   b->smtp = cfg.SMTP;
+  b->parsing = std::make_unique<core::SharedBudget>(cfg.Server.MaxParseBytes > 0
+                                                        ? cfg.Server.MaxParseBytes
+                                                        : config::kDefaultParsedRequests *
+                                                              config::kDefaultMaxRequestBytes);
   if (cfg.Server.AuthCacheSeconds > 0) {
     b->memo = std::make_unique<CredentialMemo>(std::chrono::seconds(cfg.Server.AuthCacheSeconds),
                                                kMemoEntries);

@@ -17,6 +17,7 @@
 #include "backend/credential_memo.hpp"
 #include "backend/stats.hpp"
 #include "config/config.hpp"
+#include "core/budget.hpp"
 #include "core/context.hpp"
 #include "core/histogram.hpp"
 #include "core/result.hpp"
@@ -276,7 +277,7 @@ class DBBackend final : public dav::CalendarBackend,
                                                       view::Need need) const;
 
   // --- calendar_objects.cpp ---
-  view::Lister lister() const { return view::Lister(*pool, privacy); }
+  view::Lister lister() const { return view::Lister(*pool, privacy, *parsing); }
   // The listing of the calendar or aggregate at `path` (opened for reading), one resource at a
   // time or all at once.
   core::Result<void> eachCalendarObject(const core::Context& ctx, const std::string& path,
@@ -284,7 +285,7 @@ class DBBackend final : public dav::CalendarBackend,
                                         const EachResource& each) const;
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjects(
       const core::Context& ctx, const std::string& path, const view::Listing& listing) const;
-  view::Fetcher fetcher() const { return view::Fetcher(*pool, privacy); }
+  view::Fetcher fetcher() const { return view::Fetcher(*pool, privacy, *parsing); }
   // One operation line per path ("[user: <name>] <operation> <path>"), written at once.
   void logEach(std::string_view operation, const core::Context& ctx,
                const std::vector<std::string>& paths) const;
@@ -357,6 +358,8 @@ class DBBackend final : public dav::CalendarBackend,
   std::string publicURL;
   view::Privacy privacy;
   std::unique_ptr<view::StoreFacts> facts;
+  // Stored text being parsed at once to answer reads (server.max_parse_bytes).
+  std::unique_ptr<core::SharedBudget> parsing;
   // Hashes of a password nobody knows, by cost, from the weakest cost in use to the strongest.
 
   std::unique_ptr<CredentialMemo> memo;  // server.auth_cache_seconds; none when it is 0

@@ -278,6 +278,7 @@ const Keys<ServerConfig>& keysOf() {
       key("max_connections_per_address", &ServerConfig::MaxConnectionsPerAddress),
       key("idle_timeout_seconds", &ServerConfig::IdleTimeoutSeconds),
       key("min_body_rate", &ServerConfig::MinBodyRate),
+      key("max_parse_bytes", &ServerConfig::MaxParseBytes),
       key("max_object_properties", &ServerConfig::MaxObjectProperties),
       key("max_object_components", &ServerConfig::MaxObjectComponents),
       key("password_cmd_timeout_seconds", &ServerConfig::PasswordCmdTimeoutSeconds),
@@ -346,6 +347,8 @@ void setDefaults(Config& c) {
     c.Server.MaxBufferedBytes = kDefaultBufferedRequests * c.Server.MaxRequestBytes;
   if (c.Server.IdleTimeoutSeconds == 0) c.Server.IdleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
   if (c.Server.MinBodyRate == 0) c.Server.MinBodyRate = kDefaultMinBodyRate;
+  if (c.Server.MaxParseBytes == 0)
+    c.Server.MaxParseBytes = kDefaultParsedRequests * c.Server.MaxRequestBytes;
   if (c.Server.MaxObjectProperties == 0) c.Server.MaxObjectProperties = kDefaultMaxObjectProperties;
   if (c.Server.MaxObjectComponents == 0) c.Server.MaxObjectComponents = kDefaultMaxObjectComponents;
   if (c.Server.PasswordCmdTimeoutSeconds == 0)
@@ -377,6 +380,7 @@ core::Result<void> checkConfig(const Config& c) {
       {c.Server.MaxConnectionsPerAddress, "server.max_connections_per_address"},
       {c.Server.IdleTimeoutSeconds, "server.idle_timeout_seconds"},
       {c.Server.MinBodyRate, "server.min_body_rate"},
+      {c.Server.MaxParseBytes, "server.max_parse_bytes"},
       {c.Server.MaxObjectProperties, "server.max_object_properties"},
       {c.Server.MaxObjectComponents, "server.max_object_components"},
       {c.Server.PasswordCmdTimeoutSeconds, "server.password_cmd_timeout_seconds"},

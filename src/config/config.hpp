@@ -17,6 +17,8 @@ inline constexpr int kDefaultSyncKeepDays = 90;
 inline constexpr std::int64_t kDefaultBufferedRequests = 4;
 inline constexpr int kDefaultIdleTimeoutSeconds = 15;
 inline constexpr std::int64_t kDefaultMinBodyRate = 1024;
+// Stored text parsed at once for reading, in units of max_request_bytes.
+inline constexpr std::int64_t kDefaultParsedRequests = 4;
 inline constexpr std::int64_t kDefaultMaxObjectProperties = 50000;
 inline constexpr std::int64_t kDefaultMaxObjectComponents = 5000;
 inline constexpr int kDefaultPasswordCmdTimeoutSeconds = 30;
@@ -42,6 +44,9 @@ struct ServerConfig {
   int IdleTimeoutSeconds = 0;  // idle_timeout_seconds: an idle keep-alive connection, default 15
   // min_body_rate: bytes a second a request body must keep coming at, default 1024.
   std::int64_t MinBodyRate = 0;
+  // max_parse_bytes: stored text parsed at once to answer reads, over all requests, default
+  // 4 x max_request_bytes.
+  std::int64_t MaxParseBytes = 0;
   // max_object_properties / max_object_components: what one stored object may hold, default
   // 50000 and 5000.
   std::int64_t MaxObjectProperties = 0;

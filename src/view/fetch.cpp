@@ -66,6 +66,8 @@ core::Result<Item> Fetcher::fromRow(const View& opened, const store::ObjectRow& 
       return core::statusError(404, std::string(kObjectNotFound));
     }
   } else {
+    core::BudgetHold hold(parsing_);
+    if (auto held = HoldParse(hold, row.data); !held) return core::fail(std::move(held).error());
     auto parsed = ical::ParseCalendar(row.data);
     if (!parsed) return core::fail(std::move(parsed).error());
     item.data = privacy_.show(*parsed, cal.whole);
@@ -105,6 +107,8 @@ core::Result<Item> Fetcher::aggregateItem(const AggregateView& agg, const std::s
   if (rows->empty()) return core::statusError(404, "item not found in source");
   const store::ObjectRow& row = rows->front();
 
+  core::BudgetHold hold(parsing_);
+  if (auto held = HoldParse(hold, row.data); !held) return core::fail(std::move(held).error());
   auto parsed = ical::ParseCalendar(row.data);
   if (!parsed) return core::fail(std::move(parsed).error());
   ical::ComponentPtr visible = privacy_.show(*parsed, cal.whole);

@@ -26,7 +26,9 @@ std::vector<PathGroup> GroupByParent(const std::vector<std::string>& paths);
 
 class Fetcher {
  public:
-  Fetcher(pg::Pool& pool, const Privacy& privacy) : pool_(pool), privacy_(privacy) {}
+  // What is parsed is held against `parsing` (see HoldParse) while it is parsed.
+  Fetcher(pg::Pool& pool, const Privacy& privacy, core::SharedBudget& parsing)
+      : pool_(pool), privacy_(privacy), parsing_(parsing) {}
 
   // The member at exactly `path` of the opened collection, with its data:
   //   calendars: 404 "calendar object not found" (also when the privacy filter hides it all),
@@ -54,6 +56,7 @@ class Fetcher {
 
   pg::Pool& pool_;
   const Privacy& privacy_;
+  core::SharedBudget& parsing_;
 };
 
 }  // namespace view

@@ -120,15 +120,19 @@ core::Result<void> Lister::eachObject(const CalendarView& cal, const Listing& li
     item.writable = MayWrite(cal.mode);
     each(std::move(item));
   };
-  const auto fromText = [&](store::ObjectRow& row) {
+  // The parse is held until the item has been told (written and dropped).
+  const auto fromText = [&](store::ObjectRow& row) -> core::Result<void> {
+    core::BudgetHold hold(parsing_);
+    if (auto held = HoldParse(hold, row.data); !held) return held;
     auto parsed = ical::ParseCalendar(row.data);
-    if (!parsed) return;
+    if (!parsed) return core::ok();
     ical::ComponentPtr visible = privacy_.show(*parsed, cal.whole);
-    if (!visible) return;
+    if (!visible) return core::ok();
     if (!listing.mark.empty()) MarkDescriptions(*visible, listing.mark);
     if (listing.filter && !ical::MatchesCalendarFilter(*visible, *listing.filter, listing.zone))
-      return;
+      return core::ok();
     keep(std::move(row.path), std::move(row.etag), std::move(visible));
+    return core::ok();
   };
 
   return RunPlan(pool_, table, cal.id, plan,
@@ -152,10 +156,12 @@ core::Result<void> Lister::eachObject(const CalendarView& cal, const Listing& li
                        case Step::Skip:
                          break;
                        case Step::FromText:
-                         fromText(row);
+                         if (auto told = fromText(row); !told) return told;
                          break;
                        case Step::ReadText:
-                         if (auto it = read.find(row.path); it != read.end()) fromText(it->second);
+                         if (auto it = read.find(row.path); it != read.end()) {
+                           if (auto told = fromText(it->second); !told) return told;
+                         }
                          break;
                        case Step::FromIndex:
                          keep(std::move(row.path), std::move(row.etag), nullptr);
@@ -187,6 +193,11 @@ core::Result<void> Lister::eachContact(const AddressBookView& book, bool withDat
                    }
                    return core::ok();
                  });
+}
+
+core::Result<void> HoldParse(core::BudgetHold& hold, std::string_view text) {
+  if (!hold.hold(text.size())) return core::statusError(503, "too many objects being read at once");
+  return core::ok();
 }
 
 }  // namespace view

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "core/budget.hpp"
 #include "core/result.hpp"
 #include "ical/component.hpp"
 #include "ical/query.hpp"
@@ -94,7 +95,9 @@ core::Result<void> RunPlan(pg::Pool& pool, const store::ObjectTable& table, std:
 // objects of a long listing are held at once. A failure may come after some items were told.
 class Lister {
  public:
-  Lister(pg::Pool& pool, const Privacy& privacy) : pool_(pool), privacy_(privacy) {}
+  // Each object's text is held against `parsing` while it is parsed and told.
+  Lister(pg::Pool& pool, const Privacy& privacy, core::SharedBudget& parsing)
+      : pool_(pool), privacy_(privacy), parsing_(parsing) {}
 
   // The objects of a calendar or an aggregate (its sources in order, each item's path under the
   // aggregate; a source that cannot be read adds what was read of it before), or the contacts
@@ -109,7 +112,13 @@ class Lister {
  private:
   pg::Pool& pool_;
   const Privacy& privacy_;
+  core::SharedBudget& parsing_;
 };
+
+// Holds `text`'s size in `hold` before the text is parsed to answer a read; 503 "too many
+// objects being read at once" when the texts being parsed for all requests would pass the cap.
+// A listing that meets it fails rather than leave the object out.
+core::Result<void> HoldParse(core::BudgetHold& hold, std::string_view text);
 
 // Marks every event, task and journal of an aggregate's item with the source it comes from: one
 // DESCRIPTION "[source]\n<the source's description>".

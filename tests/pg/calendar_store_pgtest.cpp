@@ -859,3 +859,47 @@ TEST_F(AggregateTest, FetchItemCases) {
 }
 
 }  // namespace
+
+// --- what a read parses ---
+
+// A GET of a reader who sees an object whole is its stored text, parsed by nobody; a reader who
+// sees it filtered needs it parsed, and what is parsed at once, over all requests, is held to
+// server.max_parse_bytes: beyond it the read answers 503.
+TEST_F(CalendarStoreTest, OnlyFilteredReadsParseAndTheyAreBounded) {
+  std::string config(kConfig);
+  config.replace(config.find("server:\n"), 8, "server:\n  max_parse_bytes: 2000\n");
+  auto b = NewBackend(config);
+  ASSERT_TRUE(b) << b.error().text();
+  b_ = std::move(*b);
+  const std::string big = std::string(kWork) + "big.ics";
+  const std::string small = std::string(kWork) + "small.ics";
+  MustPut(big, Event("big", "PUBLIC", "DESCRIPTION:" + std::string(2500, 'd') + "\r\n"));
+  MustPut(small, Event("small", "CONFIDENTIAL"));
+  const std::string stored = StoredRows(big)[0].text(0);
+
+  dav::DataRequest asStored;
+  asStored.storedText = true;
+  for (const char* owner : {"alice", "carol"}) {
+    SCOPED_TRACE(owner);
+    auto whole = b_->GetCalendarObject(User(owner), big, asStored);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->Text, stored);
+    EXPECT_EQ(whole->Data, nullptr);
+  }
+  auto redacted = b_->GetCalendarObject(User("bob"), small, asStored);
+  ASSERT_TRUE(redacted) << redacted.error().text();
+  EXPECT_EQ(redacted->Data, nullptr);
+  EXPECT_THAT(redacted->Text, HasSubstr("SUMMARY:Busy\r\n"));
+  EXPECT_THAT(redacted->Text, Not(HasSubstr("Meeting")));
+
+  const auto tooMuch = IsStatusError(503, "too many objects being read at once");
+  EXPECT_THAT(b_->GetCalendarObject(User("bob"), big, asStored), tooMuch);
+  EXPECT_THAT(Get(User("bob"), big), tooMuch);
+  EXPECT_THAT(List(User("bob"), kWork), tooMuch);
+  // The owner's listing with data parses too.
+  EXPECT_THAT(List(User("alice"), kWork), tooMuch);
+  ASSERT_TRUE(Delete("alice", big));
+  auto listed = List(User("bob"), kWork);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_THAT(Paths(*listed), ElementsAre(small));
+}
