@@ -1,6 +1,9 @@
 #include "access/access.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/logger.hpp"
 
@@ -84,13 +87,19 @@ core::Result<Directory> Directory::Build(const config::Config& cfg) {
   Directory d;
   const std::string base = cfg.Server.BasePath();
   const GroupMembers groups = groupMembers(cfg.Users);
+  // Each owner's calendars in configuration order, so that finding a user's default calendar
+  // looks at their own calendars only.
+  std::unordered_map<std::string_view, std::vector<const config::Calendar*>> owned;
+  for (const config::Calendar& c : cfg.Calendars) owned[c.Owner].push_back(&c);
   for (const config::User& u : cfg.Users) {
     d.users_.insert(u.Name);
     std::string calendar;
-    for (const config::Calendar& c : cfg.Calendars) {
-      if (c.Owner != u.Name || (!u.DefaultCalendar.empty() && c.ID != u.DefaultCalendar)) continue;
-      calendar = CalendarPath(base, c.Owner, c.ID);
-      break;
+    if (auto mine = owned.find(u.Name); mine != owned.end()) {
+      for (const config::Calendar* c : mine->second) {
+        if (!u.DefaultCalendar.empty() && c->ID != u.DefaultCalendar) continue;
+        calendar = CalendarPath(base, c->Owner, c->ID);
+        break;
+      }
     }
     d.attendees_.push_back({u.Name, config::UserEmail(cfg, u), std::move(calendar)});
     d.byAddress_.emplace(d.attendees_.back().address, d.attendees_.size() - 1);
