@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ical/budget.hpp"
@@ -137,7 +138,7 @@ ComponentPtr instanceOf(const Component& master, const Occurrence& o,
     }
   }
   Property rid{"RECURRENCE-ID", {}, {}};
-  setTime(rid, o.start, o.start.at);
+  setTime(rid, o.recurrenceId, o.recurrenceId.at);
   c->props["RECURRENCE-ID"] = {std::move(rid)};
   zonedToUtc(*c, floating);
   return c;
@@ -193,11 +194,13 @@ core::Result<ComponentPtr> ExpandCalendar(const Component& vcalendar, const Time
       if (!found.empty()) out->children.push_back(utcCopy(item, floatingZone));
       continue;
     }
-    std::sort(found.begin(), found.end(),
-              [](const Occurrence& a, const Occurrence& b) { return a.start.at < b.start.at; });
+    // The same instance may come twice (an RDATE on another); a moved one keeps its start.
+    std::sort(found.begin(), found.end(), [](const Occurrence& a, const Occurrence& b) {
+      return std::tie(a.start.at, a.recurrenceId.at) < std::tie(b.start.at, b.recurrenceId.at);
+    });
     found.erase(std::unique(found.begin(), found.end(),
                             [](const Occurrence& a, const Occurrence& b) {
-                              return a.start.at == b.start.at;
+                              return a.recurrenceId.at == b.recurrenceId.at;
                             }),
                 found.end());
     for (const Occurrence& o : found) out->children.push_back(instanceOf(item, o, floatingZone));
@@ -214,8 +217,12 @@ ComponentPtr LimitRecurrenceSet(const Component& vcalendar, const TimeRange& ran
     const Property* rid = child->prop("RECURRENCE-ID");
     if (rid && isItem(*child)) {
       auto original = detail::readPropertyTime(*rid, floatingZone);
-      const bool ridInRange = !original || ((!range.start || *range.start <= original->at) &&
-                                            (!range.end || *range.end > original->at));
+      // One with RANGE=THISANDFUTURE moves every later instance too: it is wanted for any
+      // range that ends after its own.
+      const bool andFuture = EqualsIgnoreCase(rid->param("RANGE"), "THISANDFUTURE");
+      const bool ridInRange =
+          !original || ((andFuture || !range.start || *range.start <= original->at) &&
+                        (!range.end || *range.end > original->at));
       if (!ridInRange &&
           detail::walkOverlapping(vcalendar, *child, floatingZone, range,
                                   [](const Occurrence&) { return true; }) == Walk::Complete) {

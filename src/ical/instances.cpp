@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "ical/names.hpp"
@@ -101,17 +102,80 @@ Placed place(const Component& item, const cctz::time_zone& floating) {
 }
 
 Occurrence occurrenceAt(const Placement& p, const TimeValue& start) {
-  return Occurrence{start, std::max(p.length.endOf(start), start.at)};
+  return Occurrence{start, std::max(p.length.endOf(start), start.at), start};
 }
 
-// The starts that EXDATE removes and that overriding siblings replace, sorted.
-std::vector<Instant> skippedStarts(const Component& calendar, const Component& item,
-                                   const cctz::time_zone& floating) {
-  std::vector<Instant> out;
+bool sameLength(const Length& a, const Length& b) {
+  if (a.kind != b.kind) return false;
+  return a.kind == Length::Exact
+             ? a.exact == b.exact
+             : a.nominal.days == b.nominal.days && a.nominal.seconds == b.nominal.seconds;
+}
+
+// An override with RANGE=THISANDFUTURE: the instances from `recurrenceId` on start where `start`
+// is on its clock, as that instance does, and last `length` when it is set.
+struct Move {
+  TimeValue recurrenceId;
+  TimeValue start;
+  std::optional<Length> length;
+
+  TimeValue startOf(const TimeValue& original) const {
+    const cctz::civil_second from = cctz::convert(recurrenceId.at, start.zone);
+    return atLocal(start, cctz::convert(original.at, start.zone) + (start.local - from));
+  }
+};
+
+// What the siblings of an item that override its instances change: the starts that they and
+// EXDATE remove, sorted, and the moves of those with RANGE=THISANDFUTURE, sorted by their
+// RECURRENCE-ID.
+struct Overrides {
+  std::vector<Instant> skipped;
+  std::vector<Move> moves;
+  bool unreadable = false;
+
+  // The move that applies to the instance the rules start at `original`, or nullptr.
+  const Move* moveOf(Instant original) const {
+    auto it = std::upper_bound(moves.begin(), moves.end(), original,
+                               [](Instant t, const Move& m) { return t < m.recurrenceId.at; });
+    return it == moves.begin() ? nullptr : &*std::prev(it);
+  }
+
+  // How much earlier than the rules place them some instances start.
+  std::chrono::seconds earliest() const {
+    std::chrono::seconds out{0};
+    for (const Move& m : moves) out = std::max(out, m.recurrenceId.at - m.start.at);
+    return out;
+  }
+};
+
+std::optional<Move> readMove(const Component& override, const TimeValue& recurrenceId,
+                             const Placement& series, const cctz::time_zone& floating,
+                             bool& unreadable) {
+  if (series.endBy == EndBy::DueOnly) {
+    const Property* due = override.prop("DUE");
+    if (!due) return std::nullopt;
+    auto start = readPropertyTime(*due, floating);
+    if (!start) {
+      unreadable = true;
+      return std::nullopt;
+    }
+    return Move{recurrenceId, *start, std::nullopt};
+  }
+  Placed own = place(override, floating);
+  if (own.unreadable) unreadable = true;
+  if (!own.placement) return std::nullopt;
+  std::optional<Length> length;
+  if (!sameLength(own.placement->length, series.length)) length = own.placement->length;
+  return Move{recurrenceId, own.placement->start, length};
+}
+
+Overrides overridesOf(const Component& calendar, const Component& item, const Placement& series,
+                      const cctz::time_zone& floating) {
+  Overrides out;
   if (const PropertyList* exdates = listOf(item, "EXDATE")) {
     for (const Property& p : *exdates) {
       for (std::string_view v : splitList(p.value)) {
-        if (auto t = readTime(v, valueTypeOf(p), tzidOf(p), floating)) out.push_back(t->at);
+        if (auto t = readTime(v, valueTypeOf(p), tzidOf(p), floating)) out.skipped.push_back(t->at);
       }
     }
   }
@@ -120,9 +184,17 @@ std::vector<Instant> skippedStarts(const Component& calendar, const Component& i
     if (c.get() == &item || c->name != item.name || c->value("UID") != uid) continue;
     const Property* rid = c->prop("RECURRENCE-ID");
     if (!rid) continue;
-    if (auto t = readPropertyTime(*rid, floating)) out.push_back(t->at);
+    auto t = readPropertyTime(*rid, floating);
+    if (!t) continue;
+    out.skipped.push_back(t->at);
+    if (!EqualsIgnoreCase(rid->param("RANGE"), "THISANDFUTURE")) continue;
+    if (auto move = readMove(*c, *t, series, floating, out.unreadable)) {
+      out.moves.push_back(*move);
+    }
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.skipped.begin(), out.skipped.end());
+  std::sort(out.moves.begin(), out.moves.end(),
+            [](const Move& a, const Move& b) { return a.recurrenceId.at < b.recurrenceId.at; });
   return out;
 }
 
@@ -136,30 +208,42 @@ Walk walkPlaced(const Component& calendar, const Component& item, const Placemen
   }
   if (rrules && rrules->size() > kMaxRules) return Walk::Unreadable;
 
-  const std::vector<Instant> skipped = skippedStarts(calendar, item, floating);
+  const Overrides overrides = overridesOf(calendar, item, p, floating);
+  if (overrides.unreadable) return Walk::Unreadable;
   const Instant limit = until ? *until + kUntilSlack : Instant::max();
-  // True to stop: the visitor asked to.
-  auto offer = [&](const Occurrence& o) {
+  // The rules go on for the instances that a move brings back before the limit.
+  const Instant ruleLimit = until ? limit + overrides.earliest() : limit;
+  // True to stop: the visitor asked to. `periodEnd` is the end an RDATE period gives.
+  auto offer = [&](const TimeValue& start, std::optional<Instant> periodEnd) {
+    if (std::binary_search(overrides.skipped.begin(), overrides.skipped.end(), start.at)) {
+      return false;
+    }
+    Occurrence o{start, periodEnd ? *periodEnd : p.length.endOf(start), start};
+    if (const Move* m = overrides.moveOf(start.at)) {
+      o.start = m->startOf(start);
+      o.end = m->length   ? m->length->endOf(o.start)
+              : periodEnd ? *periodEnd + (o.start.at - start.at)
+                          : p.length.endOf(o.start);
+    }
+    o.end = std::max(o.end, o.start.at);
     if (o.start.at > limit) return false;
-    if (std::binary_search(skipped.begin(), skipped.end(), o.start.at)) return false;
     return visit(o);
   };
 
-  if (offer(occurrenceAt(p, p.start))) return Walk::Stopped;
+  if (offer(p.start, std::nullopt)) return Walk::Stopped;
   if (rdates) {
     for (const Property& rd : *rdates) {
       const bool isPeriod = EqualsIgnoreCase(valueTypeOf(rd), "PERIOD");
       for (std::string_view v : splitList(rd.value)) {
-        std::optional<Occurrence> o;
         if (isPeriod) {
-          if (auto period = readPeriod(v, tzidOf(rd), floating)) {
-            o = Occurrence{period->start, std::max(period->end, period->start.at)};
-          }
-        } else if (auto t = readTime(v, valueTypeOf(rd), tzidOf(rd), floating)) {
-          o = occurrenceAt(p, *t);
+          auto period = readPeriod(v, tzidOf(rd), floating);
+          if (!period) return Walk::Unreadable;
+          if (offer(period->start, period->end)) return Walk::Stopped;
+          continue;
         }
-        if (!o) return Walk::Unreadable;
-        if (offer(*o)) return Walk::Stopped;
+        auto t = readTime(v, valueTypeOf(rd), tzidOf(rd), floating);
+        if (!t) return Walk::Unreadable;
+        if (offer(*t, std::nullopt)) return Walk::Stopped;
       }
     }
   }
@@ -172,8 +256,8 @@ Walk walkPlaced(const Component& calendar, const Component& item, const Placemen
     for (;; ++examined) {
       if (examined >= kMaxInstances || !spendInstance()) return Walk::CutOff;
       auto inst = rule.next();
-      if (!inst || inst->at > limit) break;
-      if (offer(occurrenceAt(p, *inst))) return Walk::Stopped;
+      if (!inst || inst->at > ruleLimit) break;
+      if (offer(*inst, std::nullopt)) return Walk::Stopped;
     }
   }
   return Walk::Complete;

@@ -103,10 +103,12 @@ struct Placement {
   EndBy endBy;
 };
 
-// One instance: its start as written (what a RECURRENCE-ID names) and its end.
+// One instance: its start and end, and the start its rules give it (what a RECURRENCE-ID names;
+// the start too unless an override with RANGE=THISANDFUTURE moved it).
 struct Occurrence {
   TimeValue start;
   Instant end;
+  TimeValue recurrenceId;
 };
 
 enum class Walk {
@@ -128,10 +130,15 @@ using Visit = std::function<bool(const Occurrence&)>;
 // without DTSTART has none, but for a VTODO that recurs from its DUE (recursFromDue). A recurring
 // item is its DTSTART, every RDATE (a PERIOD with its own end) and every RRULE instance, less those
 // EXDATE names (unreadable EXDATE values remove nothing) and those that a sibling of the same name
-// and UID with a RECURRENCE-ID replaces. Instances starting more than a day after `until` are not
-// visited, and a rule stops there; instances may come out of order across RDATE and rules, and one
-// may come twice. The rules together are expanded for at most kMaxInstances instances; more than
-// kMaxRules RRULEs count as Unreadable.
+// and UID with a RECURRENCE-ID replaces. A sibling with RECURRENCE-ID;RANGE=THISANDFUTURE
+// (RFC 5545 3.8.4.4) also moves every later instance (by the start its rules give it) by its
+// DTSTART less its RECURRENCE-ID, on the clock of its DTSTART (its DUE for a task that recurs from
+// its DUE), and gives them its own length where that differs from the item's; from a later such
+// sibling on, that one moves them; one whose start or length cannot be read makes the walk
+// Unreadable. Instances starting more than a day after `until` are not visited, and a rule stops
+// there (later by as much as a sibling moves instances earlier); instances may come out of order
+// across RDATE and rules, and one may come twice. The rules together are expanded for at most
+// kMaxInstances instances; more than kMaxRules RRULEs count as Unreadable.
 Walk walkInstances(const Component& calendar, const Component& item,
                    const cctz::time_zone& floating, std::optional<Instant> until,
                    const Visit& visit);

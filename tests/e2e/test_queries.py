@@ -343,3 +343,48 @@ def test_date_time_limits_are_advertised_and_kept(server):
             ('<c:time-range start="20300101T000000Z" end="21000102T000000Z"/>', "max-date-time")]:
         r = report(server, WORK, query(range_xml), status=403)
         assert ET.fromstring(r.content).find(f"c:{condition}", NS) is not None, r.text
+
+
+# A daily stand-up (six days from 10 June 2035, 09:00-10:00 UTC) moved from the 12th on by a week
+# and two hours, lasting 90 minutes; the 14th moved on its own. Instances by hand: the 13th and 15th
+# now start on the 20th and 22nd at 11:00; the 14th stays where its own override put it.
+MOVED_SERIES = "\r\n".join([
+    "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//e2e//EN",
+    "BEGIN:VEVENT", "UID:standup", "DTSTAMP:20260101T000000Z", "DTSTART:20350610T090000Z",
+    "DTEND:20350610T100000Z", "RRULE:FREQ=DAILY;COUNT=6", "SUMMARY:Standup", "END:VEVENT",
+    "BEGIN:VEVENT", "UID:standup", "DTSTAMP:20260101T000000Z",
+    "RECURRENCE-ID;RANGE=THISANDFUTURE:20350612T090000Z", "DTSTART:20350619T110000Z",
+    "DTEND:20350619T123000Z", "SUMMARY:Standup", "END:VEVENT",
+    "BEGIN:VEVENT", "UID:standup", "DTSTAMP:20260101T000000Z", "RECURRENCE-ID:20350614T090000Z",
+    "DTSTART:20350614T150000Z", "DTEND:20350614T160000Z", "SUMMARY:Standup", "END:VEVENT",
+    "END:VCALENDAR", ""])
+
+
+def test_a_range_override_moves_the_later_instances(server):
+    server.request("PUT", WORK + "standup.ics", status=201, data=MOVED_SERIES.encode(),
+                   headers={"Content-Type": "text/calendar"})
+
+    def instances(start, end):
+        body = ('<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop>'
+                f'<c:calendar-data><c:expand start="{start}" end="{end}"/></c:calendar-data>'
+                '</d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT">'
+                f'<c:time-range start="{start}" end="{end}"/></c:comp-filter></c:comp-filter>'
+                '</c:filter></c:calendar-query>')
+        r = server.request("REPORT", WORK, status=207, data=body.encode(), headers={"Depth": "1"})
+        out = []
+        for data in ET.fromstring(r.content).iter(f"{{{NS['c']}}}calendar-data"):
+            for block in data.text.split("BEGIN:VEVENT")[1:]:
+                fields = {}
+                for line in block.splitlines():
+                    name, _, value = line.partition(":")
+                    fields[name.split(";")[0]] = value
+                out.append((fields["RECURRENCE-ID"], fields["DTSTART"], fields["DTEND"]))
+        return sorted(out)
+
+    # After the series' own last end and its margin in the index: only the moved instances.
+    assert instances("20350620T000000Z", "20350623T000000Z") == [
+        ("20350613T090000Z", "20350620T110000Z", "20350620T123000Z"),
+        ("20350615T090000Z", "20350622T110000Z", "20350622T123000Z"),
+    ]
+    # The original slots of the 13th and 15th are empty.
+    assert instances("20350613T000000Z", "20350614T000000Z") == []

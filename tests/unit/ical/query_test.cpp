@@ -746,6 +746,162 @@ TEST(Expand, LimitRecurrenceSetKeepsMasterAndOverridesOfTheRange) {
             (std::vector<std::string>{"master", "20240624T090000"}));
 }
 
+// RFC 5545 3.8.4.4: an override with RANGE=THISANDFUTURE moves its instance and every later one
+// (by the start its rules give it) by its DTSTART less its RECURRENCE-ID, with its own length
+// where that differs; an override of one later instance still stands for it. The tables are
+// worked out by hand.
+ComponentPtr movedSeries() {
+  return calendar({
+      event("standup", {"DTSTART:20240610T090000Z", "DTEND:20240610T100000Z",
+                        "RRULE:FREQ=DAILY;COUNT=6", "SUMMARY:Standup"}),
+      // From the 12th on: a week and two hours later, lasting 90 minutes.
+      event("standup", {"RECURRENCE-ID;RANGE=THISANDFUTURE:20240612T090000Z",
+                        "DTSTART:20240619T110000Z", "DTEND:20240619T123000Z"}),
+      event("standup", {"RECURRENCE-ID:20240614T090000Z", "DTSTART:20240614T150000Z",
+                        "DTEND:20240614T160000Z"}),
+  });
+}
+
+TEST(RangeOverride, MovesLaterInstancesInQueriesExpansionFreeBusyAndTheSpan) {
+  const cctz::time_zone utc = cctz::utc_time_zone();
+  const ComponentPtr cal = movedSeries();
+  auto got = ExpandCalendar(*cal, range("20240601T000000Z", "20240701T000000Z"), utc);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(shown(**got), (std::vector<Shown>{
+                              {"20240610T090000Z", "20240610T090000Z", "20240610T100000Z"},
+                              {"20240611T090000Z", "20240611T090000Z", "20240611T100000Z"},
+                              {"20240613T090000Z", "20240620T110000Z", "20240620T123000Z"},
+                              {"20240615T090000Z", "20240622T110000Z", "20240622T123000Z"},
+                              {"20240612T090000Z", "20240619T110000Z", "20240619T123000Z"},
+                              {"20240614T090000Z", "20240614T150000Z", "20240614T160000Z"},
+                          }));
+
+  struct Case {
+    const char* start;
+    const char* end;
+    bool matches;
+  };
+  for (const Case& c :
+       {Case{"20240613T090000Z", "20240613T100000Z", false},  // slot left empty
+        Case{"20240620T120000Z", "20240620T130000Z", true},   // its longer end
+        Case{"20240621T110000Z", "20240621T130000Z", false},  // the 14th stays
+        Case{"20240622T121500Z", "20240622T123000Z", true}, Case{"20240622T123000Z", "", false}}) {
+    SCOPED_TRACE(std::string(c.start) + "/" + c.end);
+    EXPECT_EQ(MatchesCalendarFilter(*cal, events(range(c.start, c.end)), utc), c.matches);
+  }
+
+  auto busy = BusyPeriods({cal}, range("20240610T000000Z", "20240701T000000Z"), utc);
+  ASSERT_TRUE(busy) << busy.error().text();
+  std::vector<std::string> periods;
+  for (const BusyPeriod& p : *busy) periods.push_back(FormatUtc(p.start) + "/" + FormatUtc(p.end));
+  EXPECT_EQ(periods,
+            (std::vector<std::string>{
+                "20240610T090000Z/20240610T100000Z", "20240611T090000Z/20240611T100000Z",
+                "20240614T150000Z/20240614T160000Z", "20240619T110000Z/20240619T123000Z",
+                "20240620T110000Z/20240620T123000Z", "20240622T110000Z/20240622T123000Z"}));
+
+  // The index keeps the last moved instance, more than its margin after the unmoved series.
+  const Span span = ObjectSpan(*cal);
+  ASSERT_TRUE(span.first && span.last);
+  EXPECT_GE(*span.last, at("20240622T123000Z"));
+
+  // A range after the override's own time still wants it, as the instances it moved are there.
+  const ComponentPtr limited =
+      LimitRecurrenceSet(*cal, range("20240620T000000Z", "20240623T000000Z"), utc);
+  std::vector<std::string> kept;
+  for (const ComponentPtr& c : limited->children) {
+    kept.push_back(c->prop("RECURRENCE-ID") ? c->value("RECURRENCE-ID") : "master");
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"master", "20240612T090000Z"}));
+}
+
+TEST(RangeOverride, MovesOnTheClockOfItsStart) {
+  struct Case {
+    const char* name;
+    ComponentPtr cal;
+    const char* start;
+    const char* end;
+    std::vector<Shown> want;
+  };
+  const Case cases[] = {
+      // Saturday to Sunday across the change to summer time: 09:00 local stays 09:00.
+      {"AcrossDaylightSaving",
+       calendar(
+           {event("w", {"DTSTART;TZID=Europe/Berlin:20240316T090000",
+                        "DTEND;TZID=Europe/Berlin:20240316T100000", "RRULE:FREQ=WEEKLY;COUNT=4"}),
+            event("w", {"RECURRENCE-ID;RANGE=THISANDFUTURE;TZID=Europe/Berlin:20240323T090000",
+                        "DTSTART;TZID=Europe/Berlin:20240324T090000",
+                        "DTEND;TZID=Europe/Berlin:20240324T100000"})}),
+       "20240301T000000Z",
+       "20240501T000000Z",
+       {{"20240316T080000Z", "20240316T080000Z", "20240316T090000Z"},
+        {"20240330T080000Z", "20240331T070000Z", "20240331T080000Z"},
+        {"20240406T070000Z", "20240407T070000Z", "20240407T080000Z"},
+        {"20240323T080000Z", "20240324T080000Z", "20240324T090000Z"}}},
+      // All-day instances a day later.
+      {"Dates",
+       calendar({event("d", {"DTSTART;VALUE=DATE:20240301", "RRULE:FREQ=WEEKLY;COUNT=3"}),
+                 event("d", {"RECURRENCE-ID;RANGE=THISANDFUTURE;VALUE=DATE:20240308",
+                             "DTSTART;VALUE=DATE:20240309"})}),
+       "20240301T000000Z",
+       "20240401T000000Z",
+       {{"20240301", "20240301", "DURATION "},
+        {"20240315", "20240316", "DURATION "},
+        {"20240308", "20240309", "DURATION "}}},
+      // Almost three days earlier: the 7th comes into a range that ends before its own time.
+      {"Earlier",
+       calendar(
+           {event("e", {"DTSTART:20240601T090000Z", "DURATION:PT1H", "RRULE:FREQ=DAILY;COUNT=10"}),
+            event("e", {"RECURRENCE-ID;RANGE=THISANDFUTURE:20240606T090000Z",
+                        "DTSTART:20240603T120000Z", "DURATION:PT1H"})}),
+       "20240601T000000Z",
+       "20240605T000000Z",
+       {{"20240601T090000Z", "20240601T090000Z", "DURATION PT1H"},
+        {"20240602T090000Z", "20240602T090000Z", "DURATION PT1H"},
+        {"20240603T090000Z", "20240603T090000Z", "DURATION PT1H"},
+        {"20240604T090000Z", "20240604T090000Z", "DURATION PT1H"},
+        {"20240607T090000Z", "20240604T120000Z", "DURATION PT1H"},
+        {"20240606T090000Z", "20240603T120000Z", "DURATION PT1H"}}},
+      // From a later such override on, that one moves them (here: only longer).
+      {"ALaterOneTakesOver",
+       calendar({event("l", {"DTSTART:20240601T090000Z", "DTEND:20240601T100000Z",
+                             "RRULE:FREQ=DAILY;COUNT=5"}),
+                 event("l", {"RECURRENCE-ID;RANGE=THISANDFUTURE:20240602T090000Z",
+                             "DTSTART:20240602T110000Z", "DTEND:20240602T120000Z"}),
+                 event("l", {"RECURRENCE-ID;RANGE=THISANDFUTURE:20240604T090000Z",
+                             "DTSTART:20240604T090000Z", "DTEND:20240604T113000Z"})}),
+       "20240601T000000Z",
+       "20240610T000000Z",
+       {{"20240601T090000Z", "20240601T090000Z", "20240601T100000Z"},
+        {"20240603T090000Z", "20240603T110000Z", "20240603T120000Z"},
+        {"20240605T090000Z", "20240605T090000Z", "20240605T113000Z"},
+        {"20240602T090000Z", "20240602T110000Z", "20240602T120000Z"},
+        {"20240604T090000Z", "20240604T090000Z", "20240604T113000Z"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ExpandCalendar(*c.cal, range(c.start, c.end), cctz::utc_time_zone());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(shown(**got), c.want);
+  }
+}
+
+// Moving instances far back walks the rules further, within the same bounds as ever.
+TEST(RangeOverride, TheWorkBoundsStillHold) {
+  const cctz::time_zone utc = cctz::utc_time_zone();
+  auto cal = calendar({event("far", {"DTSTART:20240101T090000Z", "RRULE:FREQ=DAILY"}),
+                       event("far", {"RECURRENCE-ID;RANGE=THISANDFUTURE:20240102T090000Z",
+                                     "DTSTART:17240102T090000Z"})});
+  const TimeRange march = range("20240301T000000Z", "20240302T000000Z");
+  auto expanded = ExpandCalendar(*cal, march, utc);
+  ASSERT_FALSE(expanded);
+  ASSERT_TRUE(expanded.error().status());
+  EXPECT_EQ(expanded.error().status()->status, 507);
+  const WorkBudget budget(WorkLimits{.instances = 1000});
+  EXPECT_FALSE(MatchesCalendarFilter(*cal, events(march), utc));
+  EXPECT_NE(WorkSpent(), "");
+}
+
 TEST(FreeBusy, MergesBusyTimeByTypeWithinTheRange) {
   auto events = calendar({
       event("daily", {"DTSTART:20240609T090000Z", "DTEND:20240609T093000Z",
