@@ -94,35 +94,46 @@ TEST_F(AuthTest, CredentialMemoSkipsRepeatedComparisonsOnly) {
   auto b =
       NewBackend("server: {auth_cache_seconds: 300}\nusers: [{name: alice, password: secret}]\n");
   ASSERT_TRUE(b) << b.error().text();
-  const auto timed = [&](const std::string& password) {
-    const auto start = std::chrono::steady_clock::now();
-    auto ok = (*b)->VerifyUser(core::Context::Background(), "alice", password);
-    EXPECT_TRUE(ok) << ok.error().text();
-    return std::make_pair(ok && *ok, std::chrono::steady_clock::now() - start);
+  // Each login is judged by what it added to the comparison counters: a bcrypt run counts as
+  // matched or mismatched, an answer from the memo as a hit.
+  struct Counts {
+    std::uint64_t matched, mismatched, memoHits;
+    bool operator==(const Counts&) const = default;
   };
-  const auto first = timed("secret");
-  ASSERT_TRUE(first.first);
-  const auto second = timed("secret");
-  EXPECT_TRUE(second.first);
-  EXPECT_LT(second.second * 5, first.second) << "the match was compared again";
-  const auto wrong = timed("wrong");
-  EXPECT_FALSE(wrong.first);
-  EXPECT_FALSE(timed("wrong").first);
-  EXPECT_GT(timed("wrong").second * 2, first.second) << "a failure was remembered";
+  const auto counts = [&] {
+    const backend::VerificationStats v = (*b)->ReadStats().verification;
+    return Counts{v.matched, v.mismatched, v.memoHits};
+  };
+  const auto login = [&](const std::string& password, bool want, Counts added) {
+    SCOPED_TRACE(password);
+    const Counts before = counts();
+    auto ok = (*b)->VerifyUser(core::Context::Background(), "alice", password);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok, want);
+    const Counts after = counts();
+    EXPECT_EQ(after.matched - before.matched, added.matched) << "bcrypt matches";
+    EXPECT_EQ(after.mismatched - before.mismatched, added.mismatched) << "bcrypt mismatches";
+    EXPECT_EQ(after.memoHits - before.memoHits, added.memoHits) << "memo hits";
+  };
+  login("secret", true, {1, 0, 0});
+  login("secret", true, {0, 0, 1});  // the match is not compared again
+  login("wrong", false, {0, 1, 0});
+  login("wrong", false, {0, 1, 0});  // a failure is never remembered
+  login("wrong", false, {0, 1, 0});
   // The stored hash changes (another start with another password, an administrator's update).
   ASSERT_EQ(Exec("UPDATE users SET password = "
                  "'$2b$04$sqbRIGKVwm242JdrHIBj4uslLfJDSiGo6XqoLBm1yj9qudIN/yH1G' "
                  "WHERE name = 'alice'"),
             1);
-  EXPECT_FALSE(timed("wrong").first);
-  auto again = (*b)->VerifyUser(core::Context::Background(), "alice", "secret");
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(*again) << "the new hash is of the same password";
+  login("wrong", false, {0, 1, 0});
+  login("secret", true, {1, 0, 0});  // the new hash is of the same password, compared afresh
+  login("secret", true, {0, 0, 1});
   ASSERT_EQ(
       Exec("UPDATE users SET password = '$2b$04$aaaaaaaaaaaaaaaaaaaaaa' WHERE name = 'alice'"), 1);
   auto changed = (*b)->VerifyUser(core::Context::Background(), "alice", "secret");
   ASSERT_TRUE(changed);
   EXPECT_FALSE(*changed);
+  EXPECT_EQ(counts().memoHits, 2u) << "a changed hash was answered from the memo";
 }
 
 // Every bcrypt comparison is counted by outcome and timed; a match the memo answers is a hit
