@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "unit/http/raw_client.hpp"
 
@@ -1081,49 +1083,84 @@ TEST_F(ServerTest, ResetConnectionsDoNotDisturbOthers) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A handler for "/held" that tells when it has begun and answers only once the test lets it go,
+// so a test knows a request is in progress without guessing how long reaching the handler takes.
+class HeldRequest {
+ public:
+  // Lets a held handler go even when the test stops early, so the server can still be stopped.
+  ~HeldRequest() { release(); }
+  Handler handler() {
+    return [began = began_, released = released_](ResponseWriter& w, Request& r) {
+      if (r.path == "/held") {
+        began->set_value();
+        released.wait();
+      }
+      echoHandler(w, r);
+    };
+  }
+  bool began() { return begun_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  void release() {
+    if (!std::exchange(letGo_, true)) release_.set_value();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> began_ = std::make_shared<std::promise<void>>();
+  std::future<void> begun_ = began_->get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool letGo_ = false;
+};
+
 // A shutdown closes the listener and the waiting connections at once, answers the request in
-// progress (telling the client the connection ends) and only then lets run() end.
+// progress (telling the client the connection ends) and only then lets run() end, without
+// waiting out the rest of its grace.
 TEST_F(ServerTest, ShutdownDrainsTheRequestInProgress) {
-  start();
+  HeldRequest held;
+  start({}, held.handler());
   RawClient used(server_->port());
   ASSERT_TRUE(used.send(get("/")));
   ASSERT_TRUE(used.read());
   RawClient silent(server_->port());
   RawClient slow(server_->port());
-  ASSERT_TRUE(slow.send(get("/slow")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(slow.send(get("/held")));
+  ASSERT_TRUE(held.began());
 
-  const auto begin = std::chrono::steady_clock::now();
-  auto left =
-      std::async(std::launch::async, [this] { return server_->shutdown(std::chrono::seconds(5)); });
-  EXPECT_TRUE(used.closedByPeer(std::chrono::milliseconds(500)));
-  EXPECT_TRUE(silent.closedByPeer(std::chrono::milliseconds(500)));
+  constexpr auto kGrace = std::chrono::seconds(120);
+  auto left = std::async(std::launch::async, [this, kGrace] { return server_->shutdown(kGrace); });
+  EXPECT_TRUE(used.closedByPeer());
+  EXPECT_TRUE(silent.closedByPeer());
   EXPECT_FALSE(RawClient(server_->port()).connected());
   EXPECT_EQ(left.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
       << "shutdown did not wait for the request in progress";
 
+  held.release();
   auto r = slow.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello");
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(slow.closedByPeer());
-  ASSERT_EQ(left.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Far less than the grace: shutdown ends when the last request is answered.
+  ASSERT_EQ(left.wait_for(kGrace / 4), std::future_status::ready);
   EXPECT_EQ(left.get(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
   thread_.join();  // run() has ended by itself
   EXPECT_TRUE(runResult_);
 }
 
-// A request that outlasts the grace is given up and counted.
+// A request that outlasts the grace is given up and counted: shutdown returns while the handler
+// is still held.
 TEST_F(ServerTest, ShutdownGivesUpAfterTheGrace) {
-  start();
+  HeldRequest held;
+  start({}, held.handler());
   RawClient slow(server_->port());
-  ASSERT_TRUE(slow.send(get("/slow")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(server_->shutdown(std::chrono::milliseconds(100)), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(600));
+  ASSERT_TRUE(slow.send(get("/held")));
+  ASSERT_TRUE(held.began());
+  auto left = std::async(std::launch::async,
+                         [this] { return server_->shutdown(std::chrono::milliseconds(100)); });
+  const auto given = left.wait_for(std::chrono::seconds(30));
+  held.release();
+  ASSERT_EQ(given, std::future_status::ready) << "shutdown waited for the held request";
+  EXPECT_EQ(left.get(), 1u);
 }
 
 TEST(ServerListen, ReportsTheBoundPortAndListenErrors) {
