@@ -169,12 +169,18 @@ def test_stopped_or_full_database_answers_503_with_retry_after_and_readiness_say
         # Every connection of the database taken: the pool's sessions are ended and a new one
         # finds no room.
         def admin(sql):
-            subprocess.run(["psql", "-qAt", "-v", "ON_ERROR_STOP=1", "-h", pg_dir, "-p", str(port),
-                            "-U", "postgres", "-d", "postgres", "-c", sql],
-                           check=True, capture_output=True)
+            return subprocess.run(["psql", "-qAt", "-v", "ON_ERROR_STOP=1", "-h", pg_dir, "-p",
+                                   str(port), "-U", "postgres", "-d", "postgres", "-c", sql],
+                                  check=True, capture_output=True, text=True).stdout.strip()
 
         admin("ALTER DATABASE velmorin CONNECTION LIMIT 0")
-        admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'velmorin'")
+        # Ending a session only signals its backend; the outage begins once none is left, which
+        # on a busy machine can be a while after the call returns.
+        deadline = time.monotonic() + 30
+        while admin("SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+                    "WHERE datname = 'velmorin'") != "0":
+            assert time.monotonic() < deadline, "the database's sessions did not end"
+            time.sleep(0.1)
         outage_answers("database unavailable: too many connections")
         admin("ALTER DATABASE velmorin CONNECTION LIMIT -1")
         assert server.request("PROPFIND", calendar, auth=alice, headers={"Depth": "1"}).ok
