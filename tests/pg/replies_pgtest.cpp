@@ -158,7 +158,14 @@ class RepliesTest : public PgTest {
     ::testing::internal::CaptureStderr();
     store();
     b_->WaitForBackgroundTasks();
-    return SchedulingLines(::testing::internal::GetCapturedStderr());
+    Lines lines = SchedulingLines(::testing::internal::GetCapturedStderr());
+    // The store names the answers it queued once they are committed, and a worker may take them
+    // up before that line is written: the store's lines come first here, then the workers',
+    // each in the order its thread wrote them.
+    std::stable_partition(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("updated event. Propagating to organizer") != std::string::npos;
+    });
+    return lines;
   }
 
   std::unique_ptr<mailtest::FakeSmtpServer> smtp_;
@@ -336,9 +343,10 @@ TEST_F(RepliesTest, OrganizerLookup) {
       ASSERT_TRUE(Put("bob", "/bob/calendars/home/" + std::string(c.name) + ".ics",
                       AttendeeCopy(c.name, "bob", "ACCEPTED", c.organizer)));
     });
-    ASSERT_GE(log.size(), 2u);
+    ASSERT_GE(log.size(), 2u) << ::testing::PrintToString(log);
     EXPECT_EQ(log[1], "[scheduling] Searching for original event UID " + std::string(c.name) +
-                          " for organizer " + c.wantOrganizer);
+                          " for organizer " + c.wantOrganizer)
+        << ::testing::PrintToString(log);
     EXPECT_THAT(Lines(log.begin() + 2, log.end()), ElementsAreArray(c.wantAfterSearch));
   }
 }
