@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   const dav::ObjectLimits limits{cfg->Server.MaxObjectProperties, cfg->Server.MaxObjectComponents};
   dav::CalDAVHandler caldav(db, base, &db, limits);
   dav::CardDAVHandler carddav(db, base, limits);
-  const web::PublicFeed feed(db);
+  const web::PublicFeed feed(db, cfg->Feeds.MaxAgeSeconds, VELMORIN_VERSION);
   const web::HealthHandler health(db);
   const web::RespondHandler respond(
       db, web::RespondSettings{base, cfg->Server.EmailDomain, cfg->Server.PublicURL});

@@ -148,6 +148,9 @@ class DBBackend final : public dav::CalendarBackend,
   // at a time.
   core::Result<void> EachPublished(const std::string& feedPath,
                                    const web::EachPublished& each) const override;
+  // A digest of the sync token a stranger has of the feed's collections, the feed's mode and
+  // the privacy settings.
+  core::Result<std::string> FeedVersion(const std::string& feedPath) const override;
   // The object at `path` as stored, for the invitation answers.
   core::Result<std::optional<web::StoredObject>> StoredEvent(
       const std::string& path) const override;

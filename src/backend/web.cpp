@@ -1,6 +1,8 @@
 #include "backend/db.hpp"
 #include "core/path.hpp"
 #include "sched/replies.hpp"
+#include "store/etag.hpp"
+#include "view/sync.hpp"
 
 namespace backend {
 
@@ -26,6 +28,20 @@ core::Result<void> DBBackend::EachPublished(const std::string& feedPath,
   auto opened = openCalendar("", feed->InternalPath, view::Need::Publish);
   if (!opened) return core::fail(std::move(opened).error());
   return lister().each(*opened, listing, tell);
+}
+
+core::Result<std::string> DBBackend::FeedVersion(const std::string& feedPath) const {
+  const auto dir = directory();
+  const acl::Feed* feed = dir->feed(feedPath);
+  if (!feed) return std::string();
+  auto opened = openCalendar("", feed->InternalPath, view::Need::Publish);
+  if (!opened) return core::fail(std::move(opened).error());
+  auto token = currentSyncToken(store::ObjectTable::CalendarObjects(), feed->InternalPath,
+                                view::SyncSourcesOf(*opened));
+  if (!token) return core::fail(std::move(token).error());
+  const std::string tag = store::EntityTag(*token + '\n' + feed->Mode + '\n' +
+                                           privacy.defaultClass + '\n' + privacy.redactionText);
+  return tag.substr(1, tag.size() - 2);
 }
 
 // An invited attendee usually holds no grant on the organizer's calendar: being the

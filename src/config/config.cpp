@@ -323,12 +323,19 @@ const Keys<SyncConfig>& keysOf() {
 }
 
 template <>
+const Keys<FeedsConfig>& keysOf() {
+  static const Keys<FeedsConfig> keys = {key("max_age_seconds", &FeedsConfig::MaxAgeSeconds)};
+  return keys;
+}
+
+template <>
 const Keys<Config>& keysOf() {
   static const Keys<Config> keys = {
       key("server", &Config::Server),
       key("database", &Config::Database),
       key("smtp", &Config::SMTP),
       key("sync", &Config::Sync),
+      key("feeds", &Config::Feeds),
       key("users", &Config::Users),
       key("calendars", &Config::Calendars),
       key("address_books", &Config::AddressBooks),
@@ -366,6 +373,7 @@ void setDefaults(Config& c) {
   if (c.SMTP.Port == 0) c.SMTP.Port = 25;
   if (c.SMTP.MaxMailsPerHour == 0) c.SMTP.MaxMailsPerHour = kDefaultMaxMailsPerHour;
   if (c.Sync.KeepDays == 0) c.Sync.KeepDays = kDefaultSyncKeepDays;
+  if (c.Feeds.MaxAgeSeconds == 0) c.Feeds.MaxAgeSeconds = kDefaultFeedMaxAgeSeconds;
 }
 
 core::Result<void> checkConfig(const Config& c) {
@@ -390,6 +398,7 @@ core::Result<void> checkConfig(const Config& c) {
       {c.Database.StatementTimeoutSeconds, "database.statement_timeout_seconds"},
       {c.Database.ResultTimeoutSeconds, "database.result_timeout_seconds"},
       {c.SMTP.MaxMailsPerHour, "smtp.max_mails_per_hour"},
+      {c.Feeds.MaxAgeSeconds, "feeds.max_age_seconds"},
   };
   for (const auto& [value, key] : positive) {
     if (value < 0) return core::plainError(std::string("invalid ") + key);

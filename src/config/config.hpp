@@ -27,6 +27,7 @@ inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 inline constexpr int kDefaultStatementTimeoutSeconds = 25;
 inline constexpr int kDefaultResultTimeoutSeconds = 30;
 inline constexpr int kDefaultMaxMailsPerHour = 100;
+inline constexpr int kDefaultFeedMaxAgeSeconds = 300;
 
 struct ServerConfig {
   std::string BindAddress;           // bind_address, default ":8080"
@@ -100,6 +101,10 @@ struct SyncConfig {
   bool operator==(const SyncConfig&) const = default;
 };
 
+struct FeedsConfig {
+  int MaxAgeSeconds = 0;  // max_age_seconds, default 300: how long caches may keep a public feed
+};
+
 struct User {
   std::string Name;
   std::string Password;
@@ -149,6 +154,7 @@ struct Config {
   DatabaseConfig Database;
   SMTPConfig SMTP;
   SyncConfig Sync;
+  FeedsConfig Feeds;
   std::vector<config::User> Users;
   std::vector<config::Calendar> Calendars;
   std::vector<config::AddressBook> AddressBooks;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,10 @@ using detail::TimeValue;
 using detail::tzidOf;
 using detail::valueTypeOf;
 
+// Walks the occurrences of a recurrence set and keeps the latest end of those not excluded.
 class Judge {
  public:
-  Judge(Instant now, const TimeValue& start, Length length)
-      : now_(now), start_(start), length_(length) {}
+  Judge(const TimeValue& start, Length length) : start_(start), length_(length) {}
 
   void exclude(const Component& item) {
     const PropertyList* exdates = listOf(item, "EXDATE");
@@ -35,58 +36,63 @@ class Judge {
     std::sort(excluded_.begin(), excluded_.end());
   }
 
-  // True when the occurrence starting at `start` is not excluded and has not ended.
-  bool open(Instant start, Instant end) const {
-    if (std::binary_search(excluded_.begin(), excluded_.end(), start)) return false;
-    return end >= now_;
+  // Counts the occurrence starting at `start` unless it is excluded.
+  void occur(Instant start, Instant end) {
+    if (std::binary_search(excluded_.begin(), excluded_.end(), start)) return;
+    if (!latest_ || end > *latest_) latest_ = end;
   }
 
-  bool openInstance(const TimeValue& start) const { return open(start.at, length_.endOf(start)); }
+  void occurInstance(const TimeValue& start) { occur(start.at, length_.endOf(start)); }
 
-  // RFC 5545 3.8.5.2. Returns false when some date is still open or cannot be read.
-  bool rdatesEnded(const PropertyList& rdates) const {
+  // RFC 5545 3.8.5.2. Returns false when some date cannot be read.
+  bool rdates(const PropertyList& rdates) {
     for (const Property& p : rdates) {
       const bool isPeriod = EqualsIgnoreCase(valueTypeOf(p), "PERIOD");
       for (std::string_view v : splitList(p.value)) {
         if (!isPeriod) {
           auto t = detail::readTime(v, valueTypeOf(p), tzidOf(p));
-          if (!t || openInstance(*t)) return false;
+          if (!t) return false;
+          occurInstance(*t);
           continue;
         }
         auto period = detail::readPeriod(v, tzidOf(p), cctz::utc_time_zone());
-        if (!period || open(period->start.at, period->end)) return false;
+        if (!period) return false;
+        occur(period->start.at, period->end);
       }
     }
     return true;
   }
 
-  // RFC 5545 3.8.5.3 with 3.3.10. Returns false when some occurrence is still open, the rule is
-  // unbounded, unreadable or not expanded (RuleIterator::usable), or the item's rules together
-  // have more than kMaxInstances occurrences before now.
-  bool ruleEnded(const std::string& rruleText) {
+  // RFC 5545 3.8.5.3 with 3.3.10. Returns false when the rule is unbounded, unreadable or not
+  // expanded (RuleIterator::usable), or the item's rules together have more than
+  // kMaxInstances occurrences.
+  bool rule(const std::string& rruleText) {
     detail::RuleIterator rule(rruleText, start_);
     if (!rule.usable() || !rule.bounded()) return false;
     for (;; ++examined_) {
       if (examined_ >= kMaxInstances || !detail::spendInstance()) return false;
       auto inst = rule.next();
       if (!inst) return true;
-      if (openInstance(*inst)) return false;
+      occurInstance(*inst);
     }
   }
 
+  // The latest end; the far past when every occurrence is excluded.
+  Instant latest() const { return latest_.value_or(Instant::min()); }
+
  private:
-  Instant now_;
   TimeValue start_;
   Length length_;
   std::vector<Instant> excluded_;
+  std::optional<Instant> latest_;
   // Shared by all rules of the item, so that more RRULE lines buy no more work.
   int examined_ = 0;
 };
 
 }  // namespace
 
-bool HasEnded(const Component& item, Instant now) {
-  if (item.name == "VTODO" && item.prop("DUE")) return false;
+std::optional<Instant> EndOf(const Component& item) {
+  if (item.name == "VTODO" && item.prop("DUE")) return std::nullopt;
   const Property* dtstart = item.prop("DTSTART");
   const Property* dtend = item.prop("DTEND");
   const Property* duration = item.prop("DURATION");
@@ -97,41 +103,46 @@ bool HasEnded(const Component& item, Instant now) {
   std::optional<TimeValue> start;
   if (dtstart) {
     start = detail::readPropertyTime(*dtstart);
-    if (!start && (recurring || !dtend)) return false;
+    if (!start && (recurring || !dtend)) return std::nullopt;
   }
   Length length{Length::Exact, {}, {}};
   Instant end;
   if (dtend) {
     auto e = PropertyTime(*dtend);
-    if (!e) return false;
+    if (!e) return std::nullopt;
     end = *e;
     if (start) length.exact = end - start->at;
   } else if (start) {
     if (duration) {
       auto d = ParseDuration(duration->value);
-      if (!d) return false;
+      if (!d) return std::nullopt;
       length = Length{Length::Nominal, {}, *d};
     } else if (start->kind == TimeKind::Date) {
       length = Length{Length::Nominal, {}, Duration{1, 0}};
     }
     end = length.endOf(*start);
   } else {
-    return false;
+    return std::nullopt;
   }
-  if (!recurring) return end < now;
-  if (!start) return false;
+  if (!recurring) return end;
+  if (!start) return std::nullopt;
 
-  Judge judge(now, *start, length);
+  Judge judge(*start, length);
   judge.exclude(item);
-  if (judge.open(start->at, end)) return false;
-  if (rdates && !judge.rdatesEnded(*rdates)) return false;
+  judge.occur(start->at, end);
+  if (rdates && !judge.rdates(*rdates)) return std::nullopt;
   if (rrules) {
-    if (rrules->size() > detail::kMaxRules) return false;
+    if (rrules->size() > detail::kMaxRules) return std::nullopt;
     for (const Property& r : *rrules) {
-      if (!judge.ruleEnded(r.value)) return false;
+      if (!judge.rule(r.value)) return std::nullopt;
     }
   }
-  return true;
+  return judge.latest();
+}
+
+bool HasEnded(const Component& item, Instant now) {
+  const std::optional<Instant> end = EndOf(item);
+  return end && *end < now;
 }
 
 }  // namespace ical

@@ -51,9 +51,13 @@ inline constexpr int kMaxInstances = 100000;
 // occurrence counts (a rule without UNTIL or COUNT never ends); EXDATE removes occurrences,
 // every occurrence lasts as long as the first (DTEND - DTSTART exactly, or DURATION nominally),
 // and an RDATE period carries its own end. The rules are expanded for at most kMaxInstances
-// occurrences in all: an item whose rules have more before `now` counts as not ended, and so
+// occurrences in all: an item whose rules have more counts as not ended, and so
 // does one with more than four RRULEs or a SECONDLY, MINUTELY or HOURLY rule with BY parts. An
 // unreadable value counts as no end (not ended). Ended means: end strictly before `now`.
 bool HasEnded(const Component& item, Instant now);
+
+// When HasEnded turns true: the item has ended at every instant after this one. nullopt when
+// it never does (no end, or one that cannot be told within the bounds above).
+std::optional<Instant> EndOf(const Component& item);
 
 }  // namespace ical

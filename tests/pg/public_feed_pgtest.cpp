@@ -76,6 +76,8 @@ struct Answer {
   std::string contentType;
   std::size_t headerCount;
   std::string body;
+  std::string etag;
+  std::string cacheControl;
 };
 
 class PublicFeedTest : public PgTest {
@@ -112,9 +114,25 @@ class PublicFeedTest : public PgTest {
     r.rawQuery = query;
     r.target = path + (query.empty() ? "" : "?" + query);
     r.ctx = std::move(ctx);
+    return Answered(web::PublicFeed(*b_, 300, "test"), r, kNow);
+  }
+
+  // A GET of `path` by a cache holding `tag`, at `now`, from one feed handler.
+  static Answer Revalidate(const web::PublicFeed& feed, const std::string& path,
+                           const std::string& tag, std::chrono::sys_seconds now = kNow) {
+    http::Request r;
+    r.method = "GET";
+    r.path = r.target = path;
+    if (!tag.empty()) r.headers.set("If-None-Match", tag);
+    return Answered(feed, r, now);
+  }
+
+  static Answer Answered(const web::PublicFeed& feed, const http::Request& r,
+                         std::chrono::sys_seconds now) {
     http::BufferedResponse w;
-    web::PublicFeed(*b_).serveAt(w, r, kNow);
-    return {w.status(), w.headers().get("Content-Type"), w.headers().all().size(), w.body()};
+    feed.serveAt(w, r, now);
+    return {w.status(), w.headers().get("Content-Type"), w.headers().all().size(),
+            w.body(),   w.headers().get("ETag"),         w.headers().get("Cache-Control")};
   }
 
   // The UIDs of the feed's items (its children but the time zones), failing when the body does
@@ -149,7 +167,7 @@ TEST_F(PublicFeedTest, ShowsWhatAStrangerMaySee) {
   const Answer a = Serve("/public/alice/pub.ics");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.contentType, "text/calendar; charset=utf-8");
-  EXPECT_EQ(a.headerCount, 1u);  // no entity tag, dates or caching directives
+  EXPECT_EQ(a.headerCount, 3u);  // and the entity tag and caching directive, no dates
   EXPECT_THAT(a.body, StartsWith("BEGIN:VCALENDAR\r\nPRODID:-//velmorin//Public ICS//EN\r\n"
                                  "VERSION:2.0\r\nBEGIN:VTIMEZONE\r\n"));
   EXPECT_THAT(a.body, Not(HasSubstr("private")));
@@ -268,6 +286,60 @@ TEST_F(PublicFeedTest, FutureOnlyListsWhatHasNotEnded) {
   const Answer all = Serve("/public/alice/pub.ics");
   ASSERT_EQ(all.status, 200);
   EXPECT_THAT(Uids(all.body), UnorderedElementsAreArray(everything));
+}
+
+// A cache revalidates a feed with its tag: 304 while nothing a stranger sees changed, the new
+// feed and tag after a change to a calendar (or to a source of an aggregate over it), and for a
+// future-only feed once one of its items has ended.
+TEST_F(PublicFeedTest, CachesRevalidateWithTheEntityTag) {
+  const web::PublicFeed feed(*b_, 60, "test");
+  Store("pub", "a.ics", Calendar(Event("a", "DTSTART:20200101T100000Z\r\n")));
+  Store("fut", "soon.ics",
+        Calendar(Event("soon", "DTSTART:20300615T110000Z\r\nDTEND:20300615T130000Z\r\n")));
+  Store("fut", "later.ics",
+        Calendar(Event("later", "DTSTART:20300616T110000Z\r\nDTEND:20300616T120000Z\r\n")));
+
+  std::map<std::string, std::string> tags;
+  for (const char* path :
+       {"/public/alice/pub.ics", "/public/alice/agg.ics", "/public/alice/fut.ics"}) {
+    SCOPED_TRACE(path);
+    const Answer first = Revalidate(feed, path, "");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.cacheControl, "public, max-age=60");
+    EXPECT_THAT(first.etag, StartsWith("\""));
+    const Answer again = Revalidate(feed, path, first.etag);
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.etag, first.etag);
+    EXPECT_EQ(again.cacheControl, "public, max-age=60");
+    // Another instance, which has not written the feed yet, hands out the same tag.
+    EXPECT_EQ(Revalidate(web::PublicFeed(*b_, 60, "test"), path, first.etag).status, 304);
+    // A newer writer may write the feed otherwise.
+    EXPECT_EQ(Revalidate(web::PublicFeed(*b_, 60, "newer"), path, first.etag).status, 200);
+    tags[path] = first.etag;
+  }
+
+  Store("pub", "b.ics", Calendar(Event("b", "DTSTART:20200102T100000Z\r\n")));
+  for (const char* path : {"/public/alice/pub.ics", "/public/alice/agg.ics"}) {
+    SCOPED_TRACE(path);
+    const Answer changed = Revalidate(feed, path, tags[path]);
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_NE(changed.etag, tags[path]);
+    EXPECT_THAT(Uids(changed.body), UnorderedElementsAre("a", "b"));
+  }
+  EXPECT_EQ(Revalidate(feed, "/public/alice/fut.ics", tags["/public/alice/fut.ics"]).status, 304);
+
+  // "soon" ends at 13:00: the feed stays until then and changes the second after.
+  const std::string fut = "/public/alice/fut.ics";
+  const auto at = [](int hour, int second) {
+    return kNow + std::chrono::hours(hour - 12) + std::chrono::seconds(second);
+  };
+  EXPECT_EQ(Revalidate(feed, fut, tags[fut], at(13, 0)).status, 304);
+  const Answer ended = Revalidate(feed, fut, tags[fut], at(13, 1));
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_NE(ended.etag, tags[fut]);
+  EXPECT_THAT(Uids(ended.body), UnorderedElementsAre("later"));
+  EXPECT_EQ(Revalidate(feed, fut, ended.etag, at(14, 0)).status, 304);
 }
 
 TEST_F(PublicFeedTest, AggregateFeedMarksSources) {

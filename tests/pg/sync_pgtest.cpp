@@ -56,7 +56,7 @@ class SyncTest : public PgTest {
     r.path = path;
     r.target = path;
     http::BufferedResponse w;
-    web::PublicFeed(b).serve(w, r);
+    web::PublicFeed(b, 300, "test").serve(w, r);
     return w.status();
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,11 @@ class FakeSource final : public web::FeedSource {
  public:
   std::optional<std::string> FeedMode(const std::string& path) const override {
     if (path != "/public/alice/work.ics") return std::nullopt;
-    return std::string("yes");
+    return mode;
   }
   core::Result<void> EachPublished(const std::string&,
                                    const web::EachPublished& each) const override {
+    ++reads;
     for (const std::string& text : objects) {
       auto parsed = ical::ParseCalendar(text);
       if (!parsed) return core::fail(std::move(parsed).error());
@@ -25,7 +27,11 @@ class FakeSource final : public web::FeedSource {
     }
     return core::ok();
   }
+  core::Result<std::string> FeedVersion(const std::string&) const override { return version; }
   std::vector<std::string> objects;
+  std::string mode = "yes";
+  std::string version = "v1";
+  mutable int reads = 0;
 };
 
 std::string event(int i) {
@@ -46,7 +52,7 @@ TEST(PublicFeedTest, LongFeedKeepsItsOrderAcrossPieces) {
   FakeSource source;
   constexpr int kEvents = 600;
   for (int i = 0; i < kEvents; ++i) source.objects.push_back(event(i));
-  web::PublicFeed feed(source);
+  web::PublicFeed feed(source, 300, "test");
   http::Request r;
   r.method = "GET";
   r.path = "/public/alice/work.ics";
@@ -71,6 +77,47 @@ TEST(PublicFeedTest, LongFeedKeepsItsOrderAcrossPieces) {
        p = body.find("BEGIN:VEVENT", p + 1))
     ++events;
   EXPECT_EQ(events, static_cast<std::size_t>(kEvents));
+}
+
+// A subscriber polling an unchanged feed is answered 304 without its objects being read, in
+// either mode once the feed was written; a new version is written whole.
+TEST(PublicFeedTest, UnchangedFeedIsRevalidatedWithoutReadingIt) {
+  for (const char* mode : {"yes", "future-only"}) {
+    SCOPED_TRACE(mode);
+    FakeSource source;
+    source.mode = mode;
+    for (int i = 0; i < 3; ++i) source.objects.push_back(event(i));
+    const web::PublicFeed feed(source, 300, "test");
+    const auto get = [&](const std::string& tag) {
+      http::Request r;
+      r.method = "GET";
+      r.path = "/public/alice/work.ics";
+      if (!tag.empty()) r.headers.set("If-None-Match", tag);
+      auto w = std::make_unique<http::BufferedResponse>();
+      feed.serveAt(*w, r, std::chrono::sys_seconds{});
+      return w;
+    };
+    const auto first = get("");
+    ASSERT_EQ(first->status(), 200);
+    const std::string tag = first->headers().get("ETag");
+    EXPECT_EQ(source.reads, 1);
+    for (const std::string& held : {tag, "W/" + tag, "\"other\", " + tag, std::string("*")}) {
+      SCOPED_TRACE(held);
+      const auto again = get(held);
+      EXPECT_EQ(again->status(), 304);
+      EXPECT_EQ(again->body(), "");
+      EXPECT_EQ(again->headers().get("ETag"), tag);
+      EXPECT_EQ(again->headers().get("Cache-Control"), "public, max-age=300");
+    }
+    EXPECT_EQ(source.reads, 1);
+    EXPECT_EQ(get("\"other\"")->status(), 200);
+
+    source.version = "v2";
+    const auto changed = get(tag);
+    EXPECT_EQ(changed->status(), 200);
+    EXPECT_NE(changed->headers().get("ETag"), tag);
+    EXPECT_TRUE(changed->body().ends_with("END:VCALENDAR\r\n"));
+  }
 }
 
 }  // namespace
