@@ -4,6 +4,12 @@
 #   scripts/pg.sh start DIR PORT   fresh cluster in DIR, listening on 127.0.0.1:PORT and on a
 #                                  socket in DIR; prints the database URL of role/database velmorin
 #   scripts/pg.sh stop DIR         stops the cluster in DIR (nothing to do when none runs)
+#   scripts/pg.sh standby DIR PORT PRIMARY_DIR
+#                                  fresh streaming standby in DIR of the cluster in PRIMARY_DIR,
+#                                  listening on 127.0.0.1:PORT, made the primary's synchronous
+#                                  standby (a commit returns once the standby has its WAL);
+#                                  prints its database URL
+#   scripts/pg.sh promote DIR      promotes the standby in DIR to a primary and waits for it
 #
 # Works as root (the server runs as the postgres user) and as a normal user. A cluster left in DIR
 # by an interrupted run is stopped and replaced. Quiet on success apart from the URL.
@@ -17,7 +23,7 @@ die() {
 }
 
 usage() {
-  echo "usage: $0 start DIR PORT | stop DIR" >&2
+  echo "usage: $0 start DIR PORT | stop DIR | standby DIR PORT PRIMARY_DIR | promote DIR" >&2
   exit 2
 }
 
@@ -109,6 +115,52 @@ cmd_start() {
   echo "postgres://velmorin@127.0.0.1:$port/velmorin?sslmode=disable"
 }
 
+# The port the cluster in DIR listens on.
+port_of() {
+  sed -n 4p "$1/data/postmaster.pid"
+}
+
+cmd_standby() {
+  local dir=$1 port=$2 primary=$3 primary_port name i
+  [[ $port =~ ^[0-9]+$ ]] || die "port must be a number: $port"
+  primary=$(cd "$primary" && pwd)
+  [[ -f $primary/data/postmaster.pid ]] || die "no cluster runs in $primary"
+  primary_port=$(port_of "$primary")
+  install_server
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  ((${#dir} + 20 < 108)) || die "directory path too long for a socket: $dir"
+  stop_cluster "$dir"
+  rm -rf "$dir/data" "$dir/log" "$dir"/.s.PGSQL."$port" "$dir"/.s.PGSQL."$port".lock
+  [[ $(id -u) -eq 0 ]] && chown postgres:postgres "$dir"
+  name="standby_$port"
+
+  # -R writes standby.signal and primary_conninfo, with the name the primary waits for.
+  as_owner "$BIN/pg_basebackup" -D "$dir/data" -R -X stream -c fast --no-sync \
+    -d "host=127.0.0.1 port=$primary_port user=postgres application_name=$name" \
+    >"$dir/basebackup.log" 2>&1 || { cat "$dir/basebackup.log" >&2; die "pg_basebackup failed"; }
+  as_owner "$BIN/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 30 \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null 2>&1 ||
+    { cat "$dir/log" >&2 2>/dev/null || true; die "the standby did not start"; }
+
+  local psql=("$BIN/psql" -h "$primary" -p "$primary_port" -U postgres -d postgres -X -qAt)
+  "${psql[@]}" -c "ALTER SYSTEM SET synchronous_standby_names = '$name'" -c "SELECT pg_reload_conf()" \
+    >/dev/null || die "could not make the standby synchronous"
+  for ((i = 0; i < 100; i++)); do
+    [[ $("${psql[@]}" -c "SELECT sync_state FROM pg_stat_replication WHERE application_name = '$name'") == sync ]] &&
+      break
+    sleep 0.1
+  done
+  ((i < 100)) || die "the standby did not become synchronous"
+  echo "postgres://velmorin@127.0.0.1:$port/velmorin?sslmode=disable"
+}
+
+cmd_promote() {
+  local dir=$1
+  [[ -f $dir/data/standby.signal ]] || die "no standby in $dir"
+  as_owner "$BIN/pg_ctl" -D "$dir/data" -w -t 30 promote >/dev/null || die "promotion failed"
+}
+
 cmd_stop() {
   local dir=$1
   [[ -d $dir ]] || return 0
@@ -123,6 +175,14 @@ case "${1:-}" in
   stop)
     [[ $# -eq 2 ]] || usage
     cmd_stop "$2"
+    ;;
+  standby)
+    [[ $# -eq 4 ]] || usage
+    cmd_standby "$2" "$3" "$4"
+    ;;
+  promote)
+    [[ $# -eq 2 ]] || usage
+    cmd_promote "$2"
     ;;
   *) usage ;;
 esac

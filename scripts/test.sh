@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test tier: unit, PostgreSQL and end-to-end tests on a release build with warnings
+# Runs every test tier: unit, PostgreSQL, end-to-end and failover tests (a primary with a
+# synchronous standby of their own, see scripts/pg-pair.sh) on a release build with warnings
 # as errors, the same unit and PostgreSQL tests on an address/undefined-sanitizer build, a check
 # of the Debian package built from the release build, the formatting check and a short fuzzing
 # smoke run. Installs what it needs and starts its own throwaway PostgreSQL, which it stops again.
@@ -54,6 +55,8 @@ tier "sanitizer unit tests" env ASAN_OPTIONS=detect_leaks=1 \
 tier "sanitizer postgres tests" ctest --test-dir build/asan -L pg --output-on-failure
 tier "end-to-end tests" env VELMORIN_BINARY="$root/build/ci/velmorin" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+tier "failover tests" env VELMORIN_BINARY="$root/build/ci/velmorin" \
+  /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/failover
 tier "debian package" scripts/check-package.sh build/ci
 if [[ -x scripts/fuzz-smoke.sh ]]; then
   tier "fuzzing smoke run" env VELMORIN_FUZZ_SECONDS="${VELMORIN_FUZZ_SECONDS:-15}" scripts/fuzz-smoke.sh
