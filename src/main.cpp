@@ -23,6 +23,7 @@
 #include "http/server.hpp"
 #include "metrics/endpoint.hpp"
 #include "metrics/exporter.hpp"
+#include "pg/read_pool.hpp"
 #include "rewrite/rewrite.hpp"
 #include "web/account.hpp"
 #include "web/feed.hpp"
@@ -136,16 +137,39 @@ int main(int argc, char** argv) {
       db, web::RespondSettings{base, cfg->Server.EmailDomain, cfg->Server.PublicURL});
   const web::AccountHandler account(db, web::AccountSettings{base, cfg->Server.EmailDomain});
 
+  // With database.read_url, reads go to a standby where it has what they must see: feeds, and
+  // the reads of a user whose writes it has replayed; a write tells the read pool how far the
+  // primary's WAL went.
+  pg::ReadPool* reads = db.Reads();
+  const auto readRouted = [reads, &db](http::Handler h) -> http::Handler {
+    if (reads == nullptr) return h;
+    return [reads, &db, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+      const std::string who = r.verifiedUser.value_or("");
+      if (r.method == "GET" || r.method == "HEAD" || r.method == "PROPFIND" ||
+          r.method == "REPORT" || r.method == "OPTIONS") {
+        const pg::ReadScope scope(reads, who);
+        h(w, r);
+        return;
+      }
+      reads->writing(who);
+      h(w, r);
+      reads->wrote(who, db.WalPosition());
+    };
+  };
+
   app::RouteTargets targets;
   targets.verifyUser = [&db](const core::Context& ctx, const std::string& u, const std::string& p) {
     return db.VerifyUser(ctx, u, p);
   };
-  targets.publicFeed = [&feed](http::ResponseWriter& w, http::Request& r) { feed.serve(w, r); };
+  targets.publicFeed =
+      readRouted([&feed](http::ResponseWriter& w, http::Request& r) { feed.serve(w, r); });
   targets.respond = [&respond](http::ResponseWriter& w, http::Request& r) { respond.serve(w, r); };
   targets.health = [&health](http::ResponseWriter& w, http::Request& r) { health.serve(w, r); };
   targets.account = [&account](http::ResponseWriter& w, http::Request& r) { account.serve(w, r); };
-  targets.caldav = [&caldav](http::ResponseWriter& w, http::Request& r) { caldav.serve(w, r); };
-  targets.carddav = [&carddav](http::ResponseWriter& w, http::Request& r) { carddav.serve(w, r); };
+  targets.caldav =
+      readRouted([&caldav](http::ResponseWriter& w, http::Request& r) { caldav.serve(w, r); });
+  targets.carddav =
+      readRouted([&carddav](http::ResponseWriter& w, http::Request& r) { carddav.serve(w, r); });
   targets.injectColor = [&db](http::Request& r, const core::Context& ctx, const http::Handler& h,
                               http::ResponseWriter& w) { rewrite::InjectColor(r, ctx, h, w, db); };
   targets.discovery = [&db](http::Request& r, const core::Context& ctx, const http::Handler& h,

@@ -36,6 +36,12 @@ void DBBackend::WaitForBackgroundTasks() const { background_->waitIdle(); }
 
 core::Result<void> DBBackend::Ping() const { return pool->ping(kPingDeadline); }
 
+std::optional<std::uint64_t> DBBackend::WalPosition() const {
+  auto row = pool->queryRow("SELECT pg_current_wal_lsn()::text");
+  if (!row) return std::nullopt;
+  return pg::ParseLsn(row->text(0));
+}
+
 core::Result<void> DBBackend::recordStoredObjects(int keepDays) const {
   const auto calendarReaderSees = [this](const std::string& text) {
     auto cal = ical::ParseCalendar(text);
@@ -71,6 +77,12 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
   }
   std::unique_ptr<DBBackend> b(new DBBackend());
   b->pool = std::move(*pool);
+  if (!cfg.Database.ReadURL.empty()) {
+    auto reads = pg::ReadPool::Create(cfg.Database.ReadURL, maxConnections, deadlines,
+                                      std::chrono::milliseconds(cfg.Database.MaxStandbyLagMs));
+    if (!reads) return core::fail(std::move(reads).error().wrap("invalid database.read_url"));
+    b->reads = std::move(*reads);
+  }
   b->prefix = cfg.Server.BasePath();
   b->publicURL = cfg.Server.PublicURL;
   b->privacy.redactionText = cfg.Server.Redaction;

@@ -26,6 +26,7 @@
 #include "ical/freebusy.hpp"
 #include "ical/span.hpp"
 #include "pg/pg.hpp"
+#include "pg/read_pool.hpp"
 #include "rewrite/rewrite.hpp"
 #include "sched/plan.hpp"
 #include "sched/scheduler.hpp"
@@ -222,6 +223,12 @@ class DBBackend final : public dav::CalendarBackend,
   // Blocks until every background task started so far has finished (tests and shutdown).
   void WaitForBackgroundTasks() const;
 
+  // The standbys of database.read_url; nullptr without one.
+  pg::ReadPool* Reads() const { return reads.get(); }
+  // The primary's WAL position now, for the read pool after a write; nullopt when it cannot
+  // be read.
+  std::optional<std::uint64_t> WalPosition() const;
+
   // --- stats.cpp ---
   // What has been counted so far, and the jobs due now: that count is read on a connection of
   // its own, waited for about a second at most, and an error when it is not had by then.
@@ -280,7 +287,7 @@ class DBBackend final : public dav::CalendarBackend,
                                                       view::Need need) const;
 
   // --- calendar_objects.cpp ---
-  view::Lister lister() const { return view::Lister(*pool, privacy, *parsing); }
+  view::Lister lister() const { return view::Lister(reader(), privacy, *parsing); }
   // The listing of the calendar or aggregate at `path` (opened for reading), one resource at a
   // time or all at once.
   core::Result<void> eachCalendarObject(const core::Context& ctx, const std::string& path,
@@ -288,7 +295,7 @@ class DBBackend final : public dav::CalendarBackend,
                                         const EachResource& each) const;
   core::Result<std::vector<dav::CalendarResource>> listCalendarObjects(
       const core::Context& ctx, const std::string& path, const view::Listing& listing) const;
-  view::Fetcher fetcher() const { return view::Fetcher(*pool, privacy, *parsing); }
+  view::Fetcher fetcher() const { return view::Fetcher(reader(), privacy, *parsing); }
   // One operation line per path ("[user: <name>] <operation> <path>"), written at once.
   void logEach(std::string_view operation, const core::Context& ctx,
                const std::vector<std::string>& paths) const;
@@ -357,6 +364,13 @@ class DBBackend final : public dav::CalendarBackend,
   bool mail(const store::OutboxJob& job, const sched::Settle& settle) const;
 
   std::shared_ptr<pg::Pool> pool;
+  std::unique_ptr<pg::ReadPool> reads;  // database.read_url; none without it
+  // Where reads that may be served by a standby go: the read pool's when the request's
+  // pg::ReadScope chose it, else the primary's.
+  pg::Pool& reader() const {
+    pg::Pool* standby = pg::ReadScope::Standby();
+    return standby != nullptr ? *standby : *pool;
+  }
   std::string prefix;
   std::string publicURL;
   view::Privacy privacy;

@@ -20,6 +20,7 @@ Stats DBBackend::ReadStats() const {
   s.droppedMails = sched::DroppedMails();
   s.reloaded = reloaded_.load(std::memory_order_relaxed);
   s.reloadFailed = reloadFailed_.load(std::memory_order_relaxed);
+  if (reads) s.standbyReads = std::pair{reads->servedReads(), reads->declinedReads()};
   s.due = store::CountDue(*statsPool);
   return s;
 }

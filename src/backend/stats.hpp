@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "core/histogram.hpp"
 #include "core/result.hpp"
@@ -32,6 +34,8 @@ struct Stats {
   // Reloads of the configuration that swapped it in, and those that failed.
   std::uint64_t reloaded = 0;
   std::uint64_t reloadFailed = 0;  // invitations left out past smtp.max_mails_per_hour
+  // With database.read_url: requests whose reads the standby served, and those it did not.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> standbyReads;
   // The jobs due by lane, counted at the time; an error when the outbox did not answer soon.
   core::Result<store::DueJobs> due = store::DueJobs{};
 };

@@ -29,7 +29,7 @@ core::Result<std::vector<store::SyncState>> DBBackend::syncStates(
       states.push_back({});
       continue;
     }
-    auto state = table.syncState(*pool, s.id);
+    auto state = table.syncState(reader(), s.id);
     if (!state) return core::fail(std::move(state).error());
     states.push_back(*state);
   }
@@ -70,7 +70,7 @@ core::Result<dav::SyncResult> DBBackend::syncView(const view::View& opened,
   if (!states) return core::fail(std::move(states).error());
   auto walked = view::Walk(view::PathOf(opened), sources, *states, token, limit,
                            [&](const view::SyncSource& s, std::int64_t since) {
-                             return table.changesSince(*pool, s.id, since, s.reader,
+                             return table.changesSince(reader(), s.id, since, s.reader,
                                                        std::numeric_limits<std::int64_t>::max());
                            });
   if (!walked) return core::fail(std::move(walked).error());

@@ -299,6 +299,8 @@ const Keys<DatabaseConfig>& keysOf() {
       key("connect_timeout_seconds", &DatabaseConfig::ConnectTimeoutSeconds),
       key("statement_timeout_seconds", &DatabaseConfig::StatementTimeoutSeconds),
       key("result_timeout_seconds", &DatabaseConfig::ResultTimeoutSeconds),
+      key("read_url", &DatabaseConfig::ReadURL),
+      key("max_standby_lag_ms", &DatabaseConfig::MaxStandbyLagMs),
   };
   return keys;
 }
@@ -374,6 +376,7 @@ void setDefaults(Config& c) {
   if (c.SMTP.MaxMailsPerHour == 0) c.SMTP.MaxMailsPerHour = kDefaultMaxMailsPerHour;
   if (c.Sync.KeepDays == 0) c.Sync.KeepDays = kDefaultSyncKeepDays;
   if (c.Feeds.MaxAgeSeconds == 0) c.Feeds.MaxAgeSeconds = kDefaultFeedMaxAgeSeconds;
+  if (c.Database.MaxStandbyLagMs == 0) c.Database.MaxStandbyLagMs = kDefaultMaxStandbyLagMs;
 }
 
 core::Result<void> checkConfig(const Config& c) {
@@ -399,6 +402,7 @@ core::Result<void> checkConfig(const Config& c) {
       {c.Database.ResultTimeoutSeconds, "database.result_timeout_seconds"},
       {c.SMTP.MaxMailsPerHour, "smtp.max_mails_per_hour"},
       {c.Feeds.MaxAgeSeconds, "feeds.max_age_seconds"},
+      {c.Database.MaxStandbyLagMs, "database.max_standby_lag_ms"},
   };
   for (const auto& [value, key] : positive) {
     if (value < 0) return core::plainError(std::string("invalid ") + key);

@@ -28,6 +28,7 @@ inline constexpr int kDefaultStatementTimeoutSeconds = 25;
 inline constexpr int kDefaultResultTimeoutSeconds = 30;
 inline constexpr int kDefaultMaxMailsPerHour = 100;
 inline constexpr int kDefaultFeedMaxAgeSeconds = 300;
+inline constexpr int kDefaultMaxStandbyLagMs = 1000;
 
 struct ServerConfig {
   std::string BindAddress;           // bind_address, default ":8080"
@@ -78,6 +79,8 @@ struct DatabaseConfig {
   int ResultTimeoutSeconds = 0;     // result_timeout_seconds: waiting for an answer, default 30
 
   bool operator==(const DatabaseConfig&) const = default;
+  std::string ReadURL;      // read_url: standbys that serve reads, "" for none
+  int MaxStandbyLagMs = 0;  // max_standby_lag_ms: a standby further behind is skipped, 1000
 };
 
 struct SMTPConfig {

@@ -118,6 +118,14 @@ std::vector<MetricFamily> StatsFamilies(const backend::Stats& s) {
   addJobs(out, s);
   addMail(out, s.mail, s.droppedMails);
   addReloads(out, s);
+  if (s.standbyReads) {
+    MetricFamily reads =
+        NewFamily("velmorin_db_read_requests_total",
+                  "requests that may read from a standby, by where they read", MetricType::Counter);
+    AddCounter(reads, {{"server", "standby"}}, s.standbyReads->first);
+    AddCounter(reads, {{"server", "primary"}}, s.standbyReads->second);
+    out.push_back(std::move(reads));
+  }
   return out;
 }
 

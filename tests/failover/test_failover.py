@@ -45,6 +45,7 @@ CONFIG = """
 server:
   bind_address: 127.0.0.1:@PORT@
   email_domain: example.org
+  metrics_address: 127.0.0.1:{metrics}
 database:
   {urls}
   max_connections: 8
@@ -159,6 +160,13 @@ def feed_rate(server, tag, seconds=2.0):
     return count / seconds
 
 
+def read_requests(metrics):
+    """Requests that read from the standby and from the primary so far."""
+    text = requests.get(f"http://127.0.0.1:{metrics}/metrics", timeout=BOUND).text
+    found = dict(re.findall(r'velmorin_db_read_requests_total\{server="(\w+)"\} (\d+)', text))
+    return int(found.get("standby", 0)), int(found.get("primary", 0))
+
+
 def test_failover_under_load_loses_nothing_and_answers_only_2xx_and_503():
     pair_dir = tempfile.mkdtemp(prefix="vp-", dir="/tmp")
     # The clusters' owner (postgres, when the tests run as root) must reach their directories.
@@ -173,14 +181,18 @@ def test_failover_under_load_loses_nothing_and_answers_only_2xx_and_503():
         out = subprocess.run([PAIR_SH, "start", pair_dir, str(ports["primary"]),
                               str(ports["standby"])],
                              check=True, capture_output=True, text=True, timeout=120).stdout
-        urls = "\n  ".join(line for line in out.splitlines() if line.startswith("url:"))
+        # Both lines: the writable host of the two, and the standby first for reads.
+        urls = "\n  ".join(out.splitlines())
+        metrics = free_port()
         server = Server(CONFIG.format(urls=urls, pool_wait=POOL_WAIT, connect=CONNECT,
-                                      result=RESULT, smtp=smtp.port), reset=False)
+                                      result=RESULT, smtp=smtp.port, metrics=metrics),
+                        reset=False)
         primary, standby = "primary", "standby"
         resumed = []
         invited = []
         load = None
         for round_ in range(ROUNDS):
+            reads_before = read_requests(metrics)
             with Load(server) as load:
                 # An invitation and an attendee's answer before the loss, so that the outbox
                 # holds work when the primary goes.
@@ -225,8 +237,12 @@ def test_failover_under_load_loses_nothing_and_answers_only_2xx_and_503():
             assert any(a[0] == "READY" and a[1] == 503 for a in outage), "readiness stayed ready"
             assert load.unread == [], load.unread
             counts = collections.Counter((a[0], a[1]) for a in answers)
+            standby_reads, primary_reads = (after - before for after, before in
+                                            zip(read_requests(metrics), reads_before))
             print(f"round {round_ + 1}: writes resumed {resumed[-1] * 1000:.0f} ms after the "
-                  f"promotion; answers {dict(sorted(counts.items()))}")
+                  f"promotion; answers {dict(sorted(counts.items()))}; reads served by the standby: "
+                  f"{standby_reads} of {standby_reads + primary_reads}")
+            assert standby_reads > 0
             acked = list(load.acked)
             # The dead primary's place: a fresh synchronous standby of the promoted one.
             subprocess.run([PG_SH, "standby", cluster(pair_dir, primary), str(ports[primary]),
@@ -265,6 +281,37 @@ def test_failover_under_load_loses_nothing_and_answers_only_2xx_and_503():
                     "GET", f"/alice/calendars/work/{uid}.ics", auth=ALICE).text:
                 assert time.monotonic() < deadline, f"the answer to {uid} was not written back"
                 time.sleep(0.2)
+
+        # Where reads go once the pair is whole again: feeds and reads of earlier writes on the
+        # standby, a read right after its write wherever it is seen.
+        session = requests.Session()
+        phases = {
+            "feed": lambda i: session.get(server.url + "/public/alice/work.ics", timeout=BOUND),
+            "GET": lambda i: session.get(server.url + acked[i % len(acked)], auth=ALICE,
+                                         timeout=BOUND),
+        }
+        time.sleep(0.5)
+        for name, request in phases.items():
+            before = read_requests(metrics)
+            for i in range(50):
+                assert request(i).status_code == 200
+            standby_reads, primary_reads = (after - b for after, b in
+                                            zip(read_requests(metrics), before))
+            print(f"{name}: {standby_reads} of {standby_reads + primary_reads} served by the "
+                  "standby")
+            assert standby_reads > 0
+        before = read_requests(metrics)
+        for i in range(20):
+            path = f"/alice/calendars/work/ryw-{i}.ics"
+            assert session.put(server.url + path, data=event(f"ryw-{i}").encode(), auth=ALICE,
+                               headers={"Content-Type": "text/calendar"},
+                               timeout=BOUND).status_code == 201
+            got = session.get(server.url + path, auth=ALICE, timeout=BOUND)
+            assert got.status_code == 200 and f"UID:ryw-{i}" in got.text
+        standby_reads, primary_reads = (after - b for after, b in
+                                        zip(read_requests(metrics), before))
+        print(f"GET right after its PUT: 20 of 20 saw the PUT; {standby_reads} of "
+              f"{standby_reads + primary_reads} read on the standby")
 
         tag = requests.get(server.url + "/public/alice/work.ics", timeout=BOUND).headers["ETag"]
         objects = len(stored)
