@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,45 @@ std::string chunked(const std::string& body, std::size_t piece) {
   }
   return out + "0\r\n\r\n";
 }
+
+// A handler for "/held" that tells when it has begun and answers only once the test lets it go,
+// so a test knows a request is in progress without guessing how long reaching the handler takes.
+class HeldRequest {
+ public:
+  // Lets held handlers go even when the test stops early, so the server can still be stopped.
+  ~HeldRequest() { release(); }
+  Handler handler() {
+    return [state = state_](ResponseWriter& w, Request& r) {
+      if (r.path == "/held") {
+        std::unique_lock<std::mutex> lock(state->mu);
+        ++state->began;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->released; });
+      }
+      echoHandler(w, r);
+    };
+  }
+  // True once `count` requests are held at the same time.
+  bool began(int count = 1) {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    return state_->changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return state_->began >= count; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    int began = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -576,33 +616,31 @@ TEST_F(ServerTest, SlowHandlersDoNotStallOtherConnections) {
   ServerOptions opts;
   opts.ioThreads = 1;
   opts.workerThreads = 6;
-  start(opts);
+  HeldRequest held;
+  start(opts, held.handler());
   constexpr int kSlow = 4;
-  const auto begin = std::chrono::steady_clock::now();
   std::vector<std::future<int>> slow;
   for (int i = 0; i < kSlow; ++i) {
     slow.push_back(std::async(std::launch::async, [this] {
       RawClient c(server_->port());
-      c.send(get("/slow"));
-      auto r = c.read();
+      c.send(get("/held"));
+      auto r = c.read(false, std::chrono::seconds(30));
       return r ? r->status : 0;
     }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // They run side by side, not one after another: all are in their handlers at once.
+  ASSERT_TRUE(held.began(kSlow));
 
-  const auto fastBegin = std::chrono::steady_clock::now();
   RawClient fast(server_->port());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(fast.send(get("/fast")));
     auto r = fast.read();
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << "a held handler stalled another connection";
     EXPECT_EQ(r->status, 200);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - fastBegin, std::chrono::milliseconds(500));
 
+  held.release();
   for (auto& f : slow) EXPECT_EQ(f.get(), 200);
-  // They ran side by side, not one after another.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
 }
 
 // A refusing head check answers before the body is read: without waiting for it and without
@@ -1082,34 +1120,6 @@ TEST_F(ServerTest, ResetConnectionsDoNotDisturbOthers) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
-
-// A handler for "/held" that tells when it has begun and answers only once the test lets it go,
-// so a test knows a request is in progress without guessing how long reaching the handler takes.
-class HeldRequest {
- public:
-  // Lets a held handler go even when the test stops early, so the server can still be stopped.
-  ~HeldRequest() { release(); }
-  Handler handler() {
-    return [began = began_, released = released_](ResponseWriter& w, Request& r) {
-      if (r.path == "/held") {
-        began->set_value();
-        released.wait();
-      }
-      echoHandler(w, r);
-    };
-  }
-  bool began() { return begun_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
-  void release() {
-    if (!std::exchange(letGo_, true)) release_.set_value();
-  }
-
- private:
-  std::shared_ptr<std::promise<void>> began_ = std::make_shared<std::promise<void>>();
-  std::future<void> begun_ = began_->get_future();
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  bool letGo_ = false;
-};
 
 // A shutdown closes the listener and the waiting connections at once, answers the request in
 // progress (telling the client the connection ends) and only then lets run() end, without
