@@ -74,6 +74,11 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<std::string> CalendarUserAddress(const core::Context& ctx) const override;
   core::Result<std::vector<dav::CalendarCollection>> ListCalendars(
       const core::Context& ctx) const override;
+
+  // --- principals.cpp ---
+  // Every configured user, in configuration order, with their name and address.
+  core::Result<std::vector<dav::PrincipalEntry>> ListPrincipals(
+      const core::Context& ctx) const override;
   core::Result<dav::CalendarCollection> GetCalendar(const core::Context& ctx,
                                                     const std::string& path) const override;
   // Calendars report no max-resource-size: nothing to read.

@@ -160,6 +160,15 @@ Result<void> tellEach(std::vector<Result<Resource>> results, std::size_t wanted,
   return core::ok();
 }
 
+// A principal as every user may find it (RFC 3744 9.4): its path, display name and calendar user
+// addresses ("mailto:" URIs and the principal's own path, RFC 6638 2.4.1). Nothing else about
+// another user is told.
+struct PrincipalEntry {
+  std::string Path;
+  std::string DisplayName;
+  std::vector<std::string> Addresses;
+};
+
 // The calendar operations the CalDAV handler calls. Paths are decoded request paths (or href
 // paths) as the client sent them, base path included. Failures that a client caused are status
 // errors (404 missing, 403 refused, 412 precondition, 400 invalid object); anything else is 500.
@@ -172,6 +181,10 @@ class CalendarBackend {
   // default there is none and the property is reported as not found.
   virtual Result<std::string> CalendarUserAddress(const Context&) const {
     return core::statusError(404, "no calendar user address");
+  }
+  // Every principal a user may find and invite, in a stable order; by default none.
+  virtual Result<std::vector<PrincipalEntry>> ListPrincipals(const Context&) const {
+    return std::vector<PrincipalEntry>{};
   }
   virtual Result<std::vector<CalendarCollection>> ListCalendars(const Context& ctx) const = 0;
   virtual Result<CalendarCollection> GetCalendar(const Context& ctx,

@@ -259,6 +259,10 @@ class CalDavProtocol final : public DavProtocol {
     return out;
   }
 
+  core::Result<std::vector<PrincipalEntry>> principals(const core::Context& ctx) const override {
+    return be_.ListPrincipals(ctx);
+  }
+
   std::vector<std::string> otherHomes(const core::Context& ctx) const override {
     if (!books_) return {};
     auto home = books_->AddressBookHomeSetPath(ctx);

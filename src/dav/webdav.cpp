@@ -9,6 +9,7 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/url.hpp"
+#include "dav/principal_search.hpp"
 #include "dav/xml_writer.hpp"
 #include "http/errors.hpp"
 #include "http/headers.hpp"
@@ -432,9 +433,14 @@ class Exchange {
     }
   }
 
+  // The root is the collection of the principals (RFC 3744 5.8), where they are searched.
   std::vector<Property> rootProps() {
+    static const std::vector<QName> kReports = {
+        {std::string(kNsDav), "principal-property-search"},
+        {std::string(kNsDav), "principal-search-property-set"}};
     std::vector<Property> props;
     props.push_back(prop(kNsDav, "resourcetype", "<D:collection/>"));
+    props.push_back(prop(kNsDav, "supported-report-set", reportSetXml(kReports), false));
     addCommon(props, r_.path, false);
     return props;
   }
@@ -444,6 +450,7 @@ class Exchange {
     props.push_back(prop(kNsDav, "resourcetype", "<D:collection/><D:principal/>"));
     props.push_back(prop(kNsDav, "displayname", textXml(core::LastSegment(path))));
     props.push_back(prop(kNsDav, "principal-URL", hrefXml(path)));
+    props.push_back(prop(kNsDav, "principal-collection-set", hrefXml(base_ + "/"), false));
     if (const auto& home = homeSet())
       props.push_back(prop(t_.homeSet.ns, t_.homeSet.name, hrefXml(*home)));
     for (auto& extra : p_.principalExtras(r_.ctx)) props.push_back(std::move(extra));
@@ -698,6 +705,10 @@ class Exchange {
     if (rep->kind == ReportRequest::Kind::SyncCollection && segments_ == 3)
       return syncCollection(*rep);
     if (rep->kind == ReportRequest::Kind::FreeBusyQuery) return freeBusy(rep->freeBusyRange);
+    if ((rep->kind == ReportRequest::Kind::PrincipalPropertySearch ||
+         rep->kind == ReportRequest::Kind::PrincipalSearchPropertySet) &&
+        segments_ <= 1)
+      return principalReport(*rep);
     if (rep->kind != t_.multiget && rep->kind != t_.query) {
       // RFC 3253 3.6: DAV:supported-report precondition.
       return core::conditionError(403, {std::string(kNsDav), "supported-report", ""},
@@ -783,6 +794,44 @@ class Exchange {
     if (truncated)
       ms.addStatus(core::EscapePath(r_.path), 507, "result truncated to the requested limit",
                    "<D:number-of-matches-within-limits/>");
+    ms.send();
+    return core::ok();
+  }
+
+  // RFC 3744 9.5: what can be searched. 9.4: the principals that match, on the root that holds
+  // them or on the own principal
+  // with apply-to-principal-collection-set (without it the principal has no principals below
+  // it). Other users' principals answer what the directory holds; the user's own answers as
+  // its PROPFIND does, and can also be found by its calendar home set.
+  core::Result<void> principalReport(const ReportRequest& rep) {
+    const auto& me = principal();
+    if (!me) return core::fail(me.error());
+    if (segments_ == 1 && r_.path != *me) return core::statusError(404, "not found");
+    if (rep.kind == ReportRequest::Kind::PrincipalSearchPropertySet) {
+      w_.header().set("Content-Type", std::string(kXmlContentType));
+      w_.writeHeader(200);
+      w_.write(SearchPropertySetXml());
+      return core::ok();
+    }
+    Multistatus ms(rep.props, w_);
+    if (segments_ == 0 || rep.principalSearch.applyToPrincipalCollectionSet) {
+      auto entries = p_.principals(r_.ctx);
+      if (!entries) return core::fail(std::move(entries).error());
+      for (const PrincipalEntry& e : *entries) {
+        const bool own = e.Path == *me;
+        SearchValues values = SearchValuesOf(e);
+        const auto& home = homeSet();
+        if (own && home) values.push_back({t_.homeSet, {*home}});
+        if (!MatchesSearch(rep.principalSearch, values)) continue;
+        std::vector<Property> props = own ? principalProps(e.Path) : std::vector<Property>{};
+        for (auto& [name, xml] : DirectoryProperties(e)) {
+          const auto known = [&](const Property& p) { return p.name == name; };
+          if (std::none_of(props.begin(), props.end(), known))
+            props.push_back(Property{std::move(name), std::move(xml), true});
+        }
+        ms.addProps(core::EscapePath(e.Path), props);
+      }
+    }
     ms.send();
     return core::ok();
   }

@@ -104,6 +104,10 @@ class DavProtocol {
 
   virtual core::Result<std::string> principal(const core::Context& ctx) const = 0;
   virtual core::Result<std::string> homeSet(const core::Context& ctx) const = 0;
+  // The principals a user may find (RFC 3744 9.4); by default none.
+  virtual core::Result<std::vector<PrincipalEntry>> principals(const core::Context&) const {
+    return std::vector<PrincipalEntry>{};
+  }
   // Properties of the principal that only this protocol knows.
   virtual std::vector<Property> principalExtras(const core::Context&) const { return {}; }
   // The principal's home sets of the other protocols, listed beside homeSet() as members of

@@ -793,10 +793,21 @@ core::Result<ReportRequest> ParseReport(std::string_view body) {
     r.kind = ReportRequest::Kind::SyncCollection;
     auto read = readSyncCollection(*root, r);
     if (!read) return core::fail(std::move(read).error());
+  } else if (root->is(kNsDav, "principal-search-property-set")) {
+    r.kind = ReportRequest::Kind::PrincipalSearchPropertySet;
+    return r;
+  } else if (root->is(kNsDav, "principal-property-search")) {
+    r.kind = ReportRequest::Kind::PrincipalPropertySearch;
+    auto read = ReadPrincipalSearch(*root);
+    if (!read) return core::fail(std::move(read).error());
+    r.principalSearch = std::move(*read);
   } else {
     return r;
   }
-  auto sel = readSelection(*root, PropSelection::Kind::AllProp);
+  // RFC 3744 9.4: without a prop, a search answers the principals' hrefs alone.
+  const bool search = r.kind == ReportRequest::Kind::PrincipalPropertySearch;
+  auto sel =
+      readSelection(*root, search ? PropSelection::Kind::Prop : PropSelection::Kind::AllProp);
   if (!sel) return core::fail(std::move(sel).error());
   r.props = std::move(*sel);
   for (const auto& c : root->children)

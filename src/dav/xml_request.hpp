@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "dav/backend.hpp"
 #include "dav/names.hpp"
+#include "dav/principal_search.hpp"
 
 namespace dav {
 
@@ -72,6 +73,8 @@ struct ReportRequest {
     AddressBookQuery,
     FreeBusyQuery,
     SyncCollection,
+    PrincipalPropertySearch,
+    PrincipalSearchPropertySet,
     Other
   };
   Kind kind = Kind::Other;
@@ -84,6 +87,7 @@ struct ReportRequest {
   // RFC 6578 3.2 sync-collection: the token ("" for the first sync) and DAV:limit's nresults.
   std::string syncToken;
   std::optional<std::int64_t> syncLimit;
+  PrincipalSearch principalSearch;  // RFC 3744 9.4
 };
 
 // A REPORT body (RFC 3253 3.6); an empty body is a 400. Unknown report types parse as
@@ -100,6 +104,8 @@ struct ReportRequest {
 // supported-collation condition: a text-match with a collation that ical::IsSupportedCollation
 // does not know; with 400: a malformed time range, calendar-data / address-data request,
 // sync-level (1 or infinite) or more than one of DAV:prop, DAV:propname and DAV:allprop.
+// principal-property-search: as ReadPrincipalSearch reads it; principal-search-property-set
+// has nothing to read.
 core::Result<ReportRequest> ParseReport(std::string_view body);
 
 // The properties of an extended MKCOL (RFC 5689) or MKCALENDAR (RFC 4791 5.3.1) body.

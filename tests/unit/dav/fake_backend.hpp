@@ -49,6 +49,7 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
   std::map<std::string, ContactResource> contacts;
   std::map<std::string, core::Error> failures;  // path -> error of any operation on it
   bool shortBatch = false;                      // multigets answer one result too few
+  std::vector<PrincipalEntry> principals;       // what ListPrincipals answers
 
   // The paths of every batch fetch, in call order; each is recorded in `calls` as well.
   mutable std::vector<std::vector<std::string>> batches;
@@ -116,6 +117,10 @@ class FakeBackend final : public CalendarBackend, public AddressBookBackend {
   core::Result<std::string> CalendarHomeSetPath(const Context& ctx) const override {
     calls.push_back("CalendarHomeSetPath");
     return base + "/" + user(ctx) + "/calendars/";
+  }
+  core::Result<std::vector<PrincipalEntry>> ListPrincipals(const Context&) const override {
+    calls.push_back("ListPrincipals");
+    return principals;
   }
   core::Result<std::vector<CalendarCollection>> ListCalendars(const Context&) const override {
     calls.push_back("ListCalendars");
