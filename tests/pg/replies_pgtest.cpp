@@ -211,6 +211,28 @@ TEST_F(RepliesTest, AnswerIsWrittenIntoTheOrganizersCopy) {
   EXPECT_FALSE(smtp_->connected());
 }
 
+// Both copies with their time zone first, as clients write them.
+TEST_F(RepliesTest, AnswerReachesACopyWhoseTimeZoneComesFirst) {
+  const std::string zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const auto zoned = [&](const std::string& text) {
+    const std::string head = "VERSION:2.0\r\n";
+    const auto at = text.find(head) + head.size();
+    return text.substr(0, at) + zone + text.substr(at);
+  };
+  Insert(kAliceWork, "u1.ics", zoned(OrganizerCopy("u1")));
+  Logged([&] {
+    auto r = Put("bob", "/bob/calendars/home/u1.ics", zoned(AttendeeCopy("u1", "bob", "DECLINED")));
+    ASSERT_TRUE(r) << r.error().text();
+  });
+
+  const auto [data, etag] = Stored("/alice/calendars/work/u1.ics");
+  EXPECT_THAT(data, HasSubstr("ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE:MAILTO:Bob@Example.ORG"));
+  EXPECT_THAT(data, HasSubstr(zone));
+  EXPECT_EQ(etag, store::EntityTag(data));
+}
+
 TEST_F(RepliesTest, RecurringEventGetsTheAnswerInMasterAndOverridesWithOneWrite) {
   const std::string master =
       Vevent({"ATTENDEE;RSVP=TRUE:mailto:bob@example.org", "DTSTAMP:20240101T000000Z",

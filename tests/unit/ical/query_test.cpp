@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -66,10 +67,12 @@ std::vector<std::string> event(std::string uid, std::vector<std::string> lines,
 // The fixture objects, by name. Times in the comments are UTC.
 const std::map<std::string, ComponentPtr>& fixture() {
   static const std::map<std::string, ComponentPtr> objects = {
-      // 10 June 08:00-09:00.
+      // 10 June 08:00-09:00; its zone first, as clients write it.
       {"berlin",
        calendar(
-           {event("berlin", {"DTSTART;TZID=Europe/Berlin:20240610T100000",
+           {{"BEGIN:VTIMEZONE", "TZID:Europe/Berlin", "BEGIN:STANDARD", "DTSTART:19701025T030000",
+             "TZOFFSETFROM:+0200", "TZOFFSETTO:+0100", "END:STANDARD", "END:VTIMEZONE"},
+            event("berlin", {"DTSTART;TZID=Europe/Berlin:20240610T100000",
                              "DTEND;TZID=Europe/Berlin:20240610T110000", "SUMMARY:Planning meeting",
                              "ATTENDEE;PARTSTAT=ACCEPTED:mailto:bob@example.org"})})},
       // 12 June, all day on the calendar's clock.
@@ -506,7 +509,10 @@ TEST(ObjectSpan, HoldsEveryRangeTheObjectMatches) {
       if (name == "endless") continue;
       SCOPED_TRACE(std::string(zoneName) + " " + name);
       const Span span = ObjectSpan(*cal);
-      const std::string kind = cal->children.front()->name;
+      const auto item = std::find_if(cal->children.begin(), cal->children.end(),
+                                     [](const ComponentPtr& c) { return c->name != "VTIMEZONE"; });
+      ASSERT_NE(item, cal->children.end());
+      const std::string kind = (*item)->name;
       int matched = 0;
       for (auto length : {std::chrono::hours(1), std::chrono::hours(24), std::chrono::hours(720)}) {
         for (Instant start = from; start < to; start += std::chrono::hours(5)) {

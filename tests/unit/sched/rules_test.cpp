@@ -28,6 +28,9 @@ std::string calendar(const std::vector<std::pair<std::string, Strings>>& compone
 
 std::pair<std::string, Strings> event(Strings lines) { return {"VEVENT", std::move(lines)}; }
 
+// The time zone that clients write before the event.
+const std::pair<std::string, Strings> kZone = {"VTIMEZONE", {"TZID:Europe/Berlin"}};
+
 struct RuleCase {
   const char* name;
   const char* user;
@@ -57,6 +60,14 @@ TEST_P(PlanSchedulingTest, StartsExactlyTheseTasks) {
 INSTANTIATE_TEST_SUITE_P(
     Organizer, PlanSchedulingTest,
     ::testing::Values(
+        RuleCase{"InvitationAfterTheTimeZone",
+                 "alice",
+                 "/alice/calendars/work/e.ics",
+                 calendar({kZone, event({"UID:u1", "DTSTAMP:20240101T000000Z", "SUMMARY:Zoned",
+                                         "ORGANIZER:mailto:alice@example.org",
+                                         "ATTENDEE:mailto:bob@example.net"})}),
+                 {"bob@example.net|Zoned"},
+                 {}},
         RuleCase{
             "OwnAddressAmongAttendeesIsSkipped",
             "alice",
@@ -194,6 +205,14 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Attendee, PlanSchedulingTest,
     ::testing::Values(
+        RuleCase{"AnswerAfterTheTimeZone",
+                 "bob",
+                 "/bob/calendars/home/e.ics",
+                 calendar({kZone, event({"UID:u1", "DTSTAMP:20240101T000000Z",
+                                         "ORGANIZER:mailto:alice@example.org",
+                                         "ATTENDEE;PARTSTAT=TENTATIVE:mailto:bob@example.org"})}),
+                 {},
+                 {"alice@example.org|bob@example.org|u1|TENTATIVE"}},
         RuleCase{"AcceptedInvitationPropagatesNoMail",
                  "bob",
                  "/bob/calendars/home/e.ics",

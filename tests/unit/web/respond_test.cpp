@@ -37,6 +37,7 @@ TEST(ParseForm, DecodesLikeAQueryComponent) {
 TEST(EventsListing, FindsTheEventsThatNameTheAttendee) {
   auto cal = ical::ParseCalendar(
       "BEGIN:VCALENDAR\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n"
       "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:One\r\nORGANIZER:MAILTO:Alice@Example.net\r\n"
       "ATTENDEE:MAILTO:Bob@Example.net\r\nEND:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:b\r\nATTENDEE:mailto:carol@example.net\r\nEND:VEVENT\r\n"
