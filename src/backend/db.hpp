@@ -360,6 +360,11 @@ class DBBackend final : public dav::CalendarBackend,
   // --- deliveries.cpp ---
   // A delivery job into a configured user's calendar and inbox (sched::Deliver).
   bool deliver(const store::OutboxJob& job) const;
+  // An answer given on the answering page, in the attendee's own copy of `uid` (when they have
+  // one), and the REPLY that it sends.
+  core::Result<std::vector<store::OutboxJob>> answerOwnCopy(const std::string& attendeeAddress,
+                                                            const std::string& uid,
+                                                            const std::string& status) const;
   class Mailbox;
   // Logs the write-backs of a store that succeeded.
   void logJobs(const std::vector<store::OutboxJob>& jobs) const;

@@ -4,6 +4,8 @@
 #include "core/path.hpp"
 #include "ical/ical.hpp"
 #include "sched/deliver.hpp"
+#include "sched/itip.hpp"
+#include "sched/rules.hpp"
 #include "store/etag.hpp"
 #include "store/organizer_copies.hpp"
 
@@ -103,6 +105,29 @@ class DBBackend::Mailbox final : public sched::Mailbox {
 
   const DBBackend& b_;
 };
+
+core::Result<std::vector<store::OutboxJob>> DBBackend::answerOwnCopy(
+    const std::string& attendeeAddress, const std::string& uid, const std::string& status) const {
+  std::vector<store::OutboxJob> none;
+  const auto dir = directory();
+  const acl::Attendee* me = dir->userByAddress(sched::NormalizeAddress(attendeeAddress));
+  if (me == nullptr) return none;
+  const Mailbox box(*this);
+  // Each retry follows a store of the copy that happened meanwhile.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto copy = box.copyOf(me->name, uid);
+    if (!copy) return core::fail(std::move(copy).error());
+    if (!*copy) return none;
+    const ical::ComponentPtr answered = sched::WithAnswer(*(*copy)->data, me->address, status);
+    auto stored = box.storeCopy((*copy)->path, *answered, (*copy)->etag);
+    if (!stored) return core::fail(std::move(stored).error());
+    if (!*stored) continue;
+    return sched::AnswerJobs(schedulingFor(me->name, (*copy)->path), (*copy)->data.get(),
+                             answered.get())
+        .jobs;
+  }
+  return none;
+}
 
 bool DBBackend::deliver(const store::OutboxJob& job) const {
   const std::vector<std::string>& a = job.args;

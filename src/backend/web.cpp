@@ -64,9 +64,11 @@ core::Result<void> DBBackend::RecordAnswer(const std::string& organizerAddress,
                                            const std::string& attendeeAddress,
                                            const std::string& uid,
                                            const std::string& status) const {
-  auto stored = store::Enqueue(
-      *pool,
-      {{store::OutboxLane::WriteBack, {organizerAddress, attendeeAddress, uid, status}, "", ""}});
+  auto jobs = answerOwnCopy(attendeeAddress, uid, status);
+  if (!jobs) return core::fail(std::move(jobs).error());
+  jobs->push_back(
+      {store::OutboxLane::WriteBack, {organizerAddress, attendeeAddress, uid, status}, "", ""});
+  auto stored = store::Enqueue(*pool, *jobs);
   if (!stored) return stored;
   background_->wake();
   return core::ok();

@@ -305,6 +305,15 @@ std::string StatusOf(const ical::Component& cal, std::string_view attendee) {
   return {};
 }
 
+ical::ComponentPtr WithAnswer(const ical::Component& cal, std::string_view attendee,
+                              const std::string& status) {
+  ical::ComponentPtr out = deepCopy(cal);
+  for (const ical::ComponentPtr& c : out->children) {
+    if (isEvent(c)) setStatus(*c, attendee, status);
+  }
+  return out;
+}
+
 ical::ComponentPtr MergeAttendeeCopy(const ical::Component& request,
                                      const ical::Component* existing, std::string_view attendee) {
   ical::ComponentPtr cal = deepCopy(request);

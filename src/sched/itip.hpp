@@ -62,6 +62,10 @@ std::optional<ical::ComponentPtr> Reply(const ical::Component& attendeeCopy,
 // The attendee's PARTSTAT in the first event that lists them, "" when none does.
 std::string StatusOf(const ical::Component& cal, std::string_view attendee);
 
+// A copy of `cal` in which every entry of `attendee` (normalised) answers `status`.
+ical::ComponentPtr WithAnswer(const ical::Component& cal, std::string_view attendee,
+                              const std::string& status);
+
 // The attendee's copy after a delivery of `request` (the organizer's REQUEST): the request's
 // events without METHOD, keeping from `existing` (the attendee's copy, when there is one) per
 // event what is the attendee's own: their PARTSTAT (unless the time or the recurrence of that

@@ -113,6 +113,18 @@ def test_invite_accept_and_respond_page(start_server, smtp):
             break
         time.sleep(0.1)
     assert "ATTENDEE;PARTSTAT=DECLINED;RSVP=TRUE;SCHEDULE-STATUS=1.2:mailto:bob@example.org" in text
+    # bob's own copy shows what he answered.
+    assert "PARTSTAT=DECLINED:mailto:bob@example.org" in server.request(
+        "GET", copy, auth=("bob", "bob-pw"), status=200).text
+    # ... and alice's inbox holds his REPLY, as after his PUT.
+    replies = []
+    while time.time() < deadline and not any("PARTSTAT=DECLINED" in r for r in replies):
+        listing = server.request("PROPFIND", "/alice/calendars/inbox/", auth=("alice", "alice-pw"),
+                                 headers={"Depth": "1"}, status=207).text
+        replies = [server.request("GET", h, auth=("alice", "alice-pw"), status=200).text
+                   for h in re.findall(r"<D:href>([^<]+\.ics)</D:href>", listing)]
+        time.sleep(0.1)
+    assert any("METHOD:REPLY" in r and "PARTSTAT=DECLINED" in r for r in replies), replies
     # Somebody else may not answer for bob, nor with another status.
     server.request("POST", "/respond", auth=("carol", "carol-pw"), data=decline, headers=own,
                    status=403)

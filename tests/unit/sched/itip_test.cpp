@@ -174,6 +174,15 @@ TEST(ReplyTest, CarriesTheAttendeesOwnEntryWithTheirAnswer) {
   EXPECT_FALSE(sched::Reply(*cal, "dave@example.org", "ACCEPTED", "20270105T120000Z"));
 }
 
+TEST(WithAnswerTest, AnswersInEveryEventAndLeavesTheInputAlone) {
+  auto cal = parse(meeting());
+  ASSERT_TRUE(cal);
+  auto answered = sched::WithAnswer(*cal, "bob@example.org", "DECLINED");
+  EXPECT_EQ(sched::StatusOf(*answered, "bob@example.org"), "DECLINED");
+  EXPECT_EQ(sched::StatusOf(*answered, "carol@example.org"), "NEEDS-ACTION");
+  EXPECT_EQ(sched::StatusOf(*cal, "bob@example.org"), "NEEDS-ACTION");
+}
+
 struct MergeCase {
   const char* name;
   std::string existing;  // "" for a first delivery
