@@ -119,6 +119,8 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
   auto configured = b->syncConfig(cfg);
   if (!configured) return core::fail(std::move(configured).error());
   b->configured_.store(std::move(*configured));
+  if (auto r = b->removeExpiredMessages(cfg.Sync.KeepDays); !r)
+    return core::fail(std::move(r).error().wrap("failed to remove old inbox messages"));
   b->settings_ = cfg;
   b->settings_.Users = {};
   b->settings_.Calendars = {};

@@ -325,6 +325,8 @@ class DBBackend final : public dav::CalendarBackend,
   std::string addressBookSyncToken(const std::string& path, std::int64_t id) const;
   // Prunes old removals when the last pruning is an hour old; failures are logged.
   void pruneRemovalsNowAndThen() const;
+  // Removes the inbox messages stored more than `keepDays` days ago, a bounded batch at a time.
+  core::Result<void> removeExpiredMessages(int keepDays) const;
 
   // --- aggregates.cpp ---
   // --- calendars.cpp ---

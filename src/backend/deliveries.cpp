@@ -7,11 +7,15 @@
 #include "sched/itip.hpp"
 #include "sched/rules.hpp"
 #include "store/etag.hpp"
+#include "store/inbox_expiry.hpp"
 #include "store/organizer_copies.hpp"
 
 namespace backend {
 
 namespace {
+
+// The most inbox messages one clean-up removes; the next one takes the rest.
+constexpr std::int64_t kExpiredMessagesPerRun = 1000;
 
 const store::ObjectTable& objects() { return store::ObjectTable::CalendarObjects(); }
 
@@ -127,6 +131,23 @@ core::Result<std::vector<store::OutboxJob>> DBBackend::answerOwnCopy(
         .jobs;
   }
   return none;
+}
+
+core::Result<void> DBBackend::removeExpiredMessages(int keepDays) const {
+  std::vector<std::string> inboxes;
+  for (const std::string& user : directory()->configuredUsers())
+    inboxes.push_back(schedulingBox(user, config::kInboxId));
+  auto expired = store::ExpiredMessages(*pool, inboxes, keepDays, kExpiredMessagesPerRun);
+  if (!expired) return core::fail(std::move(expired).error());
+  for (const store::ExpiredMessage& m : *expired) {
+    // A message stored again meanwhile is not old any more.
+    store::WriteConditions when;
+    when.ifMatch.present = true;
+    when.ifMatch.tags = {m.etag};
+    auto removed = objects().remove(*pool, m.calendarId, m.path, when);
+    if (!removed) return core::fail(std::move(removed).error());
+  }
+  return core::ok();
 }
 
 bool DBBackend::deliver(const store::OutboxJob& job) const {

@@ -53,6 +53,8 @@ void DBBackend::pruneRemovalsNowAndThen() const {
                                .count();
   std::int64_t last = lastPrune_.load();
   if (now - last < kPruneEverySeconds || !lastPrune_.compare_exchange_strong(last, now)) return;
+  if (auto r = removeExpiredMessages(syncKeepDays); !r)
+    core::Logf("[sync] Removing old inbox messages failed: %v", r.error());
   for (const store::ObjectTable* table :
        {&store::ObjectTable::CalendarObjects(), &store::ObjectTable::Contacts()}) {
     if (auto r = table->pruneRemovals(*pool, syncKeepDays); !r)

@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import BASE_CONFIG
+from conftest import BASE_CONFIG, psql
 from test_caldav import put
 from test_scheduling import Recorder, smtp  # noqa: F401 (the fixture)
 
@@ -184,3 +184,22 @@ def test_three_users_and_an_outsider(start_server, smtp):  # noqa: F811
         print(f"{sender} -> {','.join(rcpts)}: {method} / {subject}")
     for user in (ALICE, BOB, CAROL):
         print(f"--- {user[0]}'s inbox: {inbox(server, user)}")
+
+
+def test_inbox_messages_older_than_what_is_kept_are_removed(start_server):
+    cfg = BASE_CONFIG.replace("users:", "sync: {keep_days: 1}\nusers:")
+    server = start_server(cfg)
+    t = Transcript(server)
+    t("PUT", "/alice/calendars/work/old.ics", status=201,
+      body=event("old", "alice@example.org", [("bob@example.org", "NEEDS-ACTION")]))
+    t.wait("bob's inbox holds the first invitation", lambda: inbox(server, BOB) == [("REQUEST", "old")])
+    psql("UPDATE calendar_changes SET changed_at = now() - interval '2 days' "
+         "WHERE path LIKE '/bob/calendars/%'")
+    t("PUT", "/alice/calendars/work/new.ics", status=201,
+      body=event("new", "alice@example.org", [("bob@example.org", "NEEDS-ACTION")]))
+    t.wait("and the second", lambda: len(inbox(server, BOB)) == 2)
+    server.stop()
+    again = start_server(cfg, reset=False)
+    # The old message is gone, the new one and bob's copy of the old event stay.
+    assert inbox(again, BOB) == [("REQUEST", "new")]
+    again.request("GET", "/bob/calendars/team/old.ics", auth=BOB, status=200)
