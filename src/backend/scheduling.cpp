@@ -135,7 +135,8 @@ bool DBBackend::mail(const store::OutboxJob& job, const sched::Settle& settle) c
         a.at(1),
         a.at(2),
         a.at(3),
-        a.at(4)};
+        a.at(4),
+        job.key};
     const auto sent = mail::SendSchedulingMail(settings, m, onAccepted);
     return sent || accepted;
   }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "core/path.hpp"
 #include "core/url.hpp"
 #include "dav/adapter.hpp"
 #include "dav/webdav.hpp"
@@ -345,6 +346,14 @@ class CalDavProtocol final : public DavProtocol {
   core::Result<ical::ComponentPtr> freeBusy(const core::Context& ctx, const std::string& path,
                                             const ical::TimeRange& range) const override {
     return be_.FreeBusy(ctx, path, range);
+  }
+
+  // Only a path ending in the reserved outbox id asks the backend for the requester's home.
+  bool takesRequests(const core::Context& ctx, const std::string& path) const override {
+    const std::string dir = core::WithTrailingSlash(path);
+    if (!dir.ends_with("/outbox/")) return false;
+    auto home = be_.CalendarHomeSetPath(ctx);
+    return home && *home + "outbox/" == dir;
   }
 
   // RFC 6638 5.2: one response per recipient, each with its status and busy time.

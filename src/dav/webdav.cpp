@@ -1103,7 +1103,11 @@ class Exchange {
   // write the collection.
   core::Result<std::string> allowed() {
     if (segments_ <= 2) return std::string("OPTIONS, PROPFIND");
-    if (segments_ == 3) return std::string("OPTIONS, GET, HEAD, PROPFIND, REPORT");
+    if (segments_ == 3) {
+      std::string allow = "OPTIONS, GET, HEAD, PROPFIND, REPORT";
+      if (p_.takesRequests(r_.ctx, r_.path)) allow += ", POST";
+      return allow;
+    }
     auto o = p_.getObject(r_.ctx, r_.path, DataRequest{});
     if (o) {
       std::string allow = "OPTIONS, GET, HEAD, PROPFIND, REPORT";

@@ -155,6 +155,9 @@ class DavProtocol {
   virtual core::Result<SyncResult> syncCollection(const core::Context& ctx, const std::string& path,
                                                   const std::string& token,
                                                   std::optional<std::int64_t> limit) const = 0;
+  // Whether the collection at `path` is the requester's own scheduling outbox, which takes a
+  // POST; told without reading the collection. By default there is none.
+  virtual bool takesRequests(const core::Context&, const std::string&) const { return false; }
   // RFC 6638 5: a POST to a scheduling outbox; the schedule-response document to answer. By
   // default there is no outbox (501).
   virtual core::Result<std::string> schedule(const core::Context& ctx, const std::string& path,

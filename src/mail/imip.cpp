@@ -41,6 +41,8 @@ std::string ComposeSchedulingMail(const InvitationSettings& s, const SchedulingM
   msg += core::Sprintf("Subject: %s\r\n", subject);
   msg += core::Sprintf("From: %s\r\n", SingleLine(core::Sprintf("%s <%s>", m.senderName, from)));
   msg += core::Sprintf("To: %s\r\n", SingleLine(m.recipientEmail));
+  if (!m.key.empty())
+    msg += core::Sprintf("Message-ID: %s\r\n", SingleLine(MessageId(m.key, from)));
   msg += "MIME-Version: 1.0\r\n";
   msg += core::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", kBoundary);
   msg += "\r\n";

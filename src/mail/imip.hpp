@@ -17,6 +17,8 @@ struct SchedulingMail {
   std::string summary;         // raw SUMMARY value, may be empty
   std::string status;          // a REPLY's PARTSTAT, "" for a CANCEL
   std::string calendar;        // the iTIP message, written
+  // Names the message in its Message-ID, the same at every try; "" for a message without one.
+  std::string key;
 };
 
 // The message: Subject, From (the SMTP user when set, else the sender's address), To,

@@ -86,6 +86,12 @@ def test_three_users_and_an_outsider(start_server, smtp):  # noqa: F811
     t("PROPFIND", "/carol/calendars/inbox/", auth=BOB, status=403, headers={"Depth": "0"})
     t("PUT", "/carol/calendars/inbox/x.ics", auth=CAROL, status=403,
       body=event("x", "carol.c@example.net", []))
+    # Only the owner's outbox takes a POST, and Allow says so; nobody POSTs to an inbox or calendar.
+    allow = {(path, who[0]): t("OPTIONS", path, auth=who, status=200).headers["Allow"]
+             for path in ("/carol/calendars/outbox/", "/carol/calendars/inbox/",
+                          "/carol/calendars/private/") for who in (CAROL, BOB)}
+    assert "POST" in allow[("/carol/calendars/outbox/", "carol")], allow
+    assert [k for k, v in allow.items() if "POST" in v] == [("/carol/calendars/outbox/", "carol")]
 
     # alice invites bob and carol (configured users) and dave@elsewhere.org (not).
     people = [("alice@example.org", "ACCEPTED"), ("bob@example.org", "NEEDS-ACTION"),
@@ -168,6 +174,10 @@ def test_three_users_and_an_outsider(start_server, smtp):  # noqa: F811
         "GET", "/carol/calendars/private/plan-1.ics", auth=CAROL).text)
     mails = smtp.wait(4)
     assert mails[3][1] == ["dave@elsewhere.org"] and "METHOD:CANCEL" in mails[3][2]
+    # Both carry the Message-ID their job gives them at every try.
+    ids = [re.search(r"^Message-ID: (<[0-9]+\.[0-9]+@example\.(?:net|org)>)\r$", m[2], re.M)
+           for m in (reply, mails[3])]
+    assert all(ids) and ids[0].group(1) != ids[1].group(1), ids
     t.wait("bob's inbox holds both messages",
            lambda: [m for m, _ in inbox(server, BOB)] == ["CANCEL", "REQUEST", "REQUEST"])
     # Messages are the owner's to read and remove.

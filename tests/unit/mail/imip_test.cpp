@@ -16,7 +16,8 @@ constexpr const char* kReply =
     "END:VCALENDAR\r\n";
 
 mail::SchedulingMail reply() {
-  return {"REPLY", "bob", "bob@example.org", "dana@elsewhere.net", "Planning", "ACCEPTED", kReply};
+  return {"REPLY", "bob", "bob@example.org", "dana@elsewhere.net", "Planning", "ACCEPTED",
+          kReply,  ""};
 }
 
 TEST(ComposeSchedulingMail, ReplyWholeMessage) {
@@ -43,6 +44,39 @@ TEST(ComposeSchedulingMail, ReplyWholeMessage) {
       "\r\n"
       "--velmorin_itip_boundary--\r\n";
   EXPECT_EQ(mail::ComposeSchedulingMail({}, reply()), want);
+}
+
+// As the invitation's: the job names the message alike at every try, on the sending domain.
+TEST(ComposeSchedulingMail, MessageIdFollowsTheJob) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* smtpUser;
+    const char* key;
+    const char* want;  // the header line, "" for none
+  };
+  const Case cases[] = {
+      {"Reply", "REPLY", "", "7.1700000000000000", "Message-ID: <7.1700000000000000@example.org>"},
+      {"CancelThroughRelay", "CANCEL", "mailer@relay.example.com", "8.1",
+       "Message-ID: <8.1@relay.example.com>"},
+      {"Unnamed", "REPLY", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail::SchedulingMail m = reply();
+    m.method = c.method;
+    m.key = c.key;
+    mail::InvitationSettings s;
+    s.smtp.user = c.smtpUser;
+    const std::string message = mail::ComposeSchedulingMail(s, m);
+    EXPECT_EQ(message, mail::ComposeSchedulingMail(s, m));
+    if (*c.want == '\0') {
+      EXPECT_THAT(message, Not(HasSubstr("Message-ID:")));
+    } else {
+      EXPECT_THAT(message,
+                  HasSubstr(std::string("\r\nTo: dana@elsewhere.net\r\n") + c.want + "\r\n"));
+    }
+  }
 }
 
 TEST(ComposeSchedulingMail, CancelSmtpUserAndHeaderInjection) {
