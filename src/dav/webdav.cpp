@@ -825,7 +825,8 @@ class Exchange {
         if (!MatchesSearch(rep.principalSearch, values)) continue;
         std::vector<Property> props = own ? principalProps(e.Path) : std::vector<Property>{};
         for (auto& [name, xml] : DirectoryProperties(e)) {
-          const auto known = [&](const Property& p) { return p.name == name; };
+          const auto& wanted = name;
+          const auto known = [&wanted](const Property& p) { return p.name == wanted; };
           if (std::none_of(props.begin(), props.end(), known))
             props.push_back(Property{std::move(name), std::move(xml), true});
         }
