@@ -19,20 +19,6 @@ constexpr std::int64_t kExpiredMessagesPerRun = 1000;
 
 const store::ObjectTable& objects() { return store::ObjectTable::CalendarObjects(); }
 
-// A file name for the copy of event `uid`: the UID where it is made of plain characters, else
-// its digest.
-std::string copyName(const std::string& uid) {
-  bool plain = !uid.empty() && uid.size() <= 200;
-  for (char c : uid) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.' || c == '@';
-    plain = plain && ok;
-  }
-  if (plain && uid.front() != '.') return uid + ".ics";
-  std::string tag = store::EntityTag(uid);
-  return tag.substr(1, tag.size() - 2) + ".ics";
-}
-
 }  // namespace
 
 // The store of a delivery, over the calendars of the configured users.
@@ -62,7 +48,7 @@ class DBBackend::Mailbox final : public sched::Mailbox {
     const auto dir = b_.directory();
     const acl::Attendee* a = dir->userNamed(user);
     if (a == nullptr || a->defaultCalendar.empty()) return {};
-    return a->defaultCalendar + copyName(uid);
+    return a->defaultCalendar + sched::CopyFileName(uid);
   }
 
   core::Result<bool> storeCopy(const std::string& path, const ical::Component& cal,

@@ -3,8 +3,21 @@
 #include "core/logger.hpp"
 #include "ical/ical.hpp"
 #include "sched/itip.hpp"
+#include "store/etag.hpp"
 
 namespace sched {
+
+std::string CopyFileName(const std::string& uid) {
+  bool plain = !uid.empty() && uid.size() <= 200;
+  for (char c : uid) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == '@';
+    plain = plain && ok;
+  }
+  if (plain && uid.front() != '.') return uid + ".ics";
+  std::string tag = store::EntityTag(uid);
+  return tag.substr(1, tag.size() - 2) + ".ics";
+}
 
 namespace {
 

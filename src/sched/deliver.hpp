@@ -11,6 +11,10 @@
 
 namespace sched {
 
+// A file name for the copy of event `uid`: the UID where it is made of plain characters, else
+// its digest.
+std::string CopyFileName(const std::string& uid);
+
 // The attendee's stored copy of an event.
 struct HeldCopy {
   std::string path;

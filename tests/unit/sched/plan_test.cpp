@@ -286,3 +286,14 @@ TEST(DeliverTest, RequestThenCancelKeepsOneCopyAndTwoMessages) {
 }
 
 }  // namespace
+
+TEST(DeliverTest, CopyFileNameKeepsPlainUidsAndDigestsTheRest) {
+  EXPECT_EQ(sched::CopyFileName("meeting-42@example.org"), "meeting-42@example.org.ics");
+  for (const std::string& uid : {std::string(), std::string(".hidden"), std::string("a/../b"),
+                                 std::string("has space"), std::string(201, 'x')}) {
+    const std::string name = sched::CopyFileName(uid);
+    EXPECT_EQ(name.size(), 32u + 4u) << uid;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 32u) << uid;
+    EXPECT_TRUE(name.ends_with(".ics")) << uid;
+  }
+}
