@@ -1139,6 +1139,10 @@ TEST_F(ServerTest, ShutdownDrainsTheRequestInProgress) {
   auto left = std::async(std::launch::async, [this, kGrace] { return server_->shutdown(kGrace); });
   EXPECT_TRUE(used.closedByPeer());
   EXPECT_TRUE(silent.closedByPeer());
+  // The listener closes beside the idle connections, not necessarily before them: wait for it.
+  const auto refusedBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (RawClient(server_->port()).connected() && std::chrono::steady_clock::now() < refusedBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(RawClient(server_->port()).connected());
   EXPECT_EQ(left.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
       << "shutdown did not wait for the request in progress";
