@@ -1,7 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <memory>
+
+#include "app/signal_thread.hpp"
 
 namespace app {
 
@@ -11,14 +12,9 @@ namespace app {
 class ReloadSignal {
  public:
   explicit ReloadSignal(std::function<void()> reload);
-  ~ReloadSignal();
-  ReloadSignal(const ReloadSignal&) = delete;
-  ReloadSignal& operator=(const ReloadSignal&) = delete;
-
-  struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  SignalThread thread_;
 };
 
 }  // namespace app
