@@ -110,24 +110,30 @@ std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv
     msg += core::Sprintf("Message-ID: %s\r\n",
                          SingleLine(MessageId(inv.key, FromAddress(s, inv.senderName))));
   }
-  msg += "MIME-Version: 1.0\r\n";
-  msg += core::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", kBoundary);
-  msg += "\r\n";
-
-  msg += core::Sprintf("--%s\r\n", kBoundary);
-  msg += "Content-Type: text/plain; charset=UTF-8\r\n";
-  msg += "Content-Transfer-Encoding: 7bit\r\n";
-  msg += "\r\n";
-  msg += textPart;
-  msg += "\r\n";
-  msg += core::Sprintf("--%s\r\n", kBoundary);
-  msg += "Content-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n";
-  msg += "Content-Transfer-Encoding: 7bit\r\n";
-  msg += "\r\n";
-  msg += requestCalendar(inv.originalICS);
-  msg += "\r\n";
-  msg += core::Sprintf("--%s--\r\n", kBoundary);
+  msg += MultipartBody(kBoundary, textPart, "REQUEST", requestCalendar(inv.originalICS));
   return msg;
+}
+
+std::string MultipartBody(std::string_view boundary, std::string_view text, std::string_view method,
+                          std::string_view calendar) {
+  std::string body;
+  body += "MIME-Version: 1.0\r\n";
+  body += core::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", boundary);
+  body += "\r\n";
+  body += core::Sprintf("--%s\r\n", boundary);
+  body += "Content-Type: text/plain; charset=UTF-8\r\n";
+  body += "Content-Transfer-Encoding: 7bit\r\n";
+  body += "\r\n";
+  body += text;
+  body += "\r\n";
+  body += core::Sprintf("--%s\r\n", boundary);
+  body += core::Sprintf("Content-Type: text/calendar; method=%s; charset=UTF-8\r\n", method);
+  body += "Content-Transfer-Encoding: 7bit\r\n";
+  body += "\r\n";
+  body += calendar;
+  body += "\r\n";
+  body += core::Sprintf("--%s--\r\n", boundary);
+  return body;
 }
 
 std::string MessageId(std::string_view key, std::string_view fromAddress) {

@@ -69,6 +69,11 @@ std::string FromAddress(const InvitationSettings& s, const std::string& senderNa
 // line of their own.
 std::string ComposeInvitation(const InvitationSettings& s, const Invitation& inv);
 
+// A scheduling mail from its MIME-Version header on: a multipart/mixed body split at `boundary`,
+// the plain `text` first and then the `calendar` of iTIP `method` (RFC 6047).
+std::string MultipartBody(std::string_view boundary, std::string_view text, std::string_view method,
+                          std::string_view calendar);
+
 // One SMTP conversation (RFC 5321) delivering `message` from `from` to `to`: implicit TLS on
 // smtp.implicitTlsPort, otherwise STARTTLS when offered (RFC 3207), AUTH PLAIN (RFC 4616) when
 // user and password are both set. Server certificates are verified against the system's trust

@@ -43,23 +43,7 @@ std::string ComposeSchedulingMail(const InvitationSettings& s, const SchedulingM
   msg += core::Sprintf("To: %s\r\n", SingleLine(m.recipientEmail));
   if (!m.key.empty())
     msg += core::Sprintf("Message-ID: %s\r\n", SingleLine(MessageId(m.key, from)));
-  msg += "MIME-Version: 1.0\r\n";
-  msg += core::Sprintf("Content-Type: multipart/mixed; boundary=\"%s\"\r\n", kBoundary);
-  msg += "\r\n";
-  msg += core::Sprintf("--%s\r\n", kBoundary);
-  msg += "Content-Type: text/plain; charset=UTF-8\r\n";
-  msg += "Content-Transfer-Encoding: 7bit\r\n";
-  msg += "\r\n";
-  msg += text;
-  msg += "\r\n";
-  msg += core::Sprintf("--%s\r\n", kBoundary);
-  msg += core::Sprintf("Content-Type: text/calendar; method=%s; charset=UTF-8\r\n",
-                       reply ? "REPLY" : "CANCEL");
-  msg += "Content-Transfer-Encoding: 7bit\r\n";
-  msg += "\r\n";
-  msg += m.calendar;
-  msg += "\r\n";
-  msg += core::Sprintf("--%s--\r\n", kBoundary);
+  msg += MultipartBody(kBoundary, text, reply ? "REPLY" : "CANCEL", m.calendar);
   return msg;
 }
 
