@@ -145,4 +145,25 @@ bool HasEnded(const Component& item, Instant now) {
   return end && *end < now;
 }
 
+std::optional<Instant> SeriesEndOf(const Component& calendar, const Component& item) {
+  std::optional<Instant> end = EndOf(item);
+  if (!end || item.prop("RECURRENCE-ID")) return end;
+  const std::string uid = item.value("UID");
+  const bool moved =
+      std::any_of(calendar.children.begin(), calendar.children.end(), [&](const ComponentPtr& c) {
+        const Property* rid = c->prop("RECURRENCE-ID");
+        return c.get() != &item && c->name == item.name && c->value("UID") == uid && rid &&
+               EqualsIgnoreCase(rid->param("RANGE"), "THISANDFUTURE");
+      });
+  if (!moved) return end;
+  std::optional<Instant> last;
+  const detail::Walk walk = detail::walkInstances(calendar, item, cctz::utc_time_zone(),
+                                                  std::nullopt, [&](const detail::Occurrence& o) {
+                                                    if (!last || o.end > *last) last = o.end;
+                                                    return false;
+                                                  });
+  if (walk != detail::Walk::Complete) return std::nullopt;
+  return last ? last : end;
+}
+
 }  // namespace ical

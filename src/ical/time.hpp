@@ -60,4 +60,9 @@ bool HasEnded(const Component& item, Instant now);
 // it never does (no end, or one that cannot be told within the bounds above).
 std::optional<Instant> EndOf(const Component& item);
 
+// EndOf for `item` as a child of `calendar`: a sibling of the same name and UID with
+// RECURRENCE-ID;RANGE=THISANDFUTURE moves the later instances, so that the series ends with the
+// last instance as moved (nullopt when that cannot be told). Without such a sibling, EndOf.
+std::optional<Instant> SeriesEndOf(const Component& calendar, const Component& item);
+
 }  // namespace ical

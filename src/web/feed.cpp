@@ -99,7 +99,7 @@ void PublicFeed::serveAt(http::ResponseWriter& w, const http::Request& r,
       }
       if (child->name != "VEVENT" && child->name != "VTODO") continue;
       if (futureOnly) {
-        const std::optional<ical::Instant> end = ical::EndOf(*child);
+        const std::optional<ical::Instant> end = ical::SeriesEndOf(obj, *child);
         if (end && *end < now) continue;
         if (end && (!nextEnd || *end < *nextEnd)) nextEnd = *end;
       }

@@ -308,6 +308,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "VTODO"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// A sibling with RANGE=THISANDFUTURE moves the rest of a series: the master ends with its last
+// moved instance, not where its own rule ends; a plain override moves only itself.
+TEST(SeriesEndOf, CountsTheInstancesThatASiblingMovedLater) {
+  const std::string master =
+      "BEGIN:VEVENT\r\nUID:s\r\nDTSTART:20240501T100000Z\r\nDTEND:20240501T110000Z\r\n"
+      "RRULE:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\n";
+  const auto override = [](const std::string& range) {
+    return "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID" + range +
+           ":20240502T100000Z\r\nDTSTART:20240702T100000Z\r\nDTEND:20240702T110000Z\r\n"
+           "END:VEVENT\r\n";
+  };
+  struct Case {
+    std::string siblings;
+    std::optional<Instant> end;
+  };
+  for (const Case& c : {Case{"", utc(2024, 5, 3, 11)}, Case{override(""), utc(2024, 5, 3, 11)},
+                        Case{override(";RANGE=THISANDFUTURE"), utc(2024, 7, 3, 11)}}) {
+    SCOPED_TRACE(c.siblings);
+    auto cal = ParseCalendar("BEGIN:VCALENDAR\r\n" + master + c.siblings + "END:VCALENDAR\r\n");
+    ASSERT_TRUE(cal);
+    EXPECT_EQ(SeriesEndOf(**cal, *(*cal)->children.at(0)), c.end);
+  }
+}
+
 // The budget of kMaxInstances occurrences holds for the item, not for each rule: otherwise every
 // further RRULE line of one stored object would cost another full expansion on each feed request.
 TEST(HasEnded, RulesOfOneItemShareTheExpansionBudget) {
