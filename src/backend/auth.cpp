@@ -132,7 +132,7 @@ core::Result<bool> DBBackend::VerifyUser(const core::Context&, const std::string
     (void)bcryptMatches(password, strongestDummy);
     return false;
   }
-  const auto now = CredentialMemo::Clock::now();
+  const auto now = auth::CredentialMemo::Clock::now();
   if (memo && memo->matched(**stored, password, now)) {
     memoHits_.fetch_add(1, std::memory_order_relaxed);
     return true;

@@ -95,8 +95,8 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
                                                         : config::kDefaultParsedRequests *
                                                               config::kDefaultMaxRequestBytes);
   if (cfg.Server.AuthCacheSeconds > 0) {
-    b->memo = std::make_unique<CredentialMemo>(std::chrono::seconds(cfg.Server.AuthCacheSeconds),
-                                               kMemoEntries);
+    b->memo = std::make_unique<auth::CredentialMemo>(
+        std::chrono::seconds(cfg.Server.AuthCacheSeconds), kMemoEntries);
   }
 
   // Instances starting together take turns, the lock held on a connection of its own.

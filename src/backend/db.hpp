@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "access/access.hpp"
-#include "backend/credential_memo.hpp"
+#include "auth/credential_memo.hpp"
 #include "backend/stats.hpp"
 #include "config/config.hpp"
 #include "core/budget.hpp"
@@ -391,7 +391,7 @@ class DBBackend final : public dav::CalendarBackend,
   std::unique_ptr<core::SharedBudget> parsing;
   // Hashes of a password nobody knows, by cost, from the weakest cost in use to the strongest.
 
-  std::unique_ptr<CredentialMemo> memo;  // server.auth_cache_seconds; none when it is 0
+  std::unique_ptr<auth::CredentialMemo> memo;  // server.auth_cache_seconds; none when it is 0
   // What bcryptMatches and the memo came to.
   mutable std::atomic<std::uint64_t> bcryptMatched_{0}, bcryptMismatched_{0}, bcryptFailed_{0};
   mutable std::atomic<std::uint64_t> memoHits_{0};

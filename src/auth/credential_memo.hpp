@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace backend {
+namespace auth {
 
 // Remembers for a while that a password matched a stored bcrypt hash, so that a client that sends
 // its credentials with every request does not pay a bcrypt comparison each time. Entries are
@@ -35,4 +35,4 @@ class CredentialMemo {
   std::unordered_map<std::string, Clock::time_point> expires_;
 };
 
-}  // namespace backend
+}  // namespace auth

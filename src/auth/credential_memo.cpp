@@ -1,4 +1,4 @@
-#include "backend/credential_memo.hpp"
+#include "auth/credential_memo.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace backend {
+namespace auth {
 
 CredentialMemo::CredentialMemo(std::chrono::seconds ttl, std::size_t capacity)
     : ttl_(ttl), capacity_(capacity), secret_(32, '\0') {
@@ -51,4 +51,4 @@ void CredentialMemo::remember(std::string_view storedHash, std::string_view pass
   expires_[key] = now + ttl_;
 }
 
-}  // namespace backend
+}  // namespace auth

@@ -1,8 +1,8 @@
-#include "backend/credential_memo.hpp"
+#include "auth/credential_memo.hpp"
 
 #include <gtest/gtest.h>
 
-namespace backend {
+namespace auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,4 +38,4 @@ TEST(CredentialMemo, StaysWithinItsCapacity) {
 }
 
 }  // namespace
-}  // namespace backend
+}  // namespace auth
