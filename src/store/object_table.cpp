@@ -234,6 +234,11 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
           "components = $4, reader_class = $5, first_start = $6::bigint, last_end = $7::bigint, "
           "attendees = $8::text[] WHERE id = $1");
   clearUid_ = sql("UPDATE @T SET uid = '' WHERE id = $1");
+  indexVersion_ = sql("SELECT value FROM installation WHERE name = '@T index'");
+  forgetIndex_ = sql("UPDATE @T SET readable = NULL WHERE readable IS NOT NULL");
+  setIndexVersion_ =
+      sql("INSERT INTO installation (name, value) VALUES ('@T index', $1) "
+          "ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value");
   selectUnrecorded_ =
       sql("SELECT o.@C, o.path, o.data FROM @T o WHERE NOT EXISTS (SELECT 1 FROM @X c "
           "WHERE c.@C = o.@C AND c.path = o.path) ORDER BY o.id LIMIT $1");
@@ -449,6 +454,22 @@ core::Result<RemoveOutcome> ObjectTable::remove(pg::Pool& pool, std::int64_t col
 
 core::Result<void> ObjectTable::fillIndex(pg::Pool& pool,
                                           ObjectIndex (*indexOf)(const std::string& data)) const {
+  // Before the first version that recorded it, an index was version 1.
+  auto version = pool.query(indexVersion_);
+  if (!version) return core::fail(std::move(version).error());
+  const std::string current = std::to_string(kIndexVersion);
+  const bool outdated = version->rows.empty() || version->rows[0].text(0) != current;
+  if (outdated) {
+    if (auto r = pool.exec(forgetIndex_); !r) return core::fail(std::move(r).error());
+  }
+  if (auto r = fillRows(pool, indexOf); !r) return r;
+  if (!outdated) return core::ok();
+  if (auto r = pool.exec(setIndexVersion_, {current}); !r) return core::fail(std::move(r).error());
+  return core::ok();
+}
+
+core::Result<void> ObjectTable::fillRows(pg::Pool& pool,
+                                         ObjectIndex (*indexOf)(const std::string& data)) const {
   for (;;) {
     auto rows = pool.query(selectUnindexed_, {kFillBatch});
     if (!rows) return core::fail(std::move(rows).error());

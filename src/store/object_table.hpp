@@ -70,6 +70,11 @@ struct WriteConditions {
 // The longest UID an object may have, in bytes: the UID index holds it whole.
 inline constexpr std::size_t kMaxUidBytes = 1024;
 
+// What an object's index holds, counted up whenever its meaning grows so that rows indexed
+// before are indexed again: 2 gave a series the instances that a RANGE=THISANDFUTURE override
+// moves, and a task recurring from its DUE its span.
+inline constexpr int kIndexVersion = 2;
+
 enum class PutOutcome {
   Created,
   Replaced,
@@ -186,7 +191,8 @@ class ObjectTable {
   // Fills the index of rows stored before it existed (or written behind the server's back), a
   // bounded batch at a time, with what `indexOf` reads from a row's text. A row keeps a uid it
   // has; a UID that an earlier row of its collection already holds becomes "" (the row takes no
-  // part in the check), so that start-up never fails on data written earlier.
+  // part in the check), so that start-up never fails on data written earlier. Rows indexed by a
+  // version whose index meant less than kIndexVersion's are indexed again, once.
   core::Result<void> fillIndex(pg::Pool& pool,
                                ObjectIndex (*indexOf)(const std::string& data)) const;
   // Gives every object stored without a change record (by an earlier version) one, numbered
@@ -204,6 +210,9 @@ class ObjectTable {
   core::Result<void> pruneRemovals(pg::Pool& pool, int keepDays) const;
 
  private:
+  // fillIndex's batches.
+  core::Result<void> fillRows(pg::Pool& pool,
+                              ObjectIndex (*indexOf)(const std::string& data)) const;
   ObjectTable(std::string table, std::string collection, std::string collections,
               std::string changes);
   std::optional<std::string> broken_;  // see statements()
@@ -218,7 +227,7 @@ class ObjectTable {
   std::string selectIndexed_, selectTexts_, selectPage_, selectTagPage_, selectOne_, selectMany_;
   std::string upsert_, insertIfAbsent_, upsertUnlessTag_, updateIfTag_;
   std::string remove_, removeIf_, pathOfUid_, uidAt_;
-  std::string selectUnindexed_, setIndex_, clearUid_;
+  std::string selectUnindexed_, setIndex_, clearUid_, indexVersion_, forgetIndex_, setIndexVersion_;
   std::string selectUnrecorded_, recordStored_, changesSince_, syncState_, prune_;
 };
 

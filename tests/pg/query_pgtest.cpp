@@ -11,6 +11,7 @@
 #include "dav/xml_request.hpp"
 #include "ical/ical.hpp"
 #include "pg_fixture.hpp"
+#include "store/object_table.hpp"
 
 namespace {
 
@@ -384,6 +385,37 @@ TEST_F(QueryTest, AnswersWithoutDataEqualReadingEveryRow) {
     SCOPED_TRACE("indexed");
     check(true);
   }
+}
+
+// Rows that an earlier version indexed (before a THISANDFUTURE override moved a series in its
+// index) are indexed again at the next start, once; until then their index is trusted.
+TEST_F(QueryTest, RowsOfAnOlderIndexAreIndexedAgainAtStart) {
+  PutCalendar("moved.ics",
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\n"
+              "BEGIN:VEVENT\r\nUID:moved\r\nDTSTAMP:20240101T000000Z\r\n"
+              "DTSTART:20240701T100000Z\r\nDTEND:20240701T110000Z\r\n"
+              "RRULE:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\n"
+              "BEGIN:VEVENT\r\nUID:moved\r\nDTSTAMP:20240101T000000Z\r\n"
+              "RECURRENCE-ID;RANGE=THISANDFUTURE:20240702T100000Z\r\n"
+              "DTSTART:20240902T100000Z\r\nDTEND:20240902T110000Z\r\nEND:VEVENT\r\n"
+              "END:VCALENDAR\r\n");
+  const std::string moved = Range("VEVENT", "20240903T000000Z", "20240904T000000Z");
+  ASSERT_EQ(CalendarQuery("alice", kWork, moved), Names{"moved.ics"});
+  // As the version before kept it: the series ending with its own rule, no version recorded.
+  Exec(
+      "UPDATE calendar_objects SET last_end = extract(epoch FROM "
+      "timestamptz '2024-07-03 11:00Z')::bigint WHERE path LIKE '%moved.ics'");
+  Exec("DELETE FROM installation WHERE name = 'calendar_objects index'");
+  EXPECT_EQ(CalendarQuery("alice", kWork, moved), Names{});
+  Restart();
+  EXPECT_EQ(CalendarQuery("alice", kWork, moved), Names{"moved.ics"});
+  EXPECT_EQ(Rows("SELECT value FROM installation WHERE name = 'calendar_objects index'")[0].text(0),
+            std::to_string(store::kIndexVersion));
+  // A start with the version recorded indexes nothing again.
+  Exec("UPDATE calendar_objects SET components = 'stale' WHERE path LIKE '%moved.ics'");
+  Restart();
+  EXPECT_EQ(Rows("SELECT components FROM calendar_objects WHERE path LIKE '%moved.ics'")[0].text(0),
+            "stale");
 }
 
 // Floating times and DATEs are read in the zone the request names, UTC without one; times with
