@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "backend/db.hpp"
-#include "backend/object_index.hpp"
 #include "backend/preconditions.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
@@ -15,6 +14,7 @@
 #include "ical/freebusy.hpp"
 #include "ical/ical.hpp"
 #include "store/etag.hpp"
+#include "view/object_index.hpp"
 
 namespace backend {
 
@@ -232,7 +232,7 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   auto planned = jobsOnStore(scheduling, before->get(), *cal, recipients, mailed);
   if (!planned) return core::fail(std::move(planned).error());
   const std::vector<store::OutboxJob>& jobs = *planned;
-  const store::ObjectIndex index = CalendarObjectIndex(*cal);
+  const store::ObjectIndex index = view::CalendarObjectIndex(*cal);
   // Whether a reader without write access sees anything of it, as the privacy filter decides.
   const bool readerSees = privacy.shown(index.readerClass);
   auto created = PutAnswer(objects().put(*pool, target.id, path, *text, tag, index, readerSees,

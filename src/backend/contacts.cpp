@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "backend/db.hpp"
-#include "backend/object_index.hpp"
 #include "backend/preconditions.hpp"
 #include "core/path.hpp"
 #include "dav/names.hpp"
 #include "ical/ical.hpp"
 #include "ical/query.hpp"
 #include "store/etag.hpp"
+#include "view/object_index.hpp"
 
 namespace backend {
 
@@ -123,7 +123,7 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
 
   auto created = PutAnswer(
       // Contacts have no private parts: whoever may read the book sees them.
-      contacts().put(*pool, book->id, path, *text, tag, ContactIndex(*card), true,
+      contacts().put(*pool, book->id, path, *text, tag, view::ContactIndex(*card), true,
                      WriteConditionsOf(pre)),
       dav::kNsCardDav);
   if (!created) return core::fail(std::move(created).error());

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "backend/object_index.hpp"
 #include "ical/ical.hpp"
 #include "store/installation.hpp"
 #include "store/schema.hpp"
 #include "store/startup_lock.hpp"
+#include "view/object_index.hpp"
 
 namespace backend {
 
@@ -111,7 +111,7 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
   auto tagKey = store::TagKey(*b->pool);
   if (!tagKey) return core::fail(std::move(tagKey).error().wrap("failed to read the tag key"));
   b->privacy.tagKey = std::move(*tagKey);
-  if (auto r = FillObjectIndex(*b->pool); !r)
+  if (auto r = view::FillObjectIndex(*b->pool); !r)
     return core::fail(std::move(r).error().wrap("failed to index stored objects"));
   b->syncKeepDays = cfg.Sync.KeepDays;
   if (auto r = b->recordStoredObjects(cfg.Sync.KeepDays); !r)

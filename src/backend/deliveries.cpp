@@ -1,14 +1,15 @@
 #include "backend/db.hpp"
-#include "backend/object_index.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "ical/ical.hpp"
+#include "ical/object.hpp"
 #include "sched/deliver.hpp"
 #include "sched/itip.hpp"
 #include "sched/rules.hpp"
 #include "store/etag.hpp"
 #include "store/inbox_expiry.hpp"
 #include "store/organizer_copies.hpp"
+#include "view/object_index.hpp"
 
 namespace backend {
 
@@ -37,7 +38,7 @@ class DBBackend::Mailbox final : public sched::Mailbox {
     for (store::StoredCopy& c : *found) {
       if (c.path.starts_with(inbox)) continue;
       auto cal = ical::ParseCalendar(c.data);
-      if (!cal || !*cal || CalendarObjectUid(**cal) != uid) continue;
+      if (!cal || !*cal || ical::CalendarObjectUid(**cal) != uid) continue;
       return std::optional<sched::HeldCopy>(
           sched::HeldCopy{std::move(c.path), std::move(c.etag), std::move(*cal)});
     }
@@ -86,7 +87,7 @@ class DBBackend::Mailbox final : public sched::Mailbox {
     if (target == nullptr) return core::plainError("deliveries go into calendars only");
     auto text = ical::WriteCalendar(cal);
     if (!text) return core::fail(std::move(text).error());
-    store::ObjectIndex index = CalendarObjectIndex(cal);
+    store::ObjectIndex index = view::CalendarObjectIndex(cal);
     if (!withUid) index.uid.clear();
     const bool readerSees = b_.privacy.shown(index.readerClass);
     return objects().put(*b_.pool, target->id, path, *text, store::EntityTag(*text), index,

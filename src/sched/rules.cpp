@@ -88,12 +88,6 @@ std::string UserAddress(std::string_view userName, std::string_view emailDomain)
   return LowerAscii(address);
 }
 
-std::string NormalizeAddress(std::string_view value) {
-  std::string lower = LowerAscii(value);
-  if (lower.starts_with(kMailto)) lower.erase(0, kMailto.size());
-  return lower;
-}
-
 std::string RecipientAddress(std::string_view value) {
   if (startsWithMailto(value)) value.remove_prefix(kMailto.size());
   return std::string(value);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ical/component.hpp"
+#include "ical/object.hpp"
 
 namespace sched {
 
@@ -15,7 +16,7 @@ namespace sched {
 std::string UserAddress(std::string_view userName, std::string_view emailDomain);
 
 // A property value for comparisons: lower case, then without a leading "mailto:".
-std::string NormalizeAddress(std::string_view value);
+using ical::NormalizeAddress;
 
 // An attendee value for mailing: without a leading "mailto:" in any letter case, the rest as it
 // stands.

@@ -1,8 +1,8 @@
 // The account page against a real database: which collections a user holds and how, their
 // public feeds, and the pre-selection of the stored events that may invite them.
 
-#include "backend/object_index.hpp"
 #include "ical/ical.hpp"
+#include "ical/object.hpp"
 #include "pg_fixture.hpp"
 #include "store/account.hpp"
 
@@ -135,7 +135,7 @@ TEST_F(AccountTest, PreselectsEventsNamingTheAddressInOthersCalendars) {
     const std::string data = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:" + std::string(r.name) +
                              "\r\nATTENDEE:" + r.attendee + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
     const std::string attendees =
-        pg::TextArray(backend::AttendeeAddresses(**ical::ParseCalendar(data)));
+        pg::TextArray(ical::AttendeeAddresses(**ical::ParseCalendar(data)));
     ASSERT_EQ(Exec("INSERT INTO calendar_objects (calendar_id, path, data, etag, first_start, "
                    "last_end, attendees) SELECT id, $2, $3, '\"x\"', NULLIF($4::bigint, 0) - 3600, "
                    "NULLIF($4::bigint, 0), $5::text[] FROM calendars WHERE path = $1",

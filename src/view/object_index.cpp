@@ -1,13 +1,11 @@
-#include "backend/object_index.hpp"
-
-#include <algorithm>
+#include "view/object_index.hpp"
 
 #include "ical/ical.hpp"
+#include "ical/object.hpp"
 #include "ical/privacy.hpp"
 #include "ical/span.hpp"
-#include "sched/rules.hpp"
 
-namespace backend {
+namespace view {
 
 namespace {
 
@@ -34,35 +32,15 @@ store::ObjectIndex contactTextIndex(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> AttendeeAddresses(const ical::Component& cal) {
-  std::vector<std::string> out;
-  for (const ical::ComponentPtr& child : cal.children) {
-    if (!child) continue;
-    const auto it = child->props.find("ATTENDEE");
-    if (it == child->props.end()) continue;
-    for (const ical::Property& a : it->second) out.push_back(sched::NormalizeAddress(a.value));
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-std::string CalendarObjectUid(const ical::Component& cal) {
-  for (const ical::ComponentPtr& child : cal.children) {
-    if (child && child->name != "VTIMEZONE") return child->value("UID");
-  }
-  return "";
-}
-
 store::ObjectIndex CalendarObjectIndex(const ical::Component& cal) {
   const ical::Span span = ical::ObjectSpan(cal);
-  return store::ObjectIndex{.uid = CalendarObjectUid(cal),
+  return store::ObjectIndex{.uid = ical::CalendarObjectUid(cal),
                             .readable = true,
                             .components = ical::ComponentNames(cal),
                             .readerClass = ical::ReaderClass(cal),
                             .firstStart = seconds(span.first),
                             .lastEnd = seconds(span.last),
-                            .attendees = AttendeeAddresses(cal)};
+                            .attendees = ical::AttendeeAddresses(cal)};
 }
 
 store::ObjectIndex ContactIndex(const ical::Component& card) {
@@ -78,4 +56,4 @@ core::Result<void> FillObjectIndex(pg::Pool& pool) {
   return store::ObjectTable::Contacts().fillIndex(pool, contactTextIndex);
 }
 
-}  // namespace backend
+}  // namespace view
