@@ -15,6 +15,7 @@
 
 #include "access/access.hpp"
 #include "auth/credential_memo.hpp"
+#include "auth/dummy_hashes.hpp"
 #include "backend/stats.hpp"
 #include "config/config.hpp"
 #include "core/budget.hpp"
@@ -270,10 +271,6 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<void> reload(const std::string& path);
 
   // --- auth.cpp ---
-  // Makes the hashes that unknown users and the padding of weaker hashes are compared against,
-  // from the configured users' stored hashes.
-  static core::Result<void> prepareDummyHashes(const std::vector<store::UserRecord>& stored,
-                                               Configured& into);
   // The user name behind ctx's principal; "" without one.
   std::string getUsername(const core::Context& ctx) const;
   // Whether `password` hashes to `hash`, counted and timed for ReadStats.
@@ -389,8 +386,6 @@ class DBBackend final : public dav::CalendarBackend,
   std::unique_ptr<view::StoreFacts> facts;
   // Stored text being parsed at once to answer reads (server.max_parse_bytes).
   std::unique_ptr<core::SharedBudget> parsing;
-  // Hashes of a password nobody knows, by cost, from the weakest cost in use to the strongest.
-
   std::unique_ptr<auth::CredentialMemo> memo;  // server.auth_cache_seconds; none when it is 0
   // What bcryptMatches and the memo came to.
   mutable std::atomic<std::uint64_t> bcryptMatched_{0}, bcryptMismatched_{0}, bcryptFailed_{0};
@@ -402,10 +397,8 @@ class DBBackend final : public dav::CalendarBackend,
   // took at its start, which stays alive while it is held.
   struct Configured {
     acl::Directory directory;
-    // Hashes of a password nobody knows, one for each bcrypt cost from the weakest to the
-    // strongest that a configured user's hash has (see prepareDummyHashes).
-    std::map<int, std::string> dummyHashes;
-    int strongestCost = 0;
+    // What unknown users and the padding of weaker hashes are compared against.
+    auth::DummyHashes dummyHashes;
   };
   std::atomic<std::shared_ptr<const Configured>> configured_;
   std::shared_ptr<const Configured> configured() const { return configured_.load(); }

@@ -212,7 +212,9 @@ core::Result<std::shared_ptr<const DBBackend::Configured>> DBBackend::syncConfig
   }
   auto next = std::make_shared<Configured>();
   next->directory = std::move(*dir);
-  if (auto r = prepareDummyHashes(copy.users, *next); !r) return core::fail(std::move(r).error());
+  auto dummies = auth::DummyHashes::Prepare(copy.users);
+  if (!dummies) return core::fail(std::move(dummies).error());
+  next->dummyHashes = std::move(*dummies);
   if (auto r = store::CopyConfiguration(*pool, copy); !r) return core::fail(std::move(r).error());
   return std::shared_ptr<const Configured>(std::move(next));
 }
