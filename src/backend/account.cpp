@@ -6,15 +6,16 @@ namespace backend {
 
 namespace {
 
-web::AccountCollection heldCollection(const std::string& userName, store::Membership m) {
-  const view::Mode mode = view::HeldMode(userName, m.ownerName, m.grantMode);
+// `v` is the view of `held`: a CalendarView or an AddressBookView.
+template <class V>
+web::AccountCollection heldCollection(const V& v, view::HeldView& held) {
   web::AccountCollection c;
-  c.path = std::move(m.path);
-  c.name = std::move(m.name);
-  c.color = std::move(m.color);
-  c.ownerName = std::move(m.ownerName);
-  c.owned = mode == view::Mode::Owner;
-  c.writable = view::MayWrite(mode);
+  c.path = v.path;
+  c.name = std::move(held.name);
+  c.color = std::move(held.color);
+  c.ownerName = v.ownerName;
+  c.owned = v.mode == view::Mode::Owner;
+  c.writable = view::MayWrite(v.mode);
   return c;
 }
 
@@ -22,7 +23,7 @@ web::AccountCollection heldCollection(const std::string& userName, store::Member
 
 core::Result<std::vector<web::AccountCollection>> DBBackend::AccountCalendars(
     const std::string& userName) const {
-  auto rows = store::CalendarMemberships(*pool, userName);
+  auto rows = view::OpenHeld(*facts, userName, view::Kind::Calendar, view::Need::Read);
   if (!rows) return core::fail(std::move(rows).error());
   const auto dir = directory();
   // A feed names its collection by owner and id; it is this collection's only when the
@@ -36,9 +37,10 @@ core::Result<std::vector<web::AccountCollection>> DBBackend::AccountCalendars(
 
   std::vector<web::AccountCollection> out;
   out.reserve(rows->size() + dir->aggregatesOf(userName).size());
-  for (store::Membership& m : *rows) {
-    if (isSchedulingBox(m.path, m.ownerName)) continue;
-    web::AccountCollection c = heldCollection(userName, std::move(m));
+  for (view::HeldView& held : *rows) {
+    const auto& cal = std::get<view::CalendarView>(held.view);
+    if (isSchedulingBox(cal.path, cal.ownerName)) continue;
+    web::AccountCollection c = heldCollection(cal, held);
     c.feedPath = feedOf(c.path, c.ownerName, core::LastSegment(c.path));
     out.push_back(std::move(c));
   }
@@ -60,11 +62,13 @@ core::Result<std::vector<web::AccountCollection>> DBBackend::AccountCalendars(
 
 core::Result<std::vector<web::AccountCollection>> DBBackend::AccountAddressBooks(
     const std::string& userName) const {
-  auto rows = store::AddressBookMemberships(*pool, userName);
+  auto rows = view::OpenHeld(*facts, userName, view::Kind::AddressBook, view::Need::Read);
   if (!rows) return core::fail(std::move(rows).error());
   std::vector<web::AccountCollection> out;
   out.reserve(rows->size());
-  for (store::Membership& m : *rows) out.push_back(heldCollection(userName, std::move(m)));
+  for (view::HeldView& held : *rows) {
+    out.push_back(heldCollection(std::get<view::AddressBookView>(held.view), held));
+  }
   return out;
 }
 

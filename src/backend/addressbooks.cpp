@@ -12,12 +12,13 @@ namespace {
 // Reported to clients (RFC 6352 6.2.3) and held to at PUT.
 constexpr std::int64_t kMaxResourceSize = 1000000;
 
-dav::AddressBookCollection collectionRecord(store::CollectionListing row, bool writable) {
+dav::AddressBookCollection collectionRecord(std::string path, std::string name,
+                                            std::string description, bool writable) {
   dav::AddressBookCollection c;
   c.Writable = writable;
-  c.Path = std::move(row.path);
-  c.Name = std::move(row.name);
-  c.Description = std::move(row.description);
+  c.Path = std::move(path);
+  c.Name = std::move(name);
+  c.Description = std::move(description);
   c.MaxResourceSize = kMaxResourceSize;
   c.SupportedAddressData = {{"text/vcard", "3.0"}, {"text/vcard", "4.0"}};
   return c;
@@ -31,15 +32,15 @@ core::Result<std::string> DBBackend::AddressBookHomeSetPath(const core::Context&
 
 core::Result<std::vector<dav::AddressBookCollection>> DBBackend::ListAddressBooks(
     const core::Context& ctx) const {
-  auto listed = store::CollectionTable::AddressBooks().visibleTo(*pool, getUsername(ctx));
+  auto listed = view::OpenHeld(*facts, getUsername(ctx), view::Kind::AddressBook, view::Need::Read);
   if (!listed) return core::fail(std::move(listed).error());
   std::vector<dav::AddressBookCollection> out;
   out.reserve(listed->size());
-  for (store::CollectionListing& b : *listed) {
-    const bool writable = b.writable;
-    std::string token = addressBookSyncToken(b.path, b.id);
-    out.push_back(collectionRecord(std::move(b), writable));
-    out.back().SyncToken = std::move(token);
+  for (view::HeldView& held : *listed) {
+    const auto& b = std::get<view::AddressBookView>(held.view);
+    out.push_back(collectionRecord(b.path, std::move(held.name), std::move(held.description),
+                                   view::MayWrite(b.mode)));
+    out.back().SyncToken = addressBookSyncToken(b.path, b.id);
   }
   return out;
 }
@@ -53,7 +54,9 @@ core::Result<dav::AddressBookCollection> DBBackend::GetAddressBook(const core::C
   auto found = store::CollectionTable::AddressBooks().describe(*pool, abPath);
   if (!found) return core::fail(std::move(found).error());
   if (!*found) return core::statusError(404, "address book not found");
-  dav::AddressBookCollection b = collectionRecord(std::move(**found), view::MayWrite(book->mode));
+  dav::AddressBookCollection b =
+      collectionRecord(std::move((*found)->path), std::move((*found)->name),
+                       std::move((*found)->description), view::MayWrite(book->mode));
   b.SyncToken = addressBookSyncToken(b.Path, book->id);
   return b;
 }

@@ -50,18 +50,18 @@ void DBBackend::describeScheduling(dav::CalendarCollection& c, const std::string
 core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
     const core::Context& ctx) const {
   const std::string userName = getUsername(ctx);
-  auto listed = store::CollectionTable::Calendars().visibleTo(*pool, userName);
+  auto listed = view::OpenHeld(*facts, userName, view::Kind::Calendar, view::Need::Read);
   if (!listed) return core::fail(std::move(listed).error());
 
   std::vector<dav::CalendarCollection> out;
   out.reserve(listed->size());
-  for (store::CollectionListing& c : *listed) {
+  for (view::HeldView& held : *listed) {
+    const auto& c = std::get<view::CalendarView>(held.view);
     // Clients find the inbox and outbox by the principal's properties.
     if (isSchedulingBox(c.path, userName)) continue;
-    std::string token = calendarSyncToken(c.path, c.id, !c.writable);
-    out.push_back(collectionRecord(std::move(c.path), std::move(c.name), c.writable));
-    out.back().SyncToken = std::move(token);
-    out.back().Transparent = directory()->isTransparent(out.back().Path);
+    out.push_back(collectionRecord(c.path, std::move(held.name), view::MayWrite(c.mode)));
+    out.back().SyncToken = calendarSyncToken(c.path, c.id, !c.whole);
+    out.back().Transparent = directory()->isTransparent(c.path);
   }
 
   const auto dir = directory();

@@ -18,20 +18,21 @@ constexpr std::string_view kSelectPassword = "SELECT password FROM users WHERE n
 
 const CollectionTable& CollectionTable::Calendars() {
   // Calendars show no description (it is never configured), so it is not read.
-  static const CollectionTable table("calendars", "calendar_access", "calendar_id", "''");
+  static const CollectionTable table("calendars", "calendar_access", "calendar_id", "''",
+                                     "COALESCE(t.color, '')");
   return table;
 }
 
 const CollectionTable& CollectionTable::AddressBooks() {
   static const CollectionTable table("addressbooks", "addressbook_access", "addressbook_id",
-                                     "COALESCE(description, '')");
+                                     "COALESCE(description, '')", "''");
   return table;
 }
 
 CollectionTable::CollectionTable(std::string table, std::string grants, std::string grantColumn,
-                                 std::string description) {
+                                 std::string description, std::string color) {
   const std::map<char, std::string> names = {
-      {'T', table}, {'G', grants}, {'D', description}, {'C', grantColumn}};
+      {'T', table}, {'G', grants}, {'D', description}, {'C', grantColumn}, {'L', color}};
   const auto sql = [&](std::string_view text) {
     auto filled = FillTemplate(text, names);
     if (filled) return std::move(*filled);
@@ -42,14 +43,11 @@ CollectionTable::CollectionTable(std::string table, std::string grants, std::str
   find_ = sql("SELECT t.id, u.name FROM @T t JOIN users u ON t.owner_id = u.id WHERE t.path = $1");
   grantMode_ =
       sql("SELECT mode FROM @G WHERE @C = $1 AND user_id = (SELECT id FROM users WHERE name = $2)");
-  // Owned or granted (any mode); the fifth column tells whether the user may write.
-  visibleTo_ =
-      sql("SELECT id, path, COALESCE(name, ''), @D, "
-          "owner_id = (SELECT id FROM users WHERE name = $1) OR id IN "
-          "(SELECT @C FROM @G WHERE mode = 'read-write' "
-          "AND user_id = (SELECT id FROM users WHERE name = $1)) FROM @T "
-          "WHERE owner_id = (SELECT id FROM users WHERE name = $1) "
-          "OR id IN (SELECT @C FROM @G WHERE user_id = (SELECT id FROM users WHERE name = $1))");
+  heldBy_ =
+      sql("SELECT t.id, t.path, COALESCE(t.name, ''), @D, @L, u.name, g.mode "
+          "FROM @T t JOIN users u ON t.owner_id = u.id "
+          "LEFT JOIN @G g ON g.@C = t.id AND g.user_id = (SELECT id FROM users WHERE name = $1) "
+          "WHERE u.name = $1 OR g.mode IS NOT NULL ORDER BY u.name <> $1, t.path");
   describe_ = sql("SELECT id, path, COALESCE(name, ''), @D FROM @T WHERE path = $1");
 }
 
@@ -75,14 +73,15 @@ core::Result<std::optional<std::string>> CollectionTable::grantMode(
   return std::optional<std::string>(rows->rows.front().text(0));
 }
 
-core::Result<std::vector<CollectionListing>> CollectionTable::visibleTo(
-    pg::Pool& pool, const std::string& userName) const {
-  auto rows = pool.query(visibleTo_, {userName});
+core::Result<std::vector<Holding>> CollectionTable::heldBy(pg::Pool& pool,
+                                                           const std::string& userName) const {
+  auto rows = pool.query(heldBy_, {userName});
   if (!rows) return core::fail(std::move(rows).error());
-  std::vector<CollectionListing> out;
+  std::vector<Holding> out;
   out.reserve(rows->rows.size());
   for (const pg::Row& row : rows->rows) {
-    out.push_back({row.int64(0), row.text(1), row.text(2), row.text(3), row.text(4) == "t"});
+    out.push_back({row.int64(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5),
+                   row.isNull(6) ? std::nullopt : std::optional<std::string>(row.text(6))});
   }
   return out;
 }
@@ -94,7 +93,7 @@ core::Result<std::optional<CollectionListing>> CollectionTable::describe(
   if (rows->rows.empty()) return std::optional<CollectionListing>();
   const pg::Row& row = rows->rows.front();
   return std::optional<CollectionListing>(
-      CollectionListing{row.int64(0), row.text(1), row.text(2), row.text(3), false});
+      CollectionListing{row.int64(0), row.text(1), row.text(2), row.text(3)});
 }
 
 core::Result<std::string> CalendarColor(pg::Pool& pool, const std::string& path) {

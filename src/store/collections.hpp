@@ -23,7 +23,17 @@ struct CollectionListing {
   std::string path;
   std::string name;
   std::string description;  // address books only
-  bool writable = false;    // the listing user owns it or holds a read-write grant
+};
+
+// A collection a user owns or holds a grant on, with what listings show of it.
+struct Holding {
+  std::int64_t id = 0;
+  std::string path;
+  std::string name;                      // "" when it has none
+  std::string description;               // address books only
+  std::string color;                     // calendars only; "" when it has none
+  std::string ownerName;                 // users.name of its owner
+  std::optional<std::string> grantMode;  // the user's grant; nullopt without one
 };
 
 // One collection table with its grants: calendars with calendar_access, or addressbooks with
@@ -42,19 +52,19 @@ class CollectionTable {
   // The mode of `userName`'s grant on the collection.
   core::Result<std::optional<std::string>> grantMode(pg::Pool& pool, std::int64_t id,
                                                      const std::string& userName) const;
-  // The collections `userName` owns or holds a grant on, each once.
-  core::Result<std::vector<CollectionListing>> visibleTo(pg::Pool& pool,
-                                                         const std::string& userName) const;
-  // The collection at exactly `path`, `writable` left false.
+  // The collections `userName` owns or holds a grant on (any mode), each once: the own ones
+  // first, then by path.
+  core::Result<std::vector<Holding>> heldBy(pg::Pool& pool, const std::string& userName) const;
+  // The collection at exactly `path`.
   core::Result<std::optional<CollectionListing>> describe(pg::Pool& pool,
                                                           const std::string& path) const;
 
  private:
   CollectionTable(std::string table, std::string grants, std::string grantColumn,
-                  std::string description);
+                  std::string description, std::string color);
 
   std::optional<std::string> broken_;  // see statements()
-  std::string find_, grantMode_, visibleTo_, describe_;
+  std::string find_, grantMode_, heldBy_, describe_;
 };
 
 // The colour of the calendar at exactly `path`; "" when it has none or there is no such row.

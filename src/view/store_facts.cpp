@@ -26,4 +26,9 @@ core::Result<std::optional<std::string>> StoreFacts::grantMode(Kind kind, std::i
   return tableOf(kind).grantMode(*pool_, id, userName);
 }
 
+core::Result<std::vector<store::Holding>> StoreFacts::held(Kind kind,
+                                                           const std::string& userName) const {
+  return tableOf(kind).heldBy(*pool_, userName);
+}
+
 }  // namespace view

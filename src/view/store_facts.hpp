@@ -14,6 +14,8 @@ class StoreFacts final : public Facts {
   core::Result<std::optional<Collection>> find(Kind kind, const std::string& path) const override;
   core::Result<std::optional<std::string>> grantMode(Kind kind, std::int64_t id,
                                                      const std::string& userName) const override;
+  core::Result<std::vector<store::Holding>> held(Kind kind,
+                                                 const std::string& userName) const override;
 
  private:
   std::shared_ptr<pg::Pool> pool_;

@@ -61,6 +61,29 @@ core::Result<View> openAggregate(const Facts& facts, const acl::Directory& direc
   return core::plainError("unknown need");
 }
 
+bool asksGrant(Need need) { return need == Need::Read || need == Need::Write; }
+
+// The view of the stored collection `c` at `path` for `request`, the user holding `granted` (only
+// asked for where asksGrant).
+core::Result<View> decide(const Request& request, std::string path, Facts::Collection c,
+                          const std::optional<std::string>& granted) {
+  Mode mode = Mode::Read;
+  bool whole = false;
+  if (request.need == Need::Answer) {
+    whole = true;
+  } else if (asksGrant(request.need)) {
+    auto decided = acl::Decide(request.user, c.ownerName, granted,
+                               request.need == Need::Write ? acl::Need::Write : acl::Need::Read);
+    if (!decided) return core::fail(std::move(decided).error());
+    mode = ModeOf(*decided);
+    whole = SeesWhole(mode);
+  }
+  if (request.kind == Kind::AddressBook) {
+    return AddressBookView{c.id, std::move(path), std::move(c.ownerName), mode};
+  }
+  return CalendarView{c.id, std::move(path), std::move(c.ownerName), mode, whole};
+}
+
 }  // namespace
 
 Mode ModeOf(std::string_view grantMode) {
@@ -105,30 +128,31 @@ core::Result<View> Open(const Facts& facts, const std::shared_ptr<const acl::Dir
     return core::statusError(404, std::string(notFound));
   }
   Facts::Collection& c = **found;
-
-  Mode mode = Mode::Read;
-  bool whole = false;
-  if (request.need == Need::Answer) {
-    whole = true;
-  } else if (request.need == Need::Read || request.need == Need::Write) {
-    // Ownership is decided by name alone; a grant the owner may also hold is never consulted.
-    std::optional<std::string> granted;
-    if (c.ownerName != request.user) {
-      auto grant = facts.grantMode(request.kind, c.id, request.user);
-      if (!grant) return core::fail(std::move(grant).error());
-      granted = std::move(*grant);
-    }
-    auto decided = acl::Decide(request.user, c.ownerName, granted,
-                               request.need == Need::Write ? acl::Need::Write : acl::Need::Read);
-    if (!decided) return core::fail(std::move(decided).error());
-    mode = ModeOf(*decided);
-    whole = SeesWhole(mode);
+  // Ownership is decided by name alone; a grant the owner may also hold is never consulted.
+  std::optional<std::string> granted;
+  if (asksGrant(request.need) && c.ownerName != request.user) {
+    auto grant = facts.grantMode(request.kind, c.id, request.user);
+    if (!grant) return core::fail(std::move(grant).error());
+    granted = std::move(*grant);
   }
+  return decide(request, path, std::move(c), granted);
+}
 
-  if (request.kind == Kind::AddressBook) {
-    return AddressBookView{c.id, path, std::move(c.ownerName), mode};
+core::Result<std::vector<HeldView>> OpenHeld(const Facts& facts, const std::string& user, Kind kind,
+                                             Need need) {
+  auto held = facts.held(kind, user);
+  if (!held) return core::fail(std::move(held).error());
+  const Request request{user, "", kind, need};
+  std::vector<HeldView> out;
+  out.reserve(held->size());
+  for (store::Holding& h : *held) {
+    auto opened = decide(request, core::WithTrailingSlash(std::move(h.path)),
+                         {h.id, std::move(h.ownerName)}, h.grantMode);
+    if (!opened) continue;
+    out.push_back(
+        {std::move(*opened), std::move(h.name), std::move(h.description), std::move(h.color)});
   }
-  return CalendarView{c.id, path, std::move(c.ownerName), mode, whole};
+  return out;
 }
 
 }  // namespace view

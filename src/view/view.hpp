@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/result.hpp"
+#include "store/collections.hpp"
 
 // The one place a collection is opened for a request: who asks, for which collection and what
 // they need decide which view they get, or the status the client is answered with. Everything
@@ -105,6 +106,10 @@ class Facts {
   // The mode of `userName`'s grant on the collection.
   virtual core::Result<std::optional<std::string>> grantMode(Kind kind, std::int64_t id,
                                                              const std::string& userName) const = 0;
+  // The stored collections of that kind `userName` owns or holds a grant on, read at once, each
+  // once: the own ones first, then by path.
+  virtual core::Result<std::vector<store::Holding>> held(Kind kind,
+                                                         const std::string& userName) const = 0;
 };
 
 // Who asks for what.
@@ -126,5 +131,19 @@ struct Request {
 // whose grants are looked up as well as can be (a failed one reads).
 core::Result<View> Open(const Facts& facts, const std::shared_ptr<const acl::Directory>& directory,
                         std::string_view basePath, Request request);
+
+// One collection of OpenHeld: its view and what listings show of it.
+struct HeldView {
+  View view;  // a CalendarView or an AddressBookView
+  std::string name;
+  std::string description;
+  std::string color;
+};
+
+// The stored collections of `kind` that `user` owns or holds a grant on (Facts::held, one look-up
+// for all), each with the view that Open gives it for `need`; those Open refuses are left out.
+// Aggregates are not among them.
+core::Result<std::vector<HeldView>> OpenHeld(const Facts& facts, const std::string& user, Kind kind,
+                                             Need need);
 
 }  // namespace view

@@ -6,6 +6,10 @@
 #include <map>
 #include <tuple>
 #include <utility>
+#include <vector>
+
+#include "core/path.hpp"
+#include "view/sync.hpp"
 
 namespace view {
 namespace {
@@ -28,6 +32,24 @@ class FakeFacts final : public Facts {
     auto it = grants_.find({kind, id, userName});
     if (it == grants_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
+  }
+  // The own collections first, then those granted, each by path (the store's order).
+  core::Result<std::vector<store::Holding>> held(Kind kind,
+                                                 const std::string& userName) const override {
+    if (userName == "mallory") return core::plainError("connection lost");
+    std::vector<store::Holding> own, granted;
+    for (const auto& [path, c] : kind == Kind::Calendar ? calendars_ : books_) {
+      auto grant = grants_.find({kind, c.id, userName});
+      store::Holding h{c.id, path, "name " + path, "", "", c.ownerName, std::nullopt};
+      if (grant != grants_.end()) h.grantMode = grant->second;
+      if (!userName.empty() && c.ownerName == userName) {
+        own.push_back(std::move(h));
+      } else if (h.grantMode) {
+        granted.push_back(std::move(h));
+      }
+    }
+    own.insert(own.end(), granted.begin(), granted.end());
+    return own;
   }
 
  private:
@@ -110,8 +132,8 @@ constexpr const char* kNoPath = "/dav/alice/calendars/none/";
 constexpr const char* kBrokenPath = "/dav/broken/calendars/x/";
 
 // The decision table: user x collection kind x grant x need -> view or refusal.
-TEST(Open, DecisionTable) {
-  const OpenCase cases[] = {
+const std::vector<OpenCase>& decisionTable() {
+  static const std::vector<OpenCase> cases = {
       // Calendars.
       {"OwnerReads", "alice", Kind::Calendar, kWorkPath, Need::Read, "calendar 1 owner whole"},
       {"OwnerWrites", "alice", Kind::Calendar, kWorkPath, Need::Write, "calendar 1 owner whole"},
@@ -171,11 +193,79 @@ TEST(Open, DecisionTable) {
       {"CalendarIsNoBook", "alice", Kind::AddressBook, kWorkPath, Need::Read,
        "404 address book not found"},
   };
+  return cases;
+}
+
+TEST(Open, DecisionTable) {
   const FakeFacts facts;
   const auto directory = sampleDirectory();
-  for (const OpenCase& c : cases) {
+  for (const OpenCase& c : decisionTable()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(Open(facts, directory, "/dav", {c.user, c.path, c.kind, c.need})), c.want);
+  }
+}
+
+// What OpenHeld gave for the collection at `path`: its view as describe(Result<View>) tells it,
+// "not listed", or the failure of the whole listing.
+std::string describeListed(const core::Result<std::vector<HeldView>>& listed,
+                           const std::string& path) {
+  if (!listed) return describe(core::Result<View>(core::fail(listed.error())));
+  for (const HeldView& h : *listed) {
+    if (PathOf(h.view) == path) {
+      return describe(core::Result<View>(h.view));
+    }
+  }
+  return "not listed";
+}
+
+// Listing what a user holds decides every collection as opening it does: each row of the table
+// that opens a stored collection to read or write it lists it with the same view, and each
+// refusal leaves it out. A failed look-up of the user's grants fails the whole listing.
+TEST(OpenHeld, DecidesEveryRowOfTheTableAsOpen) {
+  const FakeFacts facts;
+  const auto directory = sampleDirectory();
+  for (const OpenCase& c : decisionTable()) {
+    if (c.need != Need::Read && c.need != Need::Write) continue;
+    SCOPED_TRACE(c.name);
+    const auto opened = Open(facts, directory, "/dav", {c.user, c.path, c.kind, c.need});
+    const std::string got =
+        describeListed(OpenHeld(facts, c.user, c.kind, c.need), core::WithTrailingSlash(c.path));
+    if (opened && !std::holds_alternative<AggregateView>(*opened)) {
+      EXPECT_EQ(got, c.want);
+    } else if (!opened && core::StatusOf(opened.error()) == 500 && got != "not listed") {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(got, "not listed");
+    }
+  }
+}
+
+TEST(OpenHeld, ListsEveryCollectionTheUserHoldsWithItsNames) {
+  const FakeFacts facts;
+  const struct {
+    const char* user;
+    Kind kind;
+    const char* want;
+  } cases[] = {
+      {"alice", Kind::Calendar, "calendar 3 owner whole, calendar 1 owner whole"},
+      {"carol", Kind::Calendar, "calendar 3 read, calendar 1 read-write whole"},
+      {"dave", Kind::Calendar, "calendar 1 read"},
+      {"erin", Kind::Calendar, ""},
+      {"", Kind::Calendar, ""},
+      {"bob", Kind::AddressBook, "book 2 read"},
+      {"mallory", Kind::Calendar, "500 connection lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto listed = OpenHeld(facts, c.user, c.kind, Need::Read);
+    std::string got;
+    if (!listed) got = describe(core::Result<View>(core::fail(listed.error())));
+    for (const HeldView& h : listed ? *listed : std::vector<HeldView>{}) {
+      if (!got.empty()) got += ", ";
+      got += describe(core::Result<View>(h.view));
+      EXPECT_EQ(h.name, "name " + PathOf(h.view));
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 
