@@ -1,14 +1,12 @@
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "backend/db.hpp"
 #include "core/logger.hpp"
 #include "core/path.hpp"
-#include "core/url.hpp"
 #include "sched/rules.hpp"
 #include "store/collections.hpp"
+#include "view/colors.hpp"
 
 namespace backend {
 
@@ -104,56 +102,12 @@ core::Result<void> DBBackend::CreateCalendar(const core::Context&,
   return core::statusError(403, "calendar creation only via config");
 }
 
-namespace {
-
-// The path of `href` as colours are looked up by, in `path`: an absolute URL's path, with a
-// trailing slash.
-void colorPathInto(const std::string& href, std::string& path) {
-  path.assign(href);
-  if (href.size() >= 4 && href.starts_with("http")) {
-    if (auto url = core::ParseUrl(href)) path = std::move(url->path);
-  }
-  if (path.empty() || path.back() != '/') path.push_back('/');
-}
-
-}  // namespace
-
-std::optional<std::string> DBBackend::colorBeforeStore(const std::string& path) const {
-  const auto dir = directory();
-  if (const config::Aggregate* agg = dir->aggregate(path)) return agg->Color;
-  // Calendars live only at "<prefix>/<owner>/calendars/<id>/". The rewriting asks for every
-  // response block of a listing, objects included, so other paths are answered without a query.
-  if (!path.starts_with(prefix) ||
-      core::SegmentCount(std::string_view(path).substr(prefix.size())) != 3) {
-    return std::string();
-  }
-  return std::nullopt;
-}
-
 std::string DBBackend::GetColor(const core::Context&, const std::string& href) const {
-  std::string path;
-  colorPathInto(href, path);
-  if (auto known = colorBeforeStore(path)) return std::move(*known);
-  auto color = store::CalendarColor(*pool, path);
-  return color ? std::move(*color) : std::string();
+  return view::Colors(*pool, directory(), prefix).of(href);
 }
 
 rewrite::Lookup::Colors DBBackend::AnswerColors(const core::Context&) const {
-  // Owner name to the colours of that owner's calendars; an owner whose colours could not be
-  // read has none, as GetColor would answer.
-  auto owners = std::make_shared<std::map<std::string, std::map<std::string, std::string>>>();
-  // Each block's path is made in the same buffer.
-  return [this, owners, path = std::string()](const std::string& href) mutable {
-    colorPathInto(href, path);
-    if (auto known = colorBeforeStore(path)) return std::move(*known);
-    const std::string_view rest = std::string_view(path).substr(prefix.size() + 1);
-    auto [it, added] = owners->try_emplace(std::string(rest.substr(0, rest.find('/'))));
-    if (added) {
-      if (auto colors = store::CalendarColorsOf(*pool, it->first)) it->second = std::move(*colors);
-    }
-    const auto found = it->second.find(path);
-    return found == it->second.end() ? std::string() : found->second;
-  };
+  return view::Colors(*pool, directory(), prefix).forAnswer();
 }
 
 }  // namespace backend

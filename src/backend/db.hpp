@@ -325,12 +325,6 @@ class DBBackend final : public dav::CalendarBackend,
   // Removes the inbox messages stored more than `keepDays` days ago, a bounded batch at a time.
   core::Result<void> removeExpiredMessages(int keepDays) const;
 
-  // --- aggregates.cpp ---
-  // --- calendars.cpp ---
-  // What GetColor answers for `path` (as it looks colours up) without the store: an aggregate's
-  // colour, "" where no calendar can be; nullopt for a calendar's path, whose colour is stored.
-  std::optional<std::string> colorBeforeStore(const std::string& path) const;
-
   // --- scheduling.cpp ---
   // The user's scheduling address (users[].email, else name@email_domain, lower case).
   std::string addressOf(const std::string& userName) const;
