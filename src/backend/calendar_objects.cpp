@@ -1,6 +1,5 @@
 #include <cctz/time_zone.h>
 
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -11,9 +10,9 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "dav/names.hpp"
-#include "ical/freebusy.hpp"
 #include "ical/ical.hpp"
 #include "store/etag.hpp"
+#include "view/freebusy.hpp"
 #include "view/object_index.hpp"
 
 namespace backend {
@@ -40,9 +39,11 @@ dav::CalendarResource resourceOf(view::Item&& item) {
 
 core::Result<std::vector<dav::CalendarResource>> DBBackend::ListCalendarObjects(
     const core::Context& ctx, const std::string& path, const dav::DataRequest& req) const {
-  view::Listing listing;
-  listing.withData = req.wanted;
-  return listCalendarObjects(ctx, path, listing);
+  std::vector<dav::CalendarResource> out;
+  auto listed = EachCalendarObject(
+      ctx, path, req, [&](dav::CalendarResource&& res) { out.push_back(std::move(res)); });
+  if (!listed) return core::fail(std::move(listed).error());
+  return out;
 }
 
 core::Result<void> DBBackend::EachCalendarObject(const core::Context& ctx, const std::string& path,
@@ -50,28 +51,19 @@ core::Result<void> DBBackend::EachCalendarObject(const core::Context& ctx, const
                                                  const EachResource& each) const {
   view::Listing listing;
   listing.withData = req.wanted;
-  return eachCalendarObject(ctx, path, listing, each);
+  return eachCalendarItem(ctx, path, listing,
+                          [&](view::Item&& item) { each(resourceOf(std::move(item))); });
 }
 
-core::Result<std::vector<dav::CalendarResource>> DBBackend::listCalendarObjects(
-    const core::Context& ctx, const std::string& path, const view::Listing& listing) const {
-  std::vector<dav::CalendarResource> out;
-  auto listed = eachCalendarObject(
-      ctx, path, listing, [&](dav::CalendarResource&& res) { out.push_back(std::move(res)); });
-  if (!listed) return core::fail(std::move(listed).error());
-  return out;
-}
-
-core::Result<void> DBBackend::eachCalendarObject(const core::Context& ctx, const std::string& path,
-                                                 const view::Listing& listing,
-                                                 const EachResource& each) const {
+core::Result<void> DBBackend::eachCalendarItem(const core::Context& ctx, const std::string& path,
+                                               const view::Listing& listing,
+                                               const view::EachItem& each) const {
   const std::string calPath = core::WithTrailingSlash(path);
   core::LogOperation("[user: %s] ListCalendarObjects %s", core::EscapeForLog(getUsername(ctx)),
                      core::EscapeForLog(calPath));
   auto opened = open(ctx, calPath, view::Kind::Calendar, view::Need::Read);
   if (!opened) return core::fail(std::move(opened).error());
-  return lister().each(*opened, listing,
-                       [&](view::Item&& item) { each(resourceOf(std::move(item))); });
+  return lister().each(*opened, listing, each);
 }
 
 core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects(
@@ -97,7 +89,8 @@ core::Result<void> DBBackend::EachQueriedCalendarObject(const core::Context& ctx
   // Floating times and DATEs are read in the request's zone, else UTC: no calendar has a time
   // zone of its own.
   listing.zone = ical::ZoneNamed(query.timeZone).value_or(cctz::utc_time_zone());
-  return eachCalendarObject(ctx, path, listing, each);
+  return eachCalendarItem(ctx, path, listing,
+                          [&](view::Item&& item) { each(resourceOf(std::move(item))); });
 }
 
 core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
@@ -107,37 +100,11 @@ core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
                      core::EscapeForLog(path));
   view::Listing listing;
   listing.bounds.range = range;
-  auto listed = listCalendarObjects(ctx, path, listing);
-  if (!listed) return core::fail(std::move(listed).error());
-  auto busy = busyPeriods(*listed, range, getUsername(ctx));
-  if (!busy) return core::fail(std::move(busy).error());
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return ical::FreeBusyCalendar(*busy, range, now);
-}
-
-core::Result<std::vector<ical::BusyPeriod>> DBBackend::busyPeriods(
-    const std::vector<dav::CalendarResource>& listed, const ical::TimeRange& range,
-    const std::string& userName) const {
-  const cctz::time_zone utc = cctz::utc_time_zone();
-  std::vector<ical::ComponentPtr> calendars;
-  calendars.reserve(listed.size());
-  for (const dav::CalendarResource& r : listed) calendars.push_back(r.Data);
-  auto busy = ical::BusyPeriods(calendars, range, utc);
-  if (!busy) {
-    // Some object is refused: find it (and any other) alone, and answer without them.
-    std::vector<ical::ComponentPtr> readable;
-    for (std::size_t i = 0; i < calendars.size(); ++i) {
-      auto one = ical::BusyPeriods({calendars[i]}, range, utc);
-      if (one) {
-        readable.push_back(calendars[i]);
-      } else {
-        core::Logf("[user: %s] FreeBusy leaves out %s: %v", core::EscapeForLog(userName),
-                   core::EscapeForLog(listed[i].Path), one.error());
-      }
-    }
-    busy = ical::BusyPeriods(readable, range, utc);
-  }
-  return busy;
+  std::vector<view::Item> listed;
+  auto read = eachCalendarItem(ctx, path, listing,
+                               [&](view::Item&& item) { listed.push_back(std::move(item)); });
+  if (!read) return core::fail(std::move(read).error());
+  return view::FreeBusyOf(listed, range, getUsername(ctx));
 }
 
 void DBBackend::logEach(std::string_view operation, const core::Context& ctx,

@@ -290,22 +290,15 @@ class DBBackend final : public dav::CalendarBackend,
 
   // --- calendar_objects.cpp ---
   view::Lister lister() const { return view::Lister(reader(), privacy, *parsing); }
-  // The listing of the calendar or aggregate at `path` (opened for reading), one resource at a
-  // time or all at once.
-  core::Result<void> eachCalendarObject(const core::Context& ctx, const std::string& path,
-                                        const view::Listing& listing,
-                                        const EachResource& each) const;
-  core::Result<std::vector<dav::CalendarResource>> listCalendarObjects(
-      const core::Context& ctx, const std::string& path, const view::Listing& listing) const;
+  // The listing of the calendar or aggregate at `path` (opened for reading), told an item at a
+  // time.
+  core::Result<void> eachCalendarItem(const core::Context& ctx, const std::string& path,
+                                      const view::Listing& listing,
+                                      const view::EachItem& each) const;
   view::Fetcher fetcher() const { return view::Fetcher(reader(), privacy, *parsing); }
   // One operation line per path ("[user: <name>] <operation> <path>"), written at once.
   void logEach(std::string_view operation, const core::Context& ctx,
                const std::vector<std::string>& paths) const;
-  // The busy time of listed objects; an object whose busy time cannot be computed is left out
-  // (and logged as `userName`'s).
-  core::Result<std::vector<ical::BusyPeriod>> busyPeriods(
-      const std::vector<dav::CalendarResource>& listed, const ical::TimeRange& range,
-      const std::string& userName) const;
 
   // --- sync_collection.cpp ---
   core::Result<std::vector<store::SyncState>> syncStates(

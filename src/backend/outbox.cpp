@@ -8,6 +8,7 @@
 #include "ical/time.hpp"
 #include "sched/itip.hpp"
 #include "sched/rules.hpp"
+#include "view/freebusy.hpp"
 
 namespace backend {
 
@@ -65,16 +66,16 @@ core::Result<std::vector<dav::CalendarBackend::ScheduleAnswer>> DBBackend::Sched
     // Read as the recipient reads their own calendars: whole, every item in its place.
     const core::Context as = ctx.withPrincipal(prefix + "/" + who->name + "/");
     const std::string home = acl::Directory::CalendarHome(prefix, who->name);
-    std::vector<dav::CalendarResource> listed;
+    std::vector<view::Item> listed;
     view::Listing listing;
     listing.bounds.range = range;
     for (const std::string& calendar : dir->calendarPaths()) {
       if (!calendar.starts_with(home) || dir->isTransparent(calendar)) continue;
-      auto some = listCalendarObjects(as, calendar, listing);
+      auto some = eachCalendarItem(as, calendar, listing,
+                                   [&](view::Item&& item) { listed.push_back(std::move(item)); });
       if (!some) return core::fail(std::move(some).error());
-      for (dav::CalendarResource& r : *some) listed.push_back(std::move(r));
     }
-    auto busy = busyPeriods(listed, range, who->name);
+    auto busy = view::BusyPeriodsOf(listed, range, who->name);
     if (!busy) return core::fail(std::move(busy).error());
     answer.requestStatus = kSuccess;
     answer.calendar =
