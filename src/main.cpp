@@ -25,6 +25,7 @@
 #include "metrics/exporter.hpp"
 #include "pg/read_pool.hpp"
 #include "rewrite/rewrite.hpp"
+#include "setup/configuration.hpp"
 #include "web/account.hpp"
 #include "web/feed.hpp"
 #include "web/health.hpp"
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   if (mode == Mode::Check) {
     // Warnings are listed and leave the exit status 0.
     for (const std::string& w : cfg->Warnings) std::printf("WARNING: %s\n", w.c_str());
-    if (auto checked = backend::CheckConfiguration(*cfg); !checked)
+    if (auto checked = setup::CheckConfiguration(*cfg); !checked)
       die(core::Sprintf("failed to initialize database backend: %v", checked.error()));
     std::printf("configuration OK\n");
     return 0;

@@ -56,6 +56,12 @@ core::Result<void> DBBackend::recordStoredObjects(int keepDays) const {
   return contacts.pruneRemovals(*pool, keepDays);
 }
 
+core::Result<void> DBBackend::Reload(const std::string& path) {
+  auto done = running_->reload(path);
+  (done ? reloaded_ : reloadFailed_).fetch_add(1, std::memory_order_relaxed);
+  return done;
+}
+
 core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
                                                       const config::Config& cfg) {
   const int maxConnections = cfg.Database.MaxConnections > 0 ? cfg.Database.MaxConnections
@@ -116,17 +122,11 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
   b->syncKeepDays = cfg.Sync.KeepDays;
   if (auto r = b->recordStoredObjects(cfg.Sync.KeepDays); !r)
     return core::fail(std::move(r).error().wrap("failed to record stored objects"));
-  auto configured = b->syncConfig(cfg);
+  auto configured = setup::CopyConfiguration(*b->pool, cfg);
   if (!configured) return core::fail(std::move(configured).error());
-  b->configured_.store(std::move(*configured));
+  b->running_ = std::make_unique<setup::Running>(cfg, std::move(*configured), b->pool, deadlines);
   if (auto r = b->removeExpiredMessages(cfg.Sync.KeepDays); !r)
     return core::fail(std::move(r).error().wrap("failed to remove old inbox messages"));
-  b->settings_ = cfg;
-  b->settings_.Users = {};
-  b->settings_.Calendars = {};
-  b->settings_.AddressBooks = {};
-  b->settings_.Aggregates = {};
-  b->deadlines_ = deadlines;
   if (auto r = startup->commit(); !r)
     return core::fail(std::move(r).error().wrap("failed to unlock the start-up"));
 

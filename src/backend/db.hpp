@@ -31,6 +31,7 @@
 #include "rewrite/rewrite.hpp"
 #include "sched/plan.hpp"
 #include "sched/scheduler.hpp"
+#include "setup/configuration.hpp"
 #include "store/collections.hpp"
 #include "store/config_copy.hpp"
 #include "store/object_table.hpp"
@@ -242,14 +243,9 @@ class DBBackend final : public dav::CalendarBackend,
 
   const std::string& BasePath() const { return prefix; }
 
-  // --- sync.cpp ---
-  // Reads the configuration file at `path` again and, when it loads, checks and is copied into
-  // the database (serialised with the start-ups and reloads of other instances), swaps in what it
-  // decides: users, collections, grants, aggregates and feeds. Operations under way finish on the
-  // configuration they started with. The settings of the server, database, smtp and sync sections
-  // stay those of the start (a change to them is logged as a warning). Logs "configuration
-  // reloaded" or "configuration reload failed: %v", keeping the configuration as it was, and
-  // counts the outcome for ReadStats. One reload at a time.
+  // --- db.cpp ---
+  // Reads the configuration file at `path` again and swaps in what it decides (see
+  // setup::Running::reload), counting the outcome for ReadStats.
   core::Result<void> Reload(const std::string& path);
 
  private:
@@ -262,13 +258,7 @@ class DBBackend final : public dav::CalendarBackend,
   // `keepDays` days.
   core::Result<void> recordStoredObjects(int keepDays) const;
 
-  // --- sync.cpp ---
-  // What the configuration decides (see Configured), once its users, collections and grants
-  // are copied into the database.
-  struct Configured;
-  core::Result<std::shared_ptr<const Configured>> syncConfig(const config::Config& cfg) const;
-  // Reload without counting or logging.
-  core::Result<void> reload(const std::string& path);
+  using Configured = setup::Configured;
 
   // --- auth.cpp ---
   // The user name behind ctx's principal; "" without one.
@@ -380,24 +370,14 @@ class DBBackend final : public dav::CalendarBackend,
   mutable core::DurationHistogram bcryptTime_;
   std::string emailDomain;
   config::SMTPConfig smtp;
-  // What the configuration decides, replaced whole by Reload: every operation reads the one it
-  // took at its start, which stays alive while it is held.
-  struct Configured {
-    acl::Directory directory;
-    // What unknown users and the padding of weaker hashes are compared against.
-    auth::DummyHashes dummyHashes;
-  };
-  std::atomic<std::shared_ptr<const Configured>> configured_;
-  std::shared_ptr<const Configured> configured() const { return configured_.load(); }
+  // What the configuration decides, and its reloads.
+  std::unique_ptr<setup::Running> running_;
+  std::shared_ptr<const Configured> configured() const { return running_->current(); }
   // The directory of configured(), which the pointer keeps alive.
   std::shared_ptr<const acl::Directory> directory() const {
     auto c = configured();
     return {c, &c->directory};
   }
-  // What the start was given besides the lists: a reload keeps these settings.
-  config::Config settings_;
-  pg::Deadlines deadlines_;
-  std::mutex reloading_;  // one reload at a time
   std::atomic<std::uint64_t> reloaded_{0}, reloadFailed_{0};
   int syncKeepDays = config::kDefaultSyncKeepDays;
   // When removals were last pruned (seconds since the epoch), so that a server that runs for
@@ -412,10 +392,5 @@ class DBBackend final : public dav::CalendarBackend,
 // not parse), schema, then the configuration copy. Called once at start.
 core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context& ctx,
                                                       const config::Config& cfg);
-
-// What NewDBBackend checks of the configuration before it touches the database, with the same
-// errors: database.url parses, every user has a password (password_cmd is run) that can be
-// stored, and the directory of collections and aggregates builds.
-core::Result<void> CheckConfiguration(const config::Config& cfg);
 
 }  // namespace backend

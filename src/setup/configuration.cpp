@@ -1,35 +1,45 @@
-#include <chrono>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "setup/configuration.hpp"
 
-#include "access/access.hpp"
-#include "backend/db.hpp"
+#include <string_view>
+#include <utility>
+
 #include "core/logger.hpp"
 #include "setup/password.hpp"
-#include "store/config_copy.hpp"
 #include "store/startup_lock.hpp"
 
-namespace backend {
+namespace setup {
+
+namespace {
+
+std::chrono::seconds passwordCmdTimeout(const config::Config& cfg) {
+  return std::chrono::seconds(cfg.Server.PasswordCmdTimeoutSeconds);
+}
+
+std::vector<store::AccessRecord> accessOf(const std::vector<config::Access>& entries) {
+  std::vector<store::AccessRecord> out;
+  out.reserve(entries.size());
+  for (const config::Access& a : entries) out.push_back({a.User, a.Group, a.Groups, a.Mode});
+  return out;
+}
+
+}  // namespace
 
 core::Result<void> CheckConfiguration(const config::Config& cfg) {
   if (auto pool = pg::Pool::Create(cfg.Database.URL, 1); !pool)
     return core::fail(std::move(pool).error().wrap("failed to connect to postgres"));
   for (const config::User& u : cfg.Users) {
-    auto password =
-        setup::StoredPassword(u, std::chrono::seconds(cfg.Server.PasswordCmdTimeoutSeconds));
+    auto password = StoredPassword(u, passwordCmdTimeout(cfg));
     if (!password) return core::fail(std::move(password).error());
   }
   if (auto dir = acl::Directory::Build(cfg); !dir) return core::fail(std::move(dir).error());
   return core::ok();
 }
 
-core::Result<std::shared_ptr<const DBBackend::Configured>> DBBackend::syncConfig(
-    const config::Config& cfg) const {
+core::Result<std::shared_ptr<const Configured>> CopyConfiguration(pg::Pool& pool,
+                                                                  const config::Config& cfg) {
   store::ConfigurationCopy copy;
   for (const config::User& u : cfg.Users) {
-    auto password =
-        setup::StoredPassword(u, std::chrono::seconds(cfg.Server.PasswordCmdTimeoutSeconds));
+    auto password = StoredPassword(u, passwordCmdTimeout(cfg));
     if (!password) return core::fail(std::move(password).error());
     copy.users.push_back({u.Name, std::move(*password), u.Groups});
   }
@@ -37,12 +47,6 @@ core::Result<std::shared_ptr<const DBBackend::Configured>> DBBackend::syncConfig
   auto dir = acl::Directory::Build(cfg);
   if (!dir) return core::fail(std::move(dir).error());
 
-  const auto accessOf = [](const std::vector<config::Access>& entries) {
-    std::vector<store::AccessRecord> out;
-    out.reserve(entries.size());
-    for (const config::Access& a : entries) out.push_back({a.User, a.Group, a.Groups, a.Mode});
-    return out;
-  };
   const std::string base = cfg.Server.BasePath();
   for (const config::Calendar& c : cfg.Calendars) {
     copy.calendars.push_back({c.Owner, acl::Directory::CalendarPath(base, c.Owner, c.ID), c.ID,
@@ -65,24 +69,31 @@ core::Result<std::shared_ptr<const DBBackend::Configured>> DBBackend::syncConfig
   auto dummies = auth::DummyHashes::Prepare(copy.users);
   if (!dummies) return core::fail(std::move(dummies).error());
   next->dummyHashes = std::move(*dummies);
-  if (auto r = store::CopyConfiguration(*pool, copy); !r) return core::fail(std::move(r).error());
+  if (auto r = store::CopyConfiguration(pool, copy); !r) return core::fail(std::move(r).error());
   return std::shared_ptr<const Configured>(std::move(next));
 }
 
-core::Result<void> DBBackend::Reload(const std::string& path) {
+Running::Running(const config::Config& started, std::shared_ptr<const Configured> first,
+                 std::shared_ptr<pg::Pool> pool, pg::Deadlines deadlines)
+    : current_(std::move(first)), pool_(std::move(pool)), deadlines_(deadlines) {
+  settings_.Server = started.Server;
+  settings_.Database = started.Database;
+  settings_.SMTP = started.SMTP;
+  settings_.Sync = started.Sync;
+}
+
+core::Result<void> Running::reload(const std::string& path) {
   std::lock_guard lock(reloading_);
-  auto done = reload(path);
+  auto done = copyAgain(path);
   if (done) {
-    reloaded_.fetch_add(1, std::memory_order_relaxed);
     core::LogLine("configuration reloaded");
   } else {
-    reloadFailed_.fetch_add(1, std::memory_order_relaxed);
     core::Logf("configuration reload failed: %v", done.error());
   }
   return done;
 }
 
-core::Result<void> DBBackend::reload(const std::string& path) {
+core::Result<void> Running::copyAgain(const std::string& path) {
   auto next = config::Load(path);
   if (!next) return core::fail(std::move(next).error().wrap("failed to load config"));
   for (const std::string& w : next->Warnings) core::Logf("WARNING: %s", w);
@@ -102,10 +113,10 @@ core::Result<void> DBBackend::reload(const std::string& path) {
     return core::fail(std::move(lockPool).error().wrap("failed to connect to postgres"));
   auto turn = store::LockStartup(**lockPool);
   if (!turn) return core::fail(std::move(turn).error());
-  auto configured = syncConfig(*next);
+  auto configured = CopyConfiguration(*pool_, *next);
   if (!configured) return core::fail(std::move(configured).error());
-  configured_.store(std::move(*configured));
+  current_.store(std::move(*configured));
   return core::ok();
 }
 
-}  // namespace backend
+}  // namespace setup
