@@ -2,11 +2,7 @@
 
 #include <chrono>
 
-#include "ical/ical.hpp"
-#include "store/installation.hpp"
-#include "store/schema.hpp"
-#include "store/startup_lock.hpp"
-#include "view/object_index.hpp"
+#include "setup/start.hpp"
 
 namespace backend {
 
@@ -42,20 +38,6 @@ std::optional<std::uint64_t> DBBackend::WalPosition() const {
   return pg::ParseLsn(row->text(0));
 }
 
-core::Result<void> DBBackend::recordStoredObjects(int keepDays) const {
-  const auto calendarReaderSees = [this](const std::string& text) {
-    auto cal = ical::ParseCalendar(text);
-    // Text that does not read is shown to nobody.
-    return cal && privacy.show(*cal, false) != nullptr;
-  };
-  const auto& calendars = store::ObjectTable::CalendarObjects();
-  const auto& contacts = store::ObjectTable::Contacts();
-  if (auto r = calendars.recordStored(*pool, calendarReaderSees); !r) return r;
-  if (auto r = contacts.recordStored(*pool, [](const std::string&) { return true; }); !r) return r;
-  if (auto r = calendars.pruneRemovals(*pool, keepDays); !r) return r;
-  return contacts.pruneRemovals(*pool, keepDays);
-}
-
 core::Result<void> DBBackend::Reload(const std::string& path) {
   auto done = running_->reload(path);
   (done ? reloaded_ : reloadFailed_).fetch_add(1, std::memory_order_relaxed);
@@ -64,23 +46,10 @@ core::Result<void> DBBackend::Reload(const std::string& path) {
 
 core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
                                                       const config::Config& cfg) {
-  const int maxConnections = cfg.Database.MaxConnections > 0 ? cfg.Database.MaxConnections
-                                                             : config::kDefaultMaxConnections;
-  const auto seconds = [](int n) { return std::chrono::milliseconds(std::chrono::seconds(n)); };
-  const pg::Deadlines deadlines{
-      seconds(cfg.Database.PoolWaitSeconds), seconds(cfg.Database.ConnectTimeoutSeconds),
-      seconds(cfg.Database.StatementTimeoutSeconds), seconds(cfg.Database.ResultTimeoutSeconds)};
+  const pg::Deadlines deadlines = setup::DeadlinesOf(cfg.Database);
+  const int maxConnections = setup::MaxConnections(cfg.Database);
   auto pool = pg::Pool::Create(cfg.Database.URL, maxConnections, deadlines);
   if (!pool) return core::fail(std::move(pool).error().wrap("failed to connect to postgres"));
-
-  for (const store::ObjectTable* table :
-       {&store::ObjectTable::CalendarObjects(), &store::ObjectTable::Contacts()}) {
-    if (auto r = table->statements(); !r) return core::fail(std::move(r).error());
-  }
-  for (const store::CollectionTable* table :
-       {&store::CollectionTable::Calendars(), &store::CollectionTable::AddressBooks()}) {
-    if (auto r = table->statements(); !r) return core::fail(std::move(r).error());
-  }
   std::unique_ptr<DBBackend> b(new DBBackend());
   b->pool = std::move(*pool);
   if (!cfg.Database.ReadURL.empty()) {
@@ -104,31 +73,15 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
     b->memo = std::make_unique<auth::CredentialMemo>(
         std::chrono::seconds(cfg.Server.AuthCacheSeconds), kMemoEntries);
   }
-
-  // Instances starting together take turns, the lock held on a connection of its own.
-  auto startupPool = pg::Pool::Create(cfg.Database.URL, 1, deadlines);
-  if (!startupPool)
-    return core::fail(std::move(startupPool).error().wrap("failed to connect to postgres"));
-  auto startup = store::LockStartup(**startupPool);
-  // The lock is the first statement of the schema's creation, and fails as it would.
-  if (!startup)
-    return core::fail(std::move(startup).error().wrap("failed to execute schema query"));
-  if (auto r = store::InitSchema(*b->pool); !r) return core::fail(std::move(r).error());
-  auto tagKey = store::TagKey(*b->pool);
-  if (!tagKey) return core::fail(std::move(tagKey).error().wrap("failed to read the tag key"));
-  b->privacy.tagKey = std::move(*tagKey);
-  if (auto r = view::FillObjectIndex(*b->pool); !r)
-    return core::fail(std::move(r).error().wrap("failed to index stored objects"));
   b->syncKeepDays = cfg.Sync.KeepDays;
-  if (auto r = b->recordStoredObjects(cfg.Sync.KeepDays); !r)
-    return core::fail(std::move(r).error().wrap("failed to record stored objects"));
-  auto configured = setup::CopyConfiguration(*b->pool, cfg);
-  if (!configured) return core::fail(std::move(configured).error());
-  b->running_ = std::make_unique<setup::Running>(cfg, std::move(*configured), b->pool, deadlines);
+
+  auto started = setup::Start(cfg, b->pool, deadlines, b->privacy);
+  if (!started) return core::fail(std::move(started).error());
+  b->privacy.tagKey = std::move(started->tagKey);
+  b->running_ = std::move(started->running);
   if (auto r = b->removeExpiredMessages(cfg.Sync.KeepDays); !r)
     return core::fail(std::move(r).error().wrap("failed to remove old inbox messages"));
-  if (auto r = startup->commit(); !r)
-    return core::fail(std::move(r).error().wrap("failed to unlock the start-up"));
+  if (auto r = started->unlock(); !r) return core::fail(std::move(r).error());
 
   // The workers take jobs on connections of their own, one each.
   auto claims = pg::Pool::Create(cfg.Database.URL,

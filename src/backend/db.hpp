@@ -253,11 +253,6 @@ class DBBackend final : public dav::CalendarBackend,
                                                                const config::Config& cfg);
   DBBackend();
 
-  // --- db.cpp ---
-  // Numbers the objects stored by earlier versions for sync and forgets removals older than
-  // `keepDays` days.
-  core::Result<void> recordStoredObjects(int keepDays) const;
-
   using Configured = setup::Configured;
 
   // --- auth.cpp ---
