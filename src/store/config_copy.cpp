@@ -1,5 +1,9 @@
 #include "store/config_copy.hpp"
 
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -86,6 +90,17 @@ constexpr std::string_view kOrphanCollections =
     "SELECT c.path FROM {table} c WHERE NOT EXISTS "
     "(SELECT 1 FROM {table}_configured k WHERE k.id = c.id) ORDER BY c.id";
 
+// The digest of the configuration that the last copy wrote. Any write to the copied tables
+// other than the copy's own forgets it (see the schema), so that the next copy writes again.
+constexpr std::string_view kStoredDigest =
+    "SELECT value FROM installation WHERE name = 'configuration_digest'";
+constexpr std::string_view kStoreDigest =
+    "INSERT INTO installation (name, value) VALUES ('configuration_digest', $1) "
+    "ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value";
+// Part of every digest: a copy that writes differently from this one cannot take the stored
+// digest for its own.
+constexpr std::string_view kDigestVersion = "configuration copy 1";
+
 constexpr std::string_view kSavepoint = "SAVEPOINT orphan_check";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT orphan_check";
 
@@ -146,6 +161,60 @@ std::vector<const T*> lastOfEach(const std::vector<T>& items, Key key) {
   return out;
 }
 
+// Feeds a SHA-256 digest with length-prefixed strings, so that no two inputs run together.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+  }
+  Digest& operator<<(std::string_view s) {
+    const std::uint64_t size = s.size();
+    if (ctx_ && (EVP_DigestUpdate(ctx_.get(), &size, sizeof size) != 1 ||
+                 EVP_DigestUpdate(ctx_.get(), s.data(), s.size()) != 1)) {
+      ctx_.reset();
+    }
+    return *this;
+  }
+  // The hex digest; "" when OpenSSL failed, which matches no stored digest.
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// The digest of everything a copy of `copy` writes, in order.
+std::string digestOf(const ConfigurationCopy& copy) {
+  Digest d;
+  d << kDigestVersion;
+  d << std::to_string(copy.users.size());
+  for (const UserRecord& u : copy.users) {
+    d << u.name << u.passwordHash << std::to_string(u.groups.size());
+    for (const std::string& g : u.groups) d << g;
+  }
+  for (const std::vector<CollectionRecord>* kind : {&copy.calendars, &copy.addressBooks}) {
+    d << std::to_string(kind->size());
+    for (const CollectionRecord& c : *kind) {
+      d << c.owner << c.path << c.name << c.color << std::to_string(c.access.size());
+      for (const AccessRecord& a : c.access) d << a.user << a.group << a.groups << a.mode;
+    }
+  }
+  return d.hex();
+}
+
 // Logs one warning per row of `sql`. The check only informs: a failed query (a table of that
 // name with other columns) is skipped, and the savepoint keeps that failure from aborting the
 // transaction.
@@ -177,12 +246,26 @@ core::Result<void> exec(pg::Transaction& tx, const std::string& sql, pg::Params 
   return core::ok();
 }
 
+// Of the collections of one kind named twice (by path) the last.
+std::vector<const CollectionRecord*> collectionsOf(const std::vector<CollectionRecord>& all) {
+  return lastOfEach(all, [](const CollectionRecord& c) -> std::string_view { return c.path; });
+}
+
+// Marks the configured collections of one kind for the orphan check (their temporary table).
+core::Result<void> markConfigured(pg::Transaction& tx,
+                                  const std::vector<const CollectionRecord*>& collections,
+                                  const Kind& kind) {
+  std::vector<std::string> paths;
+  paths.reserve(collections.size());
+  for (const CollectionRecord* c : collections) paths.push_back(c->path);
+  return exec(tx, forKind(kConfigured, kind), {pg::TextArray(paths)});
+}
+
 // Upserts the collections of one kind and replaces their grants.
 core::Result<void> copyCollections(pg::Transaction& tx, const std::vector<CollectionRecord>& all,
                                    const std::vector<std::string>& memberUsers,
                                    const std::vector<std::string>& memberGroups, const Kind& kind) {
-  const auto collections =
-      lastOfEach(all, [](const CollectionRecord& c) -> std::string_view { return c.path; });
+  const auto collections = collectionsOf(all);
   std::vector<std::string> owners, paths, names, colors;
   std::vector<std::string> entryPaths, entryUsers, entryGroups, entryMoreGroups, entryModes;
   std::vector<std::string> grantees;
@@ -200,18 +283,18 @@ core::Result<void> copyCollections(pg::Transaction& tx, const std::vector<Collec
       if (!a.user.empty()) grantees.push_back(a.user);
     }
   }
-  const std::string pathsArray = pg::TextArray(paths);
   // Even without collections of this kind, the orphan check asks which are configured.
-  if (collections.empty()) return exec(tx, forKind(kConfigured, kind), {pathsArray});
+  if (collections.empty()) return markConfigured(tx, collections, kind);
   if (auto r = requireUsers(tx, owners, "owner %s not found: %v"); !r) return r;
   if (auto r = requireUsers(tx, grantees, "access user %s not found: %v"); !r) return r;
   const std::string ownersArray = pg::TextArray(owners), namesArray = pg::TextArray(names);
+  const std::string pathsArray = pg::TextArray(paths);
   auto upserted =
       kind.withColor
           ? tx.exec(kind.upsert, {ownersArray, pathsArray, namesArray, pg::TextArray(colors)})
           : tx.exec(kind.upsert, {ownersArray, pathsArray, namesArray});
   if (!upserted) return core::fail(std::move(upserted).error());
-  if (auto r = exec(tx, forKind(kConfigured, kind), {pathsArray}); !r) return r;
+  if (auto r = markConfigured(tx, collections, kind); !r) return r;
   if (auto r =
           exec(tx, forKind(kGranted, kind),
                {pg::TextArray(entryPaths), pg::TextArray(entryUsers), pg::TextArray(entryGroups),
@@ -225,38 +308,57 @@ core::Result<void> copyCollections(pg::Transaction& tx, const std::vector<Collec
   return exec(tx, forKind(kInsertGrants, kind));
 }
 
+// Whether the last copy wrote what `digest` stands for, and nothing has written since.
+core::Result<bool> copiedBefore(pg::Transaction& tx, const std::string& digest) {
+  auto stored = tx.query(kStoredDigest);
+  if (!stored) return core::fail(std::move(stored).error());
+  return !digest.empty() && !stored->rows.empty() && stored->rows[0].text(0) == digest;
+}
+
 }  // namespace
 
 core::Result<void> CopyConfiguration(pg::Pool& pool, const ConfigurationCopy& copy) {
+  const std::string digest = digestOf(copy);
   // Every early return drops the transaction, which rolls it back.
   auto tx = pool.begin();
   if (!tx) return core::fail(std::move(tx).error());
   if (auto r = tx->exec(kSortInMemory); !r) return core::fail(std::move(r).error());
 
-  std::vector<std::string> names, passwords, memberUsers, memberGroups;
+  std::vector<std::string> names, passwords;
   for (const UserRecord* u :
        lastOfEach(copy.users, [](const UserRecord& r) -> std::string_view { return r.name; })) {
     names.push_back(u->name);
     passwords.push_back(u->passwordHash);
   }
-  // Every naming of a user counts for its groups.
-  for (const UserRecord& u : copy.users) {
-    for (const std::string& g : u.groups) {
-      memberUsers.push_back(u.name);
-      memberGroups.push_back(g);
-    }
-  }
   const std::string namesArray = pg::TextArray(names);
-  // Without users the users table is not written at all.
-  if (!names.empty()) {
-    if (auto r = tx->exec(kUpsertUsers, {namesArray, pg::TextArray(passwords)}); !r)
-      return core::fail(std::move(r).error());
+  auto unchanged = copiedBefore(*tx, digest);
+  if (!unchanged) return core::fail(std::move(unchanged).error());
+  if (*unchanged) {
+    for (const auto& [all, kind] :
+         {std::pair{&copy.calendars, &kCalendars}, std::pair{&copy.addressBooks, &kAddressBooks}}) {
+      if (auto r = markConfigured(*tx, collectionsOf(*all), *kind); !r) return r;
+    }
+  } else {
+    // Every naming of a user counts for its groups.
+    std::vector<std::string> memberUsers, memberGroups;
+    for (const UserRecord& u : copy.users) {
+      for (const std::string& g : u.groups) {
+        memberUsers.push_back(u.name);
+        memberGroups.push_back(g);
+      }
+    }
+    // Without users the users table is not written at all.
+    if (!names.empty()) {
+      if (auto r = tx->exec(kUpsertUsers, {namesArray, pg::TextArray(passwords)}); !r)
+        return core::fail(std::move(r).error());
+    }
+    if (auto r = copyCollections(*tx, copy.calendars, memberUsers, memberGroups, kCalendars); !r)
+      return r;
+    if (auto r = copyCollections(*tx, copy.addressBooks, memberUsers, memberGroups, kAddressBooks);
+        !r)
+      return r;
+    if (auto r = tx->exec(kStoreDigest, {digest}); !r) return core::fail(std::move(r).error());
   }
-  if (auto r = copyCollections(*tx, copy.calendars, memberUsers, memberGroups, kCalendars); !r)
-    return r;
-  if (auto r = copyCollections(*tx, copy.addressBooks, memberUsers, memberGroups, kAddressBooks);
-      !r)
-    return r;
 
   warnOrphans(*tx, kOrphanUsers, {namesArray}, "WARNING: Orphaned user found in database: %s");
   for (const Kind* kind : {&kCalendars, &kAddressBooks})

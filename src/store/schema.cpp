@@ -146,6 +146,25 @@ constexpr std::string_view kIndexAddressBookChanges =
 constexpr std::string_view kCreateInstallation =
     "CREATE TABLE IF NOT EXISTS installation (name TEXT PRIMARY KEY, value TEXT NOT NULL)";
 
+// A write to what the configuration copy fills, other than by the copy itself, forgets the
+// digest of the last copy (see CopyConfiguration), so that the next start copies it all again.
+constexpr std::string_view kCreateForgetCopy =
+    "CREATE OR REPLACE FUNCTION forget_configuration_copy() RETURNS trigger LANGUAGE plpgsql AS "
+    "$$BEGIN DELETE FROM installation WHERE name = 'configuration_digest'; RETURN NULL; END$$";
+// Only the columns the copy writes count: numbering a change updates calendars and address books
+// all the time. A table of that name made by something else, without them, gets no trigger (the
+// copy cannot write it either).
+constexpr std::string_view kTriggerForgetCopy =
+    "DO $$DECLARE t record; BEGIN FOR t IN SELECT * FROM (VALUES ('users', 'UPDATE'), "
+    "('calendars', 'UPDATE OF owner_id, path, name, color'), "
+    "('addressbooks', 'UPDATE OF owner_id, path, name'), "
+    "('calendar_access', 'UPDATE'), ('addressbook_access', 'UPDATE')) AS v(name, updates) "
+    "LOOP IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = t.name || '_forget_copy' "
+    "AND tgrelid = t.name::regclass) THEN BEGIN EXECUTE format('CREATE TRIGGER %I AFTER INSERT "
+    "OR DELETE OR TRUNCATE OR %s ON %I FOR EACH STATEMENT EXECUTE FUNCTION "
+    "forget_configuration_copy()', t.name || '_forget_copy', t.updates, t.name); "
+    "EXCEPTION WHEN undefined_column THEN NULL; END; END IF; END LOOP; END$$";
+
 // The outbox (see store/outbox.hpp): a job's lane, its arguments, how often it failed and when it
 // is due next.
 constexpr std::string_view kCreateOutbox =
@@ -172,7 +191,7 @@ constexpr std::string_view kCreateMailQuota =
     "queued BIGINT NOT NULL)";
 
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 32> kSchema = {
+constexpr std::array<std::string_view, 34> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -200,6 +219,8 @@ constexpr std::array<std::string_view, 32> kSchema = {
     kCreateAddressBookChanges,
     kIndexAddressBookChanges,
     kCreateInstallation,
+    kCreateForgetCopy,
+    kTriggerForgetCopy,
     kCreateOutbox,
     kAddOutboxKind,
     kIndexOutbox,

@@ -172,6 +172,62 @@ address_books:
   EXPECT_EQ(rewritten, 1u) << "only bob's grant on the calendar";
 }
 
+// A start with a file that the last copy wrote skips the copy, yet still warns of orphans; a
+// write to the copied rows by anything but the copy makes the next start copy again, which
+// mends it.
+TEST_F(SyncTest, UnchangedStartWarnsOfOrphansAndMendsRowsChangedByHand) {
+  const std::string config = std::string("users:\n  - {name: alice, password: \"") + kBobHash +
+                             "\"}\n  - {name: bob, password: \"" + kBobHash +
+                             "\", groups: [team]}\n" + R"(calendars:
+  - {id: work, owner: alice, color: red, access: [{group: team, mode: read}]}
+address_books:
+  - {id: main, owner: alice, access: [{user: bob, mode: read-write}]}
+)";
+  const auto state = [this] {
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT name || ':' || password FROM users ORDER BY name",
+          "SELECT path || ':' || name || ':' || coalesce(color, '') FROM calendars ORDER BY path",
+          "SELECT path || ':' || name FROM addressbooks ORDER BY path",
+          "SELECT c.path || ':' || u.name || ':' || a.mode FROM calendar_access a "
+          "JOIN calendars c ON c.id = a.calendar_id JOIN users u ON u.id = a.user_id ORDER BY 1",
+          "SELECT b.path || ':' || u.name || ':' || a.mode FROM addressbook_access a "
+          "JOIN addressbooks b ON b.id = a.addressbook_id JOIN users u ON u.id = a.user_id "
+          "ORDER BY 1"}) {
+      for (const pg::Row& r : Rows(sql)) out.push_back(r.text(0));
+    }
+    return out;
+  };
+  ASSERT_TRUE(NewBackend(config + "  - {id: old, owner: alice}\n"));
+  ASSERT_TRUE(NewBackend(config));
+  const auto copied = state();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(NewBackend(config));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      HasSubstr("WARNING: Orphaned address book found in database: /alice/addressbooks/old/"));
+
+  struct Edit {
+    const char* name;
+    const char* sql;
+  };
+  for (const Edit& e : {
+           Edit{"grant removed", "DELETE FROM calendar_access"},
+           Edit{"grant changed", "UPDATE addressbook_access SET mode = 'read'"},
+           Edit{"grants emptied", "TRUNCATE addressbook_access"},
+           Edit{"colour changed", "UPDATE calendars SET color = 'blue' WHERE name = 'work'"},
+           Edit{"calendar removed", "DELETE FROM calendars WHERE name = 'work'"},
+           Edit{"password changed", "UPDATE users SET password = 'x' WHERE name = 'bob'"},
+           Edit{"user removed", "DELETE FROM users WHERE name = 'bob'"},
+       }) {
+    SCOPED_TRACE(e.name);
+    Exec(e.sql);
+    ASSERT_NE(state(), copied);
+    ASSERT_TRUE(NewBackend(config));
+    EXPECT_EQ(state(), copied);
+  }
+}
+
 // Two instances reloading one file at once take turns and both swap it in; a reload that fails
 // keeps what was there. Settings are those of the start.
 TEST_F(SyncTest, ReloadsTakeTurnsAndAFailedOneKeepsTheView) {
