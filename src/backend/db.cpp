@@ -59,12 +59,10 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
     b->reads = std::move(*reads);
   }
   b->prefix = cfg.Server.BasePath();
-  b->publicURL = cfg.Server.PublicURL;
   b->privacy.redactionText = cfg.Server.Redaction;
   b->privacy.defaultClass = cfg.Server.DefaultClass;
   b->facts = std::make_unique<view::StoreFacts>(b->pool);
-  b->emailDomain = cfg.Server.EmailDomain;
-  b->smtp = cfg.SMTP;
+  b->startScheduling(cfg);
   b->parsing = std::make_unique<core::SharedBudget>(cfg.Server.MaxParseBytes > 0
                                                         ? cfg.Server.MaxParseBytes
                                                         : config::kDefaultParsedRequests *

@@ -31,6 +31,7 @@
 #include "rewrite/rewrite.hpp"
 #include "sched/plan.hpp"
 #include "sched/scheduler.hpp"
+#include "sched/service.hpp"
 #include "setup/configuration.hpp"
 #include "store/collections.hpp"
 #include "store/config_copy.hpp"
@@ -304,28 +305,38 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<void> removeExpiredMessages(int keepDays) const;
 
   // --- scheduling.cpp ---
-  // The user's scheduling address (users[].email, else name@email_domain, lower case).
-  std::string addressOf(const std::string& userName) const;
-  // The path of the user's scheduling inbox or outbox (`id` config::kInboxId / kOutboxId).
-  std::string schedulingBox(const std::string& userName, std::string_view id) const;
-  // What a store or delete by `userName` at `objectPath` knows of the world.
-  sched::Scheduling schedulingFor(const std::string& userName, const std::string& objectPath) const;
-  // The deliveries, mails and write-backs that storing `cal` (as it was: `before`) causes, for
-  // the outbox; `recipients` are those of an organizer's store (sched::OrganizerRecipients). The
-  // user's mails beyond smtp.max_mails_per_hour are left out (sched::LimitMail).
+  // The scheduling work (sched::Service), made once the pool and settings are there.
+  void startScheduling(const config::Config& cfg);
+  std::unique_ptr<sched::Service> scheduling_;
+  std::string addressOf(const std::string& userName) const {
+    return scheduling_->addressOf(userName);
+  }
+  std::string schedulingBox(const std::string& userName, std::string_view id) const {
+    return scheduling_->box(userName, id);
+  }
+  bool isSchedulingBox(const std::string& path, const std::string& owner) const {
+    return scheduling_->isBox(path, owner);
+  }
+  sched::Scheduling schedulingFor(const std::string& userName, const std::string& path) const {
+    return scheduling_->schedulingFor(userName, path);
+  }
+  core::Result<ical::ComponentPtr> storedBefore(std::int64_t id, const std::string& path) const {
+    return scheduling_->storedBefore(id, path);
+  }
   core::Result<std::vector<store::OutboxJob>> jobsOnStore(
       const sched::Scheduling& s, const ical::Component* before, const ical::Component& cal,
-      const std::vector<sched::Recipient>& recipients, const std::string& storedText) const;
-  // What deleting `before` causes: an organizer's cancellations, an attendee's decline.
+      const std::vector<sched::Recipient>& recipients, const std::string& storedText) const {
+    return scheduling_->jobsOnStore(s, before, cal, recipients, storedText);
+  }
   core::Result<std::vector<store::OutboxJob>> jobsOnDelete(const std::string& userName,
-                                                           const std::string& objectPath,
-                                                           const ical::Component& before) const;
-  // The stored object at `path` of the calendar, parsed; nullptr when there is none or it does
-  // not read.
-  core::Result<ical::ComponentPtr> storedBefore(std::int64_t calendarId,
-                                                const std::string& path) const;
-  // Whether `path` is `owner`'s scheduling inbox or outbox.
-  bool isSchedulingBox(const std::string& path, const std::string& owner) const;
+                                                           const std::string& path,
+                                                           const ical::Component& before) const {
+    return scheduling_->jobsOnDelete(userName, path, before);
+  }
+  void logJobs(const std::vector<store::OutboxJob>& jobs) const { scheduling_->logJobs(jobs); }
+  bool mail(const store::OutboxJob& job, const sched::Settle& settle) const {
+    return scheduling_->mail(job, settle);
+  }
   // Marks the collection as `owner`'s inbox or outbox, or a calendar with its transparency.
   void describeScheduling(dav::CalendarCollection& c, const std::string& owner) const;
   // --- deliveries.cpp ---
@@ -337,12 +348,8 @@ class DBBackend final : public dav::CalendarBackend,
                                                             const std::string& uid,
                                                             const std::string& status) const;
   class Mailbox;
-  // Logs the write-backs of a store that succeeded.
-  void logJobs(const std::vector<store::OutboxJob>& jobs) const;
-  // The workers' jobs: an attendee's answer into the organizer's copies, and an invitation (false
-  // when it could not be sent, to try again later; settled as soon as the mail server took it).
+  // The write-back lane's job: an attendee's answer into the organizer's copies, or a delivery.
   bool writeBack(const store::OutboxJob& job) const;
-  bool mail(const store::OutboxJob& job, const sched::Settle& settle) const;
 
   std::shared_ptr<pg::Pool> pool;
   std::unique_ptr<pg::ReadPool> reads;  // database.read_url; none without it
@@ -353,7 +360,6 @@ class DBBackend final : public dav::CalendarBackend,
     return standby != nullptr ? *standby : *pool;
   }
   std::string prefix;
-  std::string publicURL;
   view::Privacy privacy;
   std::unique_ptr<view::StoreFacts> facts;
   // Stored text being parsed at once to answer reads (server.max_parse_bytes).
@@ -363,8 +369,6 @@ class DBBackend final : public dav::CalendarBackend,
   mutable std::atomic<std::uint64_t> bcryptMatched_{0}, bcryptMismatched_{0}, bcryptFailed_{0};
   mutable std::atomic<std::uint64_t> memoHits_{0};
   mutable core::DurationHistogram bcryptTime_;
-  std::string emailDomain;
-  config::SMTPConfig smtp;
   // What the configuration decides, and its reloads.
   std::unique_ptr<setup::Running> running_;
   std::shared_ptr<const Configured> configured() const { return running_->current(); }

@@ -1,0 +1,144 @@
+#include "sched/service.hpp"
+
+#include <chrono>
+
+#include "core/logger.hpp"
+#include "ical/ical.hpp"
+#include "ical/time.hpp"
+#include "mail/email.hpp"
+#include "mail/imip.hpp"
+#include "sched/mail_limit.hpp"
+#include "sched/replies.hpp"
+#include "sched/rules.hpp"
+#include "store/object_table.hpp"
+
+namespace sched {
+
+namespace {
+
+constexpr std::string_view kAttendeeUpdated =
+    "[scheduling] Attendee %s updated event. Propagating to organizer %s";
+
+}  // namespace
+
+Service::Service(std::shared_ptr<pg::Pool> pool, DirectoryNow directory, Settings settings)
+    : pool_(std::move(pool)), directory_(std::move(directory)), settings_(std::move(settings)) {}
+
+std::string Service::addressOf(const std::string& userName) const {
+  const auto dir = directory_();
+  const acl::Attendee* me = dir->userNamed(userName);
+  return me ? me->address : UserAddress(userName, settings_.emailDomain);
+}
+
+std::string Service::box(const std::string& userName, std::string_view id) const {
+  return acl::Directory::CalendarPath(settings_.basePath, userName, id);
+}
+
+bool Service::isBox(const std::string& path, const std::string& owner) const {
+  return path == box(owner, config::kInboxId) || path == box(owner, config::kOutboxId);
+}
+
+Scheduling Service::schedulingFor(const std::string& userName,
+                                  const std::string& objectPath) const {
+  Scheduling s;
+  s.userName = userName;
+  s.userAddress = addressOf(userName);
+  s.objectPath = objectPath;
+  s.mailLocalAttendees = settings_.smtp.MailLocalAttendees;
+  s.localUser = [directory = directory_](const std::string& address) -> std::optional<std::string> {
+    const auto dir = directory();
+    const acl::Attendee* a = dir->userByAddress(address);
+    if (a == nullptr) return std::nullopt;
+    return a->name;
+  };
+  s.dtstamp =
+      ical::FormatUtc(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  return s;
+}
+
+core::Result<ical::ComponentPtr> Service::storedBefore(std::int64_t calendarId,
+                                                       const std::string& path) const {
+  auto rows = store::ObjectTable::CalendarObjects().get(*pool_, calendarId, path);
+  if (!rows) return core::fail(std::move(rows).error());
+  if (rows->empty()) return ical::ComponentPtr();
+  auto cal = ical::ParseCalendar(rows->front().data);
+  if (!cal) return ical::ComponentPtr();
+  return std::move(*cal);
+}
+
+core::Result<std::vector<store::OutboxJob>> Service::jobsOnStore(
+    const Scheduling& s, const ical::Component* before, const ical::Component& cal,
+    const std::vector<Recipient>& recipients, const std::string& storedText) const {
+  std::vector<store::OutboxJob> jobs;
+  SchedulingPlan plan = PlanScheduling(s.userName, s.userAddress, s.objectPath, cal);
+  for (PlannedPropagation& p : plan.propagations) {
+    if (p.uid.empty()) continue;
+    jobs.push_back(
+        {store::OutboxLane::WriteBack,
+         {std::move(p.orgEmail), std::move(p.attendeeEmail), std::move(p.uid), std::move(p.status)},
+         "",
+         ""});
+  }
+  for (store::OutboxJob& j : AnswerJobs(s, before, &cal).jobs) jobs.push_back(std::move(j));
+  for (store::OutboxJob& j : OrganizerJobs(s, recipients, cal, storedText))
+    jobs.push_back(std::move(j));
+  return LimitMail(*pool_, s.userName, std::move(jobs), settings_.smtp.MaxMailsPerHour);
+}
+
+core::Result<std::vector<store::OutboxJob>> Service::jobsOnDelete(
+    const std::string& userName, const std::string& objectPath,
+    const ical::Component& before) const {
+  const Scheduling s = schedulingFor(userName, objectPath);
+  std::vector<store::OutboxJob> jobs = OrganizerJobs(s, DeleteRecipients(s, before), before, "");
+  for (store::OutboxJob& j : AnswerJobs(s, &before, nullptr).jobs) jobs.push_back(std::move(j));
+  return LimitMail(*pool_, userName, std::move(jobs), settings_.smtp.MaxMailsPerHour);
+}
+
+void Service::logJobs(const std::vector<store::OutboxJob>& jobs) const {
+  for (const store::OutboxJob& j : jobs) {
+    if (j.lane != store::OutboxLane::WriteBack || !j.kind.empty()) continue;
+    core::Logf(kAttendeeUpdated, core::EscapeForLog(j.args.at(1)),
+               core::EscapeForLog(j.args.at(0)));
+  }
+}
+
+// A failed mail leaves no trace but its next try. One the server accepted is done, even when
+// the rest of the dialogue fails: trying it again would only mail it twice.
+bool Service::mail(const store::OutboxJob& job, const Settle& settle) const {
+  const std::vector<std::string>& a = job.args;
+  const config::SMTPConfig& smtp = settings_.smtp;
+  mail::InvitationSettings settings;
+  settings.emailDomain = settings_.emailDomain;
+  settings.publicURL = settings_.publicURL;
+  settings.smtp.host = smtp.Host;
+  settings.smtp.port = smtp.Port;
+  settings.smtp.user = smtp.User;
+  settings.smtp.password = smtp.Password;
+  const auto dir = directory_();
+  if (const acl::Attendee* sender = dir->userNamed(a.at(0)))
+    settings.senderAddress = sender->address;
+  bool accepted = false;
+  const auto onAccepted = [&] {
+    accepted = true;
+    settle();
+  };
+  if (job.kind == kReplyMailJob || job.kind == kCancelMailJob) {
+    const bool reply = job.kind == kReplyMailJob;
+    mail::SchedulingMail m{
+        reply ? "REPLY" : "CANCEL",
+        a.at(0),
+        settings.senderAddress.empty() ? addressOf(a.at(0)) : settings.senderAddress,
+        a.at(1),
+        a.at(2),
+        a.at(3),
+        a.at(4),
+        job.key};
+    const auto sent = mail::SendSchedulingMail(settings, m, onAccepted);
+    return sent || accepted;
+  }
+  mail::Invitation inv{a.at(0), a.at(1), a.at(2), a.at(3), a.at(4), job.key};
+  const auto sent = mail::SendInvitation(settings, inv, onAccepted);
+  return sent || accepted;
+}
+
+}  // namespace sched

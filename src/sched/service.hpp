@@ -1,0 +1,74 @@
+#pragma once
+
+// The scheduling work of the server over its store: what an organizer's or an attendee's store
+// or delete sets off, and the mail lane's job. What only the server's views of its calendars can
+// do (storing into them as the server, reading them as a user) comes through Calendars.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/access.hpp"
+#include "config/config.hpp"
+#include "core/result.hpp"
+#include "ical/component.hpp"
+#include "pg/pg.hpp"
+#include "sched/plan.hpp"
+#include "sched/scheduler.hpp"
+#include "store/outbox.hpp"
+
+namespace sched {
+
+class Service {
+ public:
+  // The configuration's directory as it is now (a reload replaces it).
+  using DirectoryNow = std::function<std::shared_ptr<const acl::Directory>()>;
+  struct Settings {
+    std::string basePath;
+    std::string emailDomain;
+    std::string publicURL;
+    config::SMTPConfig smtp;
+  };
+
+  Service(std::shared_ptr<pg::Pool> pool, DirectoryNow directory, Settings settings);
+
+  // The user's scheduling address (users[].email, else name@email_domain, lower case).
+  std::string addressOf(const std::string& userName) const;
+  // The path of the user's scheduling inbox or outbox (`id` config::kInboxId / kOutboxId).
+  std::string box(const std::string& userName, std::string_view id) const;
+  // Whether `path` is `owner`'s scheduling inbox or outbox.
+  bool isBox(const std::string& path, const std::string& owner) const;
+  // What a store or delete by `userName` at `objectPath` knows of the world.
+  Scheduling schedulingFor(const std::string& userName, const std::string& objectPath) const;
+  // The stored object at `path` of the calendar, parsed; nullptr when there is none or it does
+  // not read.
+  core::Result<ical::ComponentPtr> storedBefore(std::int64_t calendarId,
+                                                const std::string& path) const;
+  // The deliveries, mails and write-backs that storing `cal` (as it was: `before`) causes, for
+  // the outbox; `recipients` are those of an organizer's store (OrganizerRecipients). The user's
+  // mails beyond smtp.max_mails_per_hour are left out (LimitMail).
+  core::Result<std::vector<store::OutboxJob>> jobsOnStore(const Scheduling& s,
+                                                          const ical::Component* before,
+                                                          const ical::Component& cal,
+                                                          const std::vector<Recipient>& recipients,
+                                                          const std::string& storedText) const;
+  // What deleting `before` causes: an organizer's cancellations, an attendee's decline.
+  core::Result<std::vector<store::OutboxJob>> jobsOnDelete(const std::string& userName,
+                                                           const std::string& objectPath,
+                                                           const ical::Component& before) const;
+  // Logs the write-backs of a store that succeeded.
+  void logJobs(const std::vector<store::OutboxJob>& jobs) const;
+  // The mail lane's job: an invitation, REPLY or CANCEL (false when it could not be sent, to try
+  // again later; settled as soon as the mail server took it).
+  bool mail(const store::OutboxJob& job, const Settle& settle) const;
+
+ private:
+  std::shared_ptr<pg::Pool> pool_;
+  DirectoryNow directory_;
+  Settings settings_;
+};
+
+}  // namespace sched
