@@ -339,17 +339,14 @@ class DBBackend final : public dav::CalendarBackend,
   }
   // Marks the collection as `owner`'s inbox or outbox, or a calendar with its transparency.
   void describeScheduling(dav::CalendarCollection& c, const std::string& owner) const;
-  // --- deliveries.cpp ---
-  // A delivery job into a configured user's calendar and inbox (sched::Deliver).
-  bool deliver(const store::OutboxJob& job) const;
-  // An answer given on the answering page, in the attendee's own copy of `uid` (when they have
-  // one), and the REPLY that it sends.
+  bool writeBack(const store::OutboxJob& job) const { return scheduling_->writeBack(job); }
   core::Result<std::vector<store::OutboxJob>> answerOwnCopy(const std::string& attendeeAddress,
                                                             const std::string& uid,
-                                                            const std::string& status) const;
-  class Mailbox;
-  // The write-back lane's job: an attendee's answer into the organizer's copies, or a delivery.
-  bool writeBack(const store::OutboxJob& job) const;
+                                                            const std::string& status) const {
+    return scheduling_->answerOwnCopy(attendeeAddress, uid, status);
+  }
+  // The calendars as sched::Service reaches them.
+  class Calendars;
 
   std::shared_ptr<pg::Pool> pool;
   std::unique_ptr<pg::ReadPool> reads;  // database.read_url; none without it

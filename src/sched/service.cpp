@@ -21,8 +21,14 @@ constexpr std::string_view kAttendeeUpdated =
 
 }  // namespace
 
-Service::Service(std::shared_ptr<pg::Pool> pool, DirectoryNow directory, Settings settings)
-    : pool_(std::move(pool)), directory_(std::move(directory)), settings_(std::move(settings)) {}
+Service::Service(std::shared_ptr<pg::Pool> pool, DirectoryNow directory,
+                 std::unique_ptr<const Calendars> calendars, Settings settings)
+    : pool_(std::move(pool)),
+      directory_(std::move(directory)),
+      calendars_(std::move(calendars)),
+      settings_(std::move(settings)) {}
+
+Service::~Service() = default;
 
 std::string Service::addressOf(const std::string& userName) const {
   const auto dir = directory_();

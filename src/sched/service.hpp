@@ -1,8 +1,9 @@
 #pragma once
 
 // The scheduling work of the server over its store: what an organizer's or an attendee's store
-// or delete sets off, and the mail lane's job. What only the server's views of its calendars can
-// do (storing into them as the server, reading them as a user) comes through Calendars.
+// or delete sets off, the workers' jobs (deliveries, write-backs, mails) and the answers given on
+// the answering page. What only the server's views of its calendars can do (storing into them as
+// the server, reading them as a user) comes through Calendars.
 
 #include <cstdint>
 #include <functional>
@@ -18,9 +19,23 @@
 #include "pg/pg.hpp"
 #include "sched/plan.hpp"
 #include "sched/scheduler.hpp"
+#include "store/object_table.hpp"
 #include "store/outbox.hpp"
 
 namespace sched {
+
+// What the scheduling work needs of the calendars that only the server's views open.
+class Calendars {
+ public:
+  virtual ~Calendars() = default;
+  // Stores `cal` at `path` in the calendar at `parent` as the server's own write, whoever holds
+  // it. Messages in an inbox share the UIDs of their events, so they are stored without one
+  // (`withUid` false).
+  virtual core::Result<store::PutResult> put(const std::string& parent, const std::string& path,
+                                             const ical::Component& cal,
+                                             const store::WriteConditions& when,
+                                             bool withUid) const = 0;
+};
 
 class Service {
  public:
@@ -33,7 +48,9 @@ class Service {
     config::SMTPConfig smtp;
   };
 
-  Service(std::shared_ptr<pg::Pool> pool, DirectoryNow directory, Settings settings);
+  Service(std::shared_ptr<pg::Pool> pool, DirectoryNow directory,
+          std::unique_ptr<const Calendars> calendars, Settings settings);
+  ~Service();
 
   // The user's scheduling address (users[].email, else name@email_domain, lower case).
   std::string addressOf(const std::string& userName) const;
@@ -65,9 +82,25 @@ class Service {
   // again later; settled as soon as the mail server took it).
   bool mail(const store::OutboxJob& job, const Settle& settle) const;
 
+  // --- deliveries.cpp ---
+  // The write-back lane's job: an attendee's answer into the organizer's copies, or a delivery
+  // into a configured user's calendar and inbox (Deliver). False to try it again later.
+  bool writeBack(const store::OutboxJob& job) const;
+  // An answer given on the answering page, in the attendee's own copy of `uid` (when they have
+  // one), and the REPLY that it sends.
+  core::Result<std::vector<store::OutboxJob>> answerOwnCopy(const std::string& attendeeAddress,
+                                                            const std::string& uid,
+                                                            const std::string& status) const;
+  // Removes the inbox messages stored more than `keepDays` days ago, a bounded batch at a time.
+  core::Result<void> removeExpiredMessages(int keepDays) const;
+
  private:
+  class StoredMailbox;
+  bool deliver(const store::OutboxJob& job) const;
+
   std::shared_ptr<pg::Pool> pool_;
   DirectoryNow directory_;
+  std::unique_ptr<const Calendars> calendars_;
   Settings settings_;
 };
 

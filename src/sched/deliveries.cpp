@@ -1,0 +1,137 @@
+#include "core/path.hpp"
+#include "ical/ical.hpp"
+#include "ical/object.hpp"
+#include "sched/deliver.hpp"
+#include "sched/itip.hpp"
+#include "sched/replies.hpp"
+#include "sched/rules.hpp"
+#include "sched/service.hpp"
+#include "store/etag.hpp"
+#include "store/inbox_expiry.hpp"
+#include "store/organizer_copies.hpp"
+
+namespace sched {
+
+namespace {
+
+// The most inbox messages one clean-up removes; the next one takes the rest.
+constexpr std::int64_t kExpiredMessagesPerRun = 1000;
+
+const store::ObjectTable& objects() { return store::ObjectTable::CalendarObjects(); }
+
+}  // namespace
+
+// The store of a delivery, over the calendars of the configured users.
+class Service::StoredMailbox final : public Mailbox {
+ public:
+  explicit StoredMailbox(const Service& s) : s_(s) {}
+
+  core::Result<std::optional<HeldCopy>> copyOf(const std::string& user,
+                                               const std::string& uid) const override {
+    auto id = store::UserIdByNameOrAddress(*s_.pool_, user, user);
+    if (!id) return core::fail(std::move(id).error());
+    if (!*id) return std::optional<HeldCopy>();
+    auto found = store::CopiesMentioning(*s_.pool_, **id, uid);
+    if (!found) return core::fail(std::move(found).error());
+    const std::string inbox = s_.box(user, config::kInboxId);
+    for (store::StoredCopy& c : *found) {
+      if (c.path.starts_with(inbox)) continue;
+      auto cal = ical::ParseCalendar(c.data);
+      if (!cal || !*cal || ical::CalendarObjectUid(**cal) != uid) continue;
+      return std::optional<HeldCopy>(
+          HeldCopy{std::move(c.path), std::move(c.etag), std::move(*cal)});
+    }
+    return std::optional<HeldCopy>();
+  }
+
+  std::string newCopyPath(const std::string& user, const std::string& uid) const override {
+    const auto dir = s_.directory_();
+    const acl::Attendee* a = dir->userNamed(user);
+    if (a == nullptr || a->defaultCalendar.empty()) return {};
+    return a->defaultCalendar + CopyFileName(uid);
+  }
+
+  core::Result<bool> storeCopy(const std::string& path, const ical::Component& cal,
+                               const std::string& ifMatch) const override {
+    store::WriteConditions when;
+    if (ifMatch.empty()) {
+      when.ifNoneMatch.present = when.ifNoneMatch.any = true;
+    } else {
+      when.ifMatch.present = true;
+      when.ifMatch.tags = {ifMatch};
+    }
+    auto put = s_.calendars_->put(core::ParentPath(path), path, cal, when, true);
+    if (!put) return core::fail(std::move(put).error());
+    return put->outcome == store::PutOutcome::Created ||
+           put->outcome == store::PutOutcome::Replaced;
+  }
+
+  core::Result<void> storeMessage(const std::string& user, const std::string& name,
+                                  const ical::Component& message) const override {
+    const std::string inbox = s_.box(user, config::kInboxId);
+    auto put = s_.calendars_->put(inbox, inbox + name + ".ics", message, {}, false);
+    if (!put) return core::fail(std::move(put).error());
+    return core::ok();
+  }
+
+ private:
+  const Service& s_;
+};
+
+core::Result<std::vector<store::OutboxJob>> Service::answerOwnCopy(
+    const std::string& attendeeAddress, const std::string& uid, const std::string& status) const {
+  std::vector<store::OutboxJob> none;
+  const auto dir = directory_();
+  const acl::Attendee* me = dir->userByAddress(NormalizeAddress(attendeeAddress));
+  if (me == nullptr) return none;
+  const StoredMailbox box(*this);
+  // Each retry follows a store of the copy that happened meanwhile.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto copy = box.copyOf(me->name, uid);
+    if (!copy) return core::fail(std::move(copy).error());
+    if (!*copy) return none;
+    const ical::ComponentPtr answered = WithAnswer(*(*copy)->data, me->address, status);
+    auto stored = box.storeCopy((*copy)->path, *answered, (*copy)->etag);
+    if (!stored) return core::fail(std::move(stored).error());
+    if (!*stored) continue;
+    return AnswerJobs(schedulingFor(me->name, (*copy)->path), (*copy)->data.get(), answered.get())
+        .jobs;
+  }
+  return none;
+}
+
+core::Result<void> Service::removeExpiredMessages(int keepDays) const {
+  std::vector<std::string> inboxes;
+  for (const std::string& user : directory_()->configuredUsers())
+    inboxes.push_back(box(user, config::kInboxId));
+  auto expired = store::ExpiredMessages(*pool_, inboxes, keepDays, kExpiredMessagesPerRun);
+  if (!expired) return core::fail(std::move(expired).error());
+  for (const store::ExpiredMessage& m : *expired) {
+    // A message stored again meanwhile is not old any more.
+    store::WriteConditions when;
+    when.ifMatch.present = true;
+    when.ifMatch.tags = {m.etag};
+    auto removed = objects().remove(*pool_, m.calendarId, m.path, when);
+    if (!removed) return core::fail(std::move(removed).error());
+  }
+  return core::ok();
+}
+
+bool Service::writeBack(const store::OutboxJob& job) const {
+  if (job.kind == kDeliverJob) return deliver(job);
+  const std::vector<std::string>& a = job.args;
+  return PropagateStatusToOrganizer(*pool_, a.at(0), a.at(1), a.at(2), a.at(3));
+}
+
+bool Service::deliver(const store::OutboxJob& job) const {
+  const std::vector<std::string>& a = job.args;
+  const auto dir = directory_();
+  const acl::Attendee* user = dir->userNamed(a.at(0));
+  // A user the configuration no longer names has no inbox to deliver to.
+  if (user == nullptr) return true;
+  // The job's key names the message alike at every try.
+  return Deliver(StoredMailbox(*this), user->name, user->address, a.at(1), a.at(2), a.at(3),
+                 job.key);
+}
+
+}  // namespace sched
