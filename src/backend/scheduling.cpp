@@ -1,6 +1,7 @@
 #include "backend/db.hpp"
 #include "ical/ical.hpp"
 #include "store/etag.hpp"
+#include "view/freebusy.hpp"
 #include "view/object_index.hpp"
 
 namespace backend {
@@ -26,6 +27,21 @@ class DBBackend::Calendars final : public sched::Calendars {
         *b_.pool, target->id, path, *text, store::EntityTag(*text), index, readerSees, when);
   }
 
+  core::Result<std::vector<ical::BusyPeriod>> busyTime(
+      const core::Context& ctx, const std::string& userName, const std::vector<std::string>& paths,
+      const ical::TimeRange& range) const override {
+    const core::Context as = ctx.withPrincipal(b_.prefix + "/" + userName + "/");
+    std::vector<view::Item> listed;
+    view::Listing listing;
+    listing.bounds.range = range;
+    for (const std::string& path : paths) {
+      auto some = b_.eachCalendarItem(
+          as, path, listing, [&](view::Item&& item) { listed.push_back(std::move(item)); });
+      if (!some) return core::fail(std::move(some).error());
+    }
+    return view::BusyPeriodsOf(listed, range, userName);
+  }
+
  private:
   const DBBackend& b_;
 };
@@ -34,6 +50,16 @@ void DBBackend::startScheduling(const config::Config& cfg) {
   scheduling_ = std::make_unique<sched::Service>(
       pool, [this] { return directory(); }, std::make_unique<Calendars>(*this),
       sched::Service::Settings{prefix, cfg.Server.EmailDomain, cfg.Server.PublicURL, cfg.SMTP});
+}
+
+core::Result<std::vector<dav::CalendarBackend::ScheduleAnswer>> DBBackend::ScheduleRequest(
+    const core::Context& ctx, const std::string& path, const ical::Component& request) const {
+  auto answers = scheduling_->scheduleRequest(ctx, getUsername(ctx), path, request);
+  if (!answers) return core::fail(std::move(answers).error());
+  std::vector<ScheduleAnswer> out;
+  for (sched::BusyAnswer& a : *answers)
+    out.push_back({std::move(a.recipient), std::move(a.requestStatus), std::move(a.calendar)});
+  return out;
 }
 
 core::Result<void> DBBackend::removeExpiredMessages(int keepDays) const {

@@ -14,8 +14,11 @@
 
 #include "access/access.hpp"
 #include "config/config.hpp"
+#include "core/context.hpp"
 #include "core/result.hpp"
 #include "ical/component.hpp"
+#include "ical/freebusy.hpp"
+#include "ical/span.hpp"
 #include "pg/pg.hpp"
 #include "sched/plan.hpp"
 #include "sched/scheduler.hpp"
@@ -35,6 +38,18 @@ class Calendars {
                                              const ical::Component& cal,
                                              const store::WriteConditions& when,
                                              bool withUid) const = 0;
+  // The busy time within `range` of the calendars at `paths`, read as their owner `userName`
+  // reads them (on `ctx`'s request): whole, every item in its place.
+  virtual core::Result<std::vector<ical::BusyPeriod>> busyTime(
+      const core::Context& ctx, const std::string& userName, const std::vector<std::string>& paths,
+      const ical::TimeRange& range) const = 0;
+};
+
+// One recipient's answer to a busy-time request.
+struct BusyAnswer {
+  std::string recipient;        // as the request names it
+  std::string requestStatus;    // "2.0;Success", "3.7;Invalid calendar user"
+  ical::ComponentPtr calendar;  // the VFREEBUSY REPLY; nullptr with an error status
 };
 
 class Service {
@@ -93,6 +108,16 @@ class Service {
                                                             const std::string& status) const;
   // Removes the inbox messages stored more than `keepDays` days ago, a bounded batch at a time.
   core::Result<void> removeExpiredMessages(int keepDays) const;
+
+  // --- busy_time.cpp ---
+  // A busy-time request (RFC 6638 5) posted by `userName` ("" for nobody) to `path`, which must
+  // be their own outbox, as its ORGANIZER: per ATTENDEE the busy time of a configured user's
+  // opaque calendars in the request's range (read as they see them, so that hidden items are busy
+  // too; the answer holds busy blocks only), 3.7 for anybody else.
+  core::Result<std::vector<BusyAnswer>> scheduleRequest(const core::Context& ctx,
+                                                        const std::string& userName,
+                                                        const std::string& path,
+                                                        const ical::Component& request) const;
 
  private:
   class StoredMailbox;
