@@ -78,10 +78,6 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<std::vector<dav::CalendarCollection>> ListCalendars(
       const core::Context& ctx) const override;
 
-  // --- principals.cpp ---
-  // Every configured user, in configuration order, with their name and address.
-  core::Result<std::vector<dav::PrincipalEntry>> ListPrincipals(
-      const core::Context& ctx) const override;
   core::Result<dav::CalendarCollection> GetCalendar(const core::Context& ctx,
                                                     const std::string& path) const override;
   // Calendars report no max-resource-size: nothing to read.
@@ -130,13 +126,15 @@ class DBBackend final : public dav::CalendarBackend,
   // left out (and logged), never failing the answer.
   core::Result<ical::ComponentPtr> FreeBusy(const core::Context& ctx, const std::string& path,
                                             const ical::TimeRange& range) const override;
-  // --- outbox.cpp ---
-  // A busy-time request of the outbox's owner, as its ORGANIZER: per ATTENDEE the busy time of
-  // a configured user's opaque calendars in the request's range (read as they see them, so
-  // that hidden items are busy too; the answer holds busy blocks only), 3.7 for anybody else.
+  // --- scheduling.cpp ---
+  // Every configured user, in configuration order, with their name and address.
+  core::Result<std::vector<dav::PrincipalEntry>> ListPrincipals(
+      const core::Context& ctx) const override;
+  // A busy-time request of the outbox's owner (sched::Service::scheduleRequest).
   core::Result<std::vector<ScheduleAnswer>> ScheduleRequest(
       const core::Context& ctx, const std::string& path,
       const ical::Component& request) const override;
+  // --- calendar_objects.cpp ---
   core::Result<dav::CalendarResource> PutCalendarObject(
       const core::Context& ctx, const std::string& path, const ical::ComponentPtr& cal,
       const dav::Preconditions& pre) const override;

@@ -62,6 +62,14 @@ core::Result<std::vector<dav::CalendarBackend::ScheduleAnswer>> DBBackend::Sched
   return out;
 }
 
+core::Result<std::vector<dav::PrincipalEntry>> DBBackend::ListPrincipals(
+    const core::Context&) const {
+  std::vector<dav::PrincipalEntry> out;
+  for (sched::Principal& p : scheduling_->principals())
+    out.push_back({std::move(p.path), std::move(p.name), std::move(p.addresses)});
+  return out;
+}
+
 core::Result<void> DBBackend::removeExpiredMessages(int keepDays) const {
   return scheduling_->removeExpiredMessages(keepDays);
 }

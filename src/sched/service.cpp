@@ -44,6 +44,17 @@ bool Service::isBox(const std::string& path, const std::string& owner) const {
   return path == box(owner, config::kInboxId) || path == box(owner, config::kOutboxId);
 }
 
+std::vector<Principal> Service::principals() const {
+  const auto dir = directory_();
+  std::vector<Principal> out;
+  out.reserve(dir->attendees().size());
+  for (const acl::Attendee& a : dir->attendees()) {
+    std::string path = settings_.basePath + "/" + a.name + "/";
+    out.push_back({path, a.name, {"mailto:" + a.address, path}});
+  }
+  return out;
+}
+
 Scheduling Service::schedulingFor(const std::string& userName,
                                   const std::string& objectPath) const {
   Scheduling s;

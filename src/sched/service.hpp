@@ -45,6 +45,13 @@ class Calendars {
       const ical::TimeRange& range) const = 0;
 };
 
+// A configured user as clients find the people to invite.
+struct Principal {
+  std::string path;                    // their principal URL's path
+  std::string name;                    // the user's name, shown as theirs
+  std::vector<std::string> addresses;  // "mailto:" and their address, then the path
+};
+
 // One recipient's answer to a busy-time request.
 struct BusyAnswer {
   std::string recipient;        // as the request names it
@@ -73,6 +80,8 @@ class Service {
   std::string box(const std::string& userName, std::string_view id) const;
   // Whether `path` is `owner`'s scheduling inbox or outbox.
   bool isBox(const std::string& path, const std::string& owner) const;
+  // Every configured user, in configuration order.
+  std::vector<Principal> principals() const;
   // What a store or delete by `userName` at `objectPath` knows of the world.
   Scheduling schedulingFor(const std::string& userName, const std::string& objectPath) const;
   // The stored object at `path` of the calendar, parsed; nullptr when there is none or it does
