@@ -15,10 +15,6 @@ constexpr std::size_t kWriteBackThreads = 2;
 constexpr std::size_t kMemoEntries = 10000;
 // How long readiness waits for the database: a probe gives up sooner than a request would.
 constexpr std::chrono::seconds kPingDeadline{2};
-// A scrape of the metrics should not hang on a busy or frozen database: the count of due jobs
-// is given up after about a second (connecting takes two at least).
-constexpr pg::Deadlines kStatsDeadlines{std::chrono::seconds(1), std::chrono::seconds(2),
-                                        std::chrono::seconds(1), std::chrono::seconds(2)};
 
 }  // namespace
 
@@ -46,18 +42,13 @@ core::Result<void> DBBackend::Reload(const std::string& path) {
 
 core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
                                                       const config::Config& cfg) {
-  const pg::Deadlines deadlines = setup::DeadlinesOf(cfg.Database);
-  const int maxConnections = setup::MaxConnections(cfg.Database);
-  auto pool = pg::Pool::Create(cfg.Database.URL, maxConnections, deadlines);
-  if (!pool) return core::fail(std::move(pool).error().wrap("failed to connect to postgres"));
+  auto pools = setup::OpenPools(cfg.Database, static_cast<int>(kMailThreads + kWriteBackThreads));
+  if (!pools) return core::fail(std::move(pools).error());
   std::unique_ptr<DBBackend> b(new DBBackend());
-  b->pool = std::move(*pool);
-  if (!cfg.Database.ReadURL.empty()) {
-    auto reads = pg::ReadPool::Create(cfg.Database.ReadURL, maxConnections, deadlines,
-                                      std::chrono::milliseconds(cfg.Database.MaxStandbyLagMs));
-    if (!reads) return core::fail(std::move(reads).error().wrap("invalid database.read_url"));
-    b->reads = std::move(*reads);
-  }
+  b->pool = pools->requests;
+  b->reads = std::move(pools->reads);
+  b->claims = pools->workers;
+  b->statsPool = pools->stats;
   b->prefix = cfg.Server.BasePath();
   b->privacy.redactionText = cfg.Server.Redaction;
   b->privacy.defaultClass = cfg.Server.DefaultClass;
@@ -73,7 +64,7 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
   }
   b->syncKeepDays = cfg.Sync.KeepDays;
 
-  auto started = setup::Start(cfg, b->pool, deadlines, b->privacy);
+  auto started = setup::Start(cfg, b->pool, pools->deadlines, b->privacy);
   if (!started) return core::fail(std::move(started).error());
   b->privacy.tagKey = std::move(started->tagKey);
   b->running_ = std::move(started->running);
@@ -81,16 +72,6 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
     return core::fail(std::move(r).error().wrap("failed to remove old inbox messages"));
   if (auto r = started->unlock(); !r) return core::fail(std::move(r).error());
 
-  // The workers take jobs on connections of their own, one each.
-  auto claims = pg::Pool::Create(cfg.Database.URL,
-                                 static_cast<int>(kMailThreads + kWriteBackThreads), deadlines);
-  if (!claims) return core::fail(std::move(claims).error().wrap("failed to connect to postgres"));
-  b->claims = *claims;
-  // Opened at the first read of the stats, so never without metrics.
-  auto statsPool = pg::Pool::Create(cfg.Database.URL, 1, kStatsDeadlines);
-  if (!statsPool)
-    return core::fail(std::move(statsPool).error().wrap("failed to connect to postgres"));
-  b->statsPool = std::move(*statsPool);
   backend::DBBackend* self = b.get();
   b->background_ = std::make_unique<sched::Scheduler>(
       b->claims,

@@ -13,14 +13,38 @@
 
 namespace setup {
 
-pg::Deadlines DeadlinesOf(const config::DatabaseConfig& db) {
-  const auto seconds = [](int n) { return std::chrono::milliseconds(std::chrono::seconds(n)); };
-  return {seconds(db.PoolWaitSeconds), seconds(db.ConnectTimeoutSeconds),
-          seconds(db.StatementTimeoutSeconds), seconds(db.ResultTimeoutSeconds)};
-}
+namespace {
 
-int MaxConnections(const config::DatabaseConfig& db) {
-  return db.MaxConnections > 0 ? db.MaxConnections : config::kDefaultMaxConnections;
+// The count of due jobs is given up after about a second (connecting takes two at least).
+constexpr pg::Deadlines kStatsDeadlines{std::chrono::seconds(1), std::chrono::seconds(2),
+                                        std::chrono::seconds(1), std::chrono::seconds(2)};
+
+}  // namespace
+
+core::Result<Pools> OpenPools(const config::DatabaseConfig& db, int workers) {
+  const auto seconds = [](int n) { return std::chrono::milliseconds(std::chrono::seconds(n)); };
+  Pools out;
+  out.deadlines = {seconds(db.PoolWaitSeconds), seconds(db.ConnectTimeoutSeconds),
+                   seconds(db.StatementTimeoutSeconds), seconds(db.ResultTimeoutSeconds)};
+  const int max = db.MaxConnections > 0 ? db.MaxConnections : config::kDefaultMaxConnections;
+  auto requests = pg::Pool::Create(db.URL, max, out.deadlines);
+  if (!requests)
+    return core::fail(std::move(requests).error().wrap("failed to connect to postgres"));
+  out.requests = std::move(*requests);
+  if (!db.ReadURL.empty()) {
+    auto reads = pg::ReadPool::Create(db.ReadURL, max, out.deadlines,
+                                      std::chrono::milliseconds(db.MaxStandbyLagMs));
+    if (!reads) return core::fail(std::move(reads).error().wrap("invalid database.read_url"));
+    out.reads = std::move(*reads);
+  }
+  auto background = pg::Pool::Create(db.URL, workers, out.deadlines);
+  if (!background)
+    return core::fail(std::move(background).error().wrap("failed to connect to postgres"));
+  out.workers = std::move(*background);
+  auto stats = pg::Pool::Create(db.URL, 1, kStatsDeadlines);
+  if (!stats) return core::fail(std::move(stats).error().wrap("failed to connect to postgres"));
+  out.stats = std::move(*stats);
+  return out;
 }
 
 core::Result<void> RecordStoredObjects(pg::Pool& pool, const view::Privacy& privacy, int keepDays) {

@@ -6,15 +6,25 @@
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "pg/pg.hpp"
+#include "pg/read_pool.hpp"
 #include "setup/configuration.hpp"
 #include "view/privacy.hpp"
 
 namespace setup {
 
-// The deadlines of database waits that database.* sets.
-pg::Deadlines DeadlinesOf(const config::DatabaseConfig& db);
-// database.max_connections, or its default.
-int MaxConnections(const config::DatabaseConfig& db);
+// The pools of database.url and database.read_url, each waiting as database.* sets.
+struct Pools {
+  pg::Deadlines deadlines;
+  std::shared_ptr<pg::Pool> requests;   // database.max_connections, or its default
+  std::unique_ptr<pg::ReadPool> reads;  // the standbys of database.read_url; none without one
+  std::shared_ptr<pg::Pool> workers;    // `workers` connections: one for each background worker
+  // One connection with short deadlines: a scrape of the metrics should not hang on a busy or
+  // frozen database.
+  std::shared_ptr<pg::Pool> stats;
+};
+// Connects lazily: fails only on a URL that does not parse ("failed to connect to postgres: %v",
+// "invalid database.read_url: %v").
+core::Result<Pools> OpenPools(const config::DatabaseConfig& db, int workers);
 
 // Numbers the objects stored by earlier versions for sync (as `privacy` shows them to readers)
 // and forgets removals older than `keepDays` days.
