@@ -161,7 +161,7 @@ class DBBackend final : public dav::CalendarBackend,
   // The object at `path` as stored, for the invitation answers.
   core::Result<std::optional<web::StoredObject>> StoredEvent(
       const std::string& path) const override;
-  // Posts the write-back of an answer into the organizer's copies on the write-back lane.
+  // Records an answer given on the answering page (sched::Service::recordAnswer).
   core::Result<void> RecordAnswer(const std::string& organizerAddress,
                                   const std::string& attendeeAddress, const std::string& uid,
                                   const std::string& status) const override;
@@ -338,11 +338,6 @@ class DBBackend final : public dav::CalendarBackend,
   // Marks the collection as `owner`'s inbox or outbox, or a calendar with its transparency.
   void describeScheduling(dav::CalendarCollection& c, const std::string& owner) const;
   bool writeBack(const store::OutboxJob& job) const { return scheduling_->writeBack(job); }
-  core::Result<std::vector<store::OutboxJob>> answerOwnCopy(const std::string& attendeeAddress,
-                                                            const std::string& uid,
-                                                            const std::string& status) const {
-    return scheduling_->answerOwnCopy(attendeeAddress, uid, status);
-  }
   // The calendars as sched::Service reaches them.
   class Calendars;
 

@@ -13,7 +13,8 @@ class DBBackend::Calendars final : public sched::Calendars {
 
   core::Result<store::PutResult> put(const std::string& parent, const std::string& path,
                                      const ical::Component& cal, const store::WriteConditions& when,
-                                     bool withUid) const override {
+                                     bool withUid,
+                                     const std::vector<store::OutboxJob>& jobs) const override {
     auto opened = b_.openCalendar("", parent, view::Need::Answer);
     if (!opened) return core::fail(std::move(opened).error());
     const auto* target = std::get_if<view::CalendarView>(&*opened);
@@ -24,7 +25,7 @@ class DBBackend::Calendars final : public sched::Calendars {
     if (!withUid) index.uid.clear();
     const bool readerSees = b_.privacy.shown(index.readerClass);
     return store::ObjectTable::CalendarObjects().put(
-        *b_.pool, target->id, path, *text, store::EntityTag(*text), index, readerSees, when);
+        *b_.pool, target->id, path, *text, store::EntityTag(*text), index, readerSees, when, jobs);
   }
 
   core::Result<std::vector<ical::BusyPeriod>> busyTime(

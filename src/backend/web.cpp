@@ -64,11 +64,7 @@ core::Result<void> DBBackend::RecordAnswer(const std::string& organizerAddress,
                                            const std::string& attendeeAddress,
                                            const std::string& uid,
                                            const std::string& status) const {
-  auto jobs = answerOwnCopy(attendeeAddress, uid, status);
-  if (!jobs) return core::fail(std::move(jobs).error());
-  jobs->push_back(
-      {store::OutboxLane::WriteBack, {organizerAddress, attendeeAddress, uid, status}, "", ""});
-  auto stored = store::Enqueue(*pool, *jobs);
+  auto stored = scheduling_->recordAnswer(organizerAddress, attendeeAddress, uid, status);
   if (!stored) return stored;
   background_->wake();
   return core::ok();

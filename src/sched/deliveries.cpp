@@ -3,6 +3,7 @@
 #include "ical/object.hpp"
 #include "sched/deliver.hpp"
 #include "sched/itip.hpp"
+#include "sched/mail_limit.hpp"
 #include "sched/replies.hpp"
 #include "sched/rules.hpp"
 #include "sched/service.hpp"
@@ -53,6 +54,13 @@ class Service::StoredMailbox final : public Mailbox {
 
   core::Result<bool> storeCopy(const std::string& path, const ical::Component& cal,
                                const std::string& ifMatch) const override {
+    return storeCopyWith(path, cal, ifMatch, {});
+  }
+
+  // storeCopy, with the jobs that the stored copy causes.
+  core::Result<bool> storeCopyWith(const std::string& path, const ical::Component& cal,
+                                   const std::string& ifMatch,
+                                   const std::vector<store::OutboxJob>& jobs) const {
     store::WriteConditions when;
     if (ifMatch.empty()) {
       when.ifNoneMatch.present = when.ifNoneMatch.any = true;
@@ -60,7 +68,7 @@ class Service::StoredMailbox final : public Mailbox {
       when.ifMatch.present = true;
       when.ifMatch.tags = {ifMatch};
     }
-    auto put = s_.calendars_->put(core::ParentPath(path), path, cal, when, true);
+    auto put = s_.calendars_->put(core::ParentPath(path), path, cal, when, true, jobs);
     if (!put) return core::fail(std::move(put).error());
     return put->outcome == store::PutOutcome::Created ||
            put->outcome == store::PutOutcome::Replaced;
@@ -69,7 +77,7 @@ class Service::StoredMailbox final : public Mailbox {
   core::Result<void> storeMessage(const std::string& user, const std::string& name,
                                   const ical::Component& message) const override {
     const std::string inbox = s_.box(user, config::kInboxId);
-    auto put = s_.calendars_->put(inbox, inbox + name + ".ics", message, {}, false);
+    auto put = s_.calendars_->put(inbox, inbox + name + ".ics", message, {}, false, {});
     if (!put) return core::fail(std::move(put).error());
     return core::ok();
   }
@@ -78,26 +86,31 @@ class Service::StoredMailbox final : public Mailbox {
   const Service& s_;
 };
 
-core::Result<std::vector<store::OutboxJob>> Service::answerOwnCopy(
-    const std::string& attendeeAddress, const std::string& uid, const std::string& status) const {
-  std::vector<store::OutboxJob> none;
+core::Result<void> Service::recordAnswer(const std::string& organizerAddress,
+                                         const std::string& attendeeAddress, const std::string& uid,
+                                         const std::string& status) const {
+  const std::vector<store::OutboxJob> writeBack{
+      {store::OutboxLane::WriteBack, {organizerAddress, attendeeAddress, uid, status}, "", ""}};
   const auto dir = directory_();
   const acl::Attendee* me = dir->userByAddress(NormalizeAddress(attendeeAddress));
-  if (me == nullptr) return none;
   const StoredMailbox box(*this);
   // Each retry follows a store of the copy that happened meanwhile.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; me != nullptr && attempt < 3; ++attempt) {
     auto copy = box.copyOf(me->name, uid);
     if (!copy) return core::fail(std::move(copy).error());
-    if (!*copy) return none;
+    if (!*copy) break;
     const ical::ComponentPtr answered = WithAnswer(*(*copy)->data, me->address, status);
-    auto stored = box.storeCopy((*copy)->path, *answered, (*copy)->etag);
+    std::vector<store::OutboxJob> jobs =
+        AnswerJobs(schedulingFor(me->name, (*copy)->path), (*copy)->data.get(), answered.get())
+            .jobs;
+    jobs.push_back(writeBack.front());
+    auto limited = LimitMail(*pool_, me->name, std::move(jobs), settings_.smtp.MaxMailsPerHour);
+    if (!limited) return core::fail(std::move(limited).error());
+    auto stored = box.storeCopyWith((*copy)->path, *answered, (*copy)->etag, *limited);
     if (!stored) return core::fail(std::move(stored).error());
-    if (!*stored) continue;
-    return AnswerJobs(schedulingFor(me->name, (*copy)->path), (*copy)->data.get(), answered.get())
-        .jobs;
+    if (*stored) return core::ok();
   }
-  return none;
+  return store::Enqueue(*pool_, writeBack);
 }
 
 core::Result<void> Service::removeExpiredMessages(int keepDays) const {

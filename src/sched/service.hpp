@@ -34,10 +34,11 @@ class Calendars {
   // Stores `cal` at `path` in the calendar at `parent` as the server's own write, whoever holds
   // it. Messages in an inbox share the UIDs of their events, so they are stored without one
   // (`withUid` false).
+  // The `jobs` are stored in the same transaction.
   virtual core::Result<store::PutResult> put(const std::string& parent, const std::string& path,
                                              const ical::Component& cal,
-                                             const store::WriteConditions& when,
-                                             bool withUid) const = 0;
+                                             const store::WriteConditions& when, bool withUid,
+                                             const std::vector<store::OutboxJob>& jobs) const = 0;
   // The busy time within `range` of the calendars at `paths`, read as their owner `userName`
   // reads them (on `ctx`'s request): whole, every item in its place.
   virtual core::Result<std::vector<ical::BusyPeriod>> busyTime(
@@ -110,11 +111,13 @@ class Service {
   // The write-back lane's job: an attendee's answer into the organizer's copies, or a delivery
   // into a configured user's calendar and inbox (Deliver). False to try it again later.
   bool writeBack(const store::OutboxJob& job) const;
-  // An answer given on the answering page, in the attendee's own copy of `uid` (when they have
-  // one), and the REPLY that it sends.
-  core::Result<std::vector<store::OutboxJob>> answerOwnCopy(const std::string& attendeeAddress,
-                                                            const std::string& uid,
-                                                            const std::string& status) const;
+  // An answer given on the answering page: the write-back of `status` into the organizer's
+  // copies and, when the attendee has a copy of `uid`, the answer in it and the REPLY that it
+  // sends (the attendee's mails beyond smtp.max_mails_per_hour left out), stored with the copy
+  // in one transaction.
+  core::Result<void> recordAnswer(const std::string& organizerAddress,
+                                  const std::string& attendeeAddress, const std::string& uid,
+                                  const std::string& status) const;
   // Removes the inbox messages stored more than `keepDays` days ago, a bounded batch at a time.
   core::Result<void> removeExpiredMessages(int keepDays) const;
 

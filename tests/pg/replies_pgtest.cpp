@@ -145,6 +145,14 @@ class RepliesTest : public PgTest {
     return {rows[0].text(0), rows[0].text(1)};
   }
 
+  // The start of bob's ATTENDEE line in an organizer's copy, up to his address.
+  static std::string BobsEntryIn(const std::string& data) {
+    const auto at = data.find("MAILTO:Bob@Example.ORG");
+    if (at == std::string::npos) return {};
+    const auto start = data.rfind("\r\n", at);
+    return data.substr(start + 2, at - start - 2);
+  }
+
   core::Result<dav::CalendarResource> Put(const std::string& user, const std::string& path,
                                           const std::string& ics) {
     auto cal = ical::ParseCalendar(ics);
@@ -209,6 +217,65 @@ TEST_F(RepliesTest, AnswerIsWrittenIntoTheOrganizersCopy) {
                "[scheduling] Organizer's copy /alice/calendars/work/u1.ics updated successfully"));
   // An answer is no invitation.
   EXPECT_FALSE(smtp_->connected());
+}
+
+// The answering page's answer in the attendee's own copy and the jobs it causes are stored in one
+// transaction: when the jobs cannot be stored, neither is the answer (else its REPLY is lost).
+TEST_F(RepliesTest, AnswerInTheOwnCopyIsStoredWithItsReplyOrNotAtAll) {
+  Insert(kAliceWork, "u1.ics", OrganizerCopy("u1"));
+  Insert("/bob/calendars/home/", "u1.ics", AttendeeCopy("u1", "bob", "NEEDS-ACTION"));
+  const std::string before = Stored("/bob/calendars/home/u1.ics").first;
+  Exec(
+      "CREATE FUNCTION refuse_jobs() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'no jobs'; END$$");
+  Exec(
+      "CREATE TRIGGER refuse_jobs BEFORE INSERT ON outbox FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_jobs()");
+  EXPECT_FALSE(b_->RecordAnswer("alice@example.org", "bob@example.org", "u1", "ACCEPTED"));
+  EXPECT_EQ(Stored("/bob/calendars/home/u1.ics").first, before);
+
+  Exec("DROP TRIGGER refuse_jobs ON outbox");
+  Logged([&] {
+    auto r = b_->RecordAnswer("alice@example.org", "bob@example.org", "u1", "ACCEPTED");
+    EXPECT_TRUE(r) << r.error().text();
+  });
+  EXPECT_THAT(Stored("/bob/calendars/home/u1.ics").first,
+              HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED:mailto:bob@example.org"));
+  EXPECT_THAT(BobsEntryIn(Stored("/alice/calendars/work/u1.ics").first),
+              HasSubstr("PARTSTAT=ACCEPTED"));
+  const auto replies = Rows(
+      "SELECT o.data FROM calendar_objects o JOIN calendars c ON c.id = o.calendar_id "
+      "WHERE c.path = '/alice/calendars/inbox/'");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_THAT(replies[0].text(0), HasSubstr("METHOD:REPLY\r\n"));
+}
+
+// The REPLY mails of the answering page count against the attendee's hourly allowance like their
+// other mails.
+TEST_F(RepliesTest, AnswersOnTheAnsweringPageMailWithinTheHourlyLimit) {
+  b_.reset();
+  std::string limited = Config(smtp_->port());
+  limited.replace(limited.find("port: "), 6, "max_mails_per_hour: 1, port: ");
+  auto b = NewBackend(limited);
+  ASSERT_TRUE(b) << b.error().text();
+  b_ = std::move(*b);
+  Insert(
+      "/bob/calendars/home/", "x1.ics",
+      Calendar(Vevent({"ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:bob@example.org",
+                       "DTSTAMP:20240101T000000Z", "DTSTART:20300101T100000Z",
+                       "ORGANIZER:mailto:olga@elsewhere.example", "SUMMARY:Outside", "UID:x1"})));
+  ::testing::internal::CaptureStderr();
+  for (const char* status : {"ACCEPTED", "DECLINED"}) {
+    auto r = b_->RecordAnswer("olga@elsewhere.example", "bob@example.org", "x1", status);
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  b_->WaitForBackgroundTasks();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("WARNING: [scheduling] Mail limit of 1 per hour reached for user bob; "
+                             "not mailing olga@elsewhere.example"));
+  EXPECT_EQ(smtp_->sessions(1).size(), 1u);
+  EXPECT_THAT(Stored("/bob/calendars/home/x1.ics").first,
+              HasSubstr("ATTENDEE;PARTSTAT=DECLINED:mailto:bob@example.org"));
 }
 
 // Both copies with their time zone first, as clients write them.
@@ -552,12 +619,7 @@ class RespondTest : public RepliesTest {
     return w;
   }
 
-  std::string BobsEntry() {
-    const std::string data = Stored("/alice/calendars/work/u1.ics").first;
-    const auto at = data.find("MAILTO:Bob@Example.ORG");
-    const auto start = data.rfind("\r\n", at);
-    return data.substr(start + 2, at - start - 2);
-  }
+  std::string BobsEntry() { return BobsEntryIn(Stored("/alice/calendars/work/u1.ics").first); }
 
   static constexpr const char* kAccept =
       "path=%2Falice%2Fcalendars%2Fwork%2Fu1.ics&attendee=bob%40example.org&status=ACCEPTED";
