@@ -1,8 +1,10 @@
+#include "core/logger.hpp"
 #include "core/path.hpp"
 #include "ical/ical.hpp"
 #include "ical/object.hpp"
 #include "sched/deliver.hpp"
 #include "sched/itip.hpp"
+#include "sched/jobs.hpp"
 #include "sched/mail_limit.hpp"
 #include "sched/replies.hpp"
 #include "sched/rules.hpp"
@@ -90,7 +92,7 @@ core::Result<void> Service::recordAnswer(const std::string& organizerAddress,
                                          const std::string& attendeeAddress, const std::string& uid,
                                          const std::string& status) const {
   const std::vector<store::OutboxJob> writeBack{
-      {store::OutboxLane::WriteBack, {organizerAddress, attendeeAddress, uid, status}, "", ""}};
+      ToRow(AnswerJob{organizerAddress, attendeeAddress, uid, status})};
   const auto dir = directory_();
   const acl::Attendee* me = dir->userByAddress(NormalizeAddress(attendeeAddress));
   const StoredMailbox box(*this);
@@ -131,20 +133,25 @@ core::Result<void> Service::removeExpiredMessages(int keepDays) const {
 }
 
 bool Service::writeBack(const store::OutboxJob& job) const {
-  if (job.kind == kDeliverJob) return deliver(job);
-  const std::vector<std::string>& a = job.args;
-  return PropagateStatusToOrganizer(*pool_, a.at(0), a.at(1), a.at(2), a.at(3));
+  const std::optional<OutboxWork> work = FromRow(job);
+  if (const auto* delivery = work ? std::get_if<DeliveryJob>(&*work) : nullptr)
+    return deliver(*delivery, job.key);
+  if (const auto* answer = work ? std::get_if<AnswerJob>(&*work) : nullptr) {
+    return PropagateStatusToOrganizer(*pool_, answer->organizer, answer->attendee, answer->uid,
+                                      answer->status);
+  }
+  core::Logf(kUnknownJob, "write-back", core::EscapeForLog(job.kind));
+  return true;
 }
 
-bool Service::deliver(const store::OutboxJob& job) const {
-  const std::vector<std::string>& a = job.args;
+bool Service::deliver(const DeliveryJob& job, const std::string& key) const {
   const auto dir = directory_();
-  const acl::Attendee* user = dir->userNamed(a.at(0));
+  const acl::Attendee* user = dir->userNamed(job.user);
   // A user the configuration no longer names has no inbox to deliver to.
   if (user == nullptr) return true;
   // The job's key names the message alike at every try.
-  return Deliver(StoredMailbox(*this), user->name, user->address, a.at(1), a.at(2), a.at(3),
-                 job.key);
+  return Deliver(StoredMailbox(*this), user->name, user->address, job.method, job.uid, job.message,
+                 key);
 }
 
 }  // namespace sched

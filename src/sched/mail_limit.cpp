@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/logger.hpp"
+#include "sched/jobs.hpp"
 
 namespace sched {
 
@@ -16,6 +17,16 @@ constexpr std::string_view kMailDropped =
 std::atomic<std::uint64_t> droppedCount{0};
 
 bool isMail(const store::OutboxJob& job) { return job.lane == store::OutboxLane::Mail; }
+
+// Whom a mail job writes to.
+std::string recipientOf(const store::OutboxJob& job) {
+  const std::optional<OutboxWork> work = FromRow(job);
+  if (const auto* invitation = work ? std::get_if<InvitationJob>(&*work) : nullptr)
+    return invitation->recipient;
+  if (const auto* mail = work ? std::get_if<SchedulingMailJob>(&*work) : nullptr)
+    return mail->recipient;
+  return {};
+}
 
 }  // namespace
 
@@ -30,7 +41,7 @@ core::Result<std::vector<store::OutboxJob>> LimitMail(pg::Pool& pool, const std:
   std::erase_if(jobs, [&](const store::OutboxJob& job) {
     if (!isMail(job) || kept++ < *granted) return false;
     core::Logf(kMailDropped, perHour, core::EscapeForLog(sender),
-               core::EscapeForLog(job.args.at(1)));
+               core::EscapeForLog(recipientOf(job)));
     droppedCount.fetch_add(1, std::memory_order_relaxed);
     return true;
   });

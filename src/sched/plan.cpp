@@ -5,6 +5,7 @@
 #include "ical/ical.hpp"
 #include "mail/email.hpp"
 #include "sched/itip.hpp"
+#include "sched/jobs.hpp"
 #include "sched/rules.hpp"
 
 namespace sched {
@@ -45,10 +46,7 @@ std::string written(const ical::Component& cal) {
 
 store::OutboxJob delivery(const std::string& user, std::string_view method, const std::string& uid,
                           std::string text, const std::string& sender) {
-  return {store::OutboxLane::WriteBack,
-          {user, std::string(method), uid, std::move(text), sender},
-          "",
-          std::string(kDeliverJob)};
+  return ToRow(DeliveryJob{user, std::string(method), uid, std::move(text), sender});
 }
 
 }  // namespace
@@ -140,10 +138,8 @@ std::vector<store::OutboxJob> OrganizerJobs(const Scheduling& s,
     if (r.localUser) {
       jobs.push_back(delivery(*r.localUser, "CANCEL", uid, cancel, s.userAddress));
     } else if (mail::IsPlainAddress(r.address)) {
-      jobs.push_back({store::OutboxLane::Mail,
-                      {s.userName, r.address, summary, "", cancel},
-                      "",
-                      std::string(kCancelMailJob)});
+      jobs.push_back(
+          ToRow(SchedulingMailJob{"CANCEL", s.userName, r.address, summary, "", cancel}));
     }
   }
 
@@ -151,11 +147,8 @@ std::vector<store::OutboxJob> OrganizerJobs(const Scheduling& s,
   for (PlannedInvitation& inv :
        PlanScheduling(s.userName, s.userAddress, s.objectPath, organizerCopy).invitations) {
     if (!contains(mailed, NormalizeAddress(inv.recipientEmail))) continue;
-    jobs.push_back({store::OutboxLane::Mail,
-                    {s.userName, std::move(inv.recipientEmail), std::move(inv.summary),
-                     s.objectPath, storedText},
-                    "",
-                    ""});
+    jobs.push_back(ToRow(InvitationJob{s.userName, std::move(inv.recipientEmail),
+                                       std::move(inv.summary), s.objectPath, storedText}));
   }
   return jobs;
 }
@@ -185,16 +178,13 @@ AttendeeAnswer AnswerJobs(const Scheduling& s, const ical::Component* before,
   out.status = status;
   // A deleted copy answers like any other store would have: into the organizer's copies.
   if (after == nullptr) {
-    out.jobs.push_back(
-        {store::OutboxLane::WriteBack, {organizer, s.userAddress, out.uid, status}, "", ""});
+    out.jobs.push_back(ToRow(AnswerJob{organizer, s.userAddress, out.uid, status}));
   }
   if (auto local = s.localUser ? s.localUser(organizer) : std::nullopt) {
     out.jobs.push_back(delivery(*local, "REPLY", out.uid, std::move(text), s.userAddress));
   } else if (mail::IsPlainAddress(organizer)) {
-    out.jobs.push_back({store::OutboxLane::Mail,
-                        {s.userName, organizer, event->value("SUMMARY"), status, std::move(text)},
-                        "",
-                        std::string(kReplyMailJob)});
+    out.jobs.push_back(ToRow(SchedulingMailJob{"REPLY", s.userName, organizer,
+                                               event->value("SUMMARY"), status, std::move(text)}));
   }
   return out;
 }

@@ -15,12 +15,6 @@
 
 namespace sched {
 
-// The kinds of outbox jobs besides the first of each lane (the answer write-back and the
-// invitation).
-inline constexpr std::string_view kDeliverJob = "deliver";  // write-back lane
-inline constexpr std::string_view kReplyMailJob = "reply";  // mail lane
-inline constexpr std::string_view kCancelMailJob = "cancel";
-
 // What a store needs to know of the world.
 struct Scheduling {
   std::string userName;     // who stores

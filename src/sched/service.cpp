@@ -7,6 +7,7 @@
 #include "ical/time.hpp"
 #include "mail/email.hpp"
 #include "mail/imip.hpp"
+#include "sched/jobs.hpp"
 #include "sched/mail_limit.hpp"
 #include "sched/replies.hpp"
 #include "sched/rules.hpp"
@@ -90,11 +91,8 @@ core::Result<std::vector<store::OutboxJob>> Service::jobsOnStore(
   SchedulingPlan plan = PlanScheduling(s.userName, s.userAddress, s.objectPath, cal);
   for (PlannedPropagation& p : plan.propagations) {
     if (p.uid.empty()) continue;
-    jobs.push_back(
-        {store::OutboxLane::WriteBack,
-         {std::move(p.orgEmail), std::move(p.attendeeEmail), std::move(p.uid), std::move(p.status)},
-         "",
-         ""});
+    jobs.push_back(ToRow(AnswerJob{std::move(p.orgEmail), std::move(p.attendeeEmail),
+                                   std::move(p.uid), std::move(p.status)}));
   }
   for (store::OutboxJob& j : AnswerJobs(s, before, &cal).jobs) jobs.push_back(std::move(j));
   for (store::OutboxJob& j : OrganizerJobs(s, recipients, cal, storedText))
@@ -112,17 +110,26 @@ core::Result<std::vector<store::OutboxJob>> Service::jobsOnDelete(
 }
 
 void Service::logJobs(const std::vector<store::OutboxJob>& jobs) const {
-  for (const store::OutboxJob& j : jobs) {
-    if (j.lane != store::OutboxLane::WriteBack || !j.kind.empty()) continue;
-    core::Logf(kAttendeeUpdated, core::EscapeForLog(j.args.at(1)),
-               core::EscapeForLog(j.args.at(0)));
+  for (const store::OutboxJob& row : jobs) {
+    const std::optional<OutboxWork> work = FromRow(row);
+    const auto* answer = work ? std::get_if<AnswerJob>(&*work) : nullptr;
+    if (answer == nullptr) continue;
+    core::Logf(kAttendeeUpdated, core::EscapeForLog(answer->attendee),
+               core::EscapeForLog(answer->organizer));
   }
 }
 
 // A failed mail leaves no trace but its next try. One the server accepted is done, even when
 // the rest of the dialogue fails: trying it again would only mail it twice.
 bool Service::mail(const store::OutboxJob& job, const Settle& settle) const {
-  const std::vector<std::string>& a = job.args;
+  const std::optional<OutboxWork> work = FromRow(job);
+  const auto* invitation = work ? std::get_if<InvitationJob>(&*work) : nullptr;
+  const auto* scheduling = work ? std::get_if<SchedulingMailJob>(&*work) : nullptr;
+  if (invitation == nullptr && scheduling == nullptr) {
+    core::Logf(kUnknownJob, "mail", core::EscapeForLog(job.kind));
+    return true;
+  }
+  const std::string& sender = invitation ? invitation->sender : scheduling->sender;
   const config::SMTPConfig& smtp = settings_.smtp;
   mail::InvitationSettings settings;
   settings.emailDomain = settings_.emailDomain;
@@ -132,28 +139,31 @@ bool Service::mail(const store::OutboxJob& job, const Settle& settle) const {
   settings.smtp.user = smtp.User;
   settings.smtp.password = smtp.Password;
   const auto dir = directory_();
-  if (const acl::Attendee* sender = dir->userNamed(a.at(0)))
-    settings.senderAddress = sender->address;
+  if (const acl::Attendee* user = dir->userNamed(sender)) settings.senderAddress = user->address;
   bool accepted = false;
   const auto onAccepted = [&] {
     accepted = true;
     settle();
   };
-  if (job.kind == kReplyMailJob || job.kind == kCancelMailJob) {
-    const bool reply = job.kind == kReplyMailJob;
+  if (scheduling != nullptr) {
     mail::SchedulingMail m{
-        reply ? "REPLY" : "CANCEL",
-        a.at(0),
-        settings.senderAddress.empty() ? addressOf(a.at(0)) : settings.senderAddress,
-        a.at(1),
-        a.at(2),
-        a.at(3),
-        a.at(4),
+        scheduling->method,
+        sender,
+        settings.senderAddress.empty() ? addressOf(sender) : settings.senderAddress,
+        scheduling->recipient,
+        scheduling->summary,
+        scheduling->status,
+        scheduling->message,
         job.key};
     const auto sent = mail::SendSchedulingMail(settings, m, onAccepted);
     return sent || accepted;
   }
-  mail::Invitation inv{a.at(0), a.at(1), a.at(2), a.at(3), a.at(4), job.key};
+  mail::Invitation inv{sender,
+                       invitation->recipient,
+                       invitation->summary,
+                       invitation->objectPath,
+                       invitation->storedText,
+                       job.key};
   const auto sent = mail::SendInvitation(settings, inv, onAccepted);
   return sent || accepted;
 }

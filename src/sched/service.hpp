@@ -20,6 +20,7 @@
 #include "ical/freebusy.hpp"
 #include "ical/span.hpp"
 #include "pg/pg.hpp"
+#include "sched/jobs.hpp"
 #include "sched/plan.hpp"
 #include "sched/scheduler.hpp"
 #include "store/object_table.hpp"
@@ -133,7 +134,7 @@ class Service {
 
  private:
   class StoredMailbox;
-  bool deliver(const store::OutboxJob& job) const;
+  bool deliver(const DeliveryJob& job, const std::string& key) const;
 
   std::shared_ptr<pg::Pool> pool_;
   DirectoryNow directory_;
