@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,20 @@ class Param {
   std::optional<std::string> v_;
 };
 
-using Params = std::initializer_list<Param>;
+// The parameters of one statement: a braced list at the call, or a vector built before it. It
+// only refers to them, so they must outlive the call (a temporary of the calling expression does).
+class Params {
+ public:
+  Params() = default;
+  Params(std::initializer_list<Param> list) : params_(list.begin(), list.size()) {}  // NOLINT
+  Params(const std::vector<Param>& params) : params_(params) {}                      // NOLINT
+  const Param* begin() const { return params_.data(); }
+  const Param* end() const { return params_.data() + params_.size(); }
+  std::size_t size() const { return params_.size(); }
+
+ private:
+  std::span<const Param> params_;
+};
 
 // The items as a PostgreSQL array literal for a text[] parameter: every element quoted, '"' and
 // '\' escaped.

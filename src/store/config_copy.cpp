@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/logger.hpp"
+#include "store/named_statement.hpp"
 
 namespace store {
 
@@ -30,7 +31,8 @@ constexpr std::string_view kFirstUnknownUser =
 constexpr std::string_view kUpsertCalendars =
     "INSERT INTO calendars (owner_id, path, name, color) "
     "SELECT u.id, c.path, c.name, c.color "
-    "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) AS c(owner, path, name, color) "
+    "FROM unnest($owners::text[], $paths::text[], $names::text[], $colors::text[]) "
+    "AS c(owner, path, name, color) "
     "JOIN users u ON u.name = c.owner "
     "ON CONFLICT (path) DO UPDATE SET owner_id = EXCLUDED.owner_id, name = EXCLUDED.name, "
     "color = EXCLUDED.color WHERE (calendars.owner_id, calendars.name, calendars.color) "
@@ -38,7 +40,7 @@ constexpr std::string_view kUpsertCalendars =
 
 constexpr std::string_view kUpsertAddressBooks =
     "INSERT INTO addressbooks (owner_id, path, name) "
-    "SELECT u.id, c.path, c.name FROM unnest($1::text[], $2::text[], $3::text[]) "
+    "SELECT u.id, c.path, c.name FROM unnest($owners::text[], $paths::text[], $names::text[]) "
     "AS c(owner, path, name) JOIN users u ON u.name = c.owner "
     "ON CONFLICT (path) DO UPDATE SET owner_id = EXCLUDED.owner_id, name = EXCLUDED.name "
     "WHERE (addressbooks.owner_id, addressbooks.name) "
@@ -51,14 +53,16 @@ constexpr std::string_view kConfigured =
     "CREATE TEMP TABLE {table}_configured ON COMMIT DROP AS "
     "SELECT c.id FROM {table} c JOIN unnest($1::text[]) AS p(path) ON p.path = c.path";
 
-// The grants the access entries give: entries $1-$5 (collection path, user, group, groups,
-// mode) in configuration order, group members $6-$7 (user, group). An entry reaches its user and
-// the members of its two groups; the last entry that reaches a user decides.
+// The grants the access entries give: the entries (collection path, user, group, groups, mode)
+// in configuration order and the group members (user, group). An entry reaches its user and the
+// members of its two groups; the last entry that reaches a user decides.
 constexpr std::string_view kGranted =
     "CREATE TEMP TABLE {table}_granted ON COMMIT DROP AS "
-    "WITH entry AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
-    "$5::text[]) WITH ORDINALITY AS e(path, usr, grp, grps, mode, n)), "
-    "member AS (SELECT * FROM unnest($6::text[], $7::text[]) AS m(usr, grp)), "
+    "WITH entry AS (SELECT * FROM unnest($entry_paths::text[], $entry_users::text[], "
+    "$entry_groups::text[], $entry_more_groups::text[], $entry_modes::text[]) "
+    "WITH ORDINALITY AS e(path, usr, grp, grps, mode, n)), "
+    "member AS (SELECT * FROM unnest($member_users::text[], $member_groups::text[]) "
+    "AS m(usr, grp)), "
     "reached AS (SELECT path, usr, mode, n FROM entry WHERE usr <> '' "
     "UNION ALL SELECT e.path, m.usr, e.mode, e.n FROM entry e JOIN member m ON m.grp = e.grp "
     "WHERE e.grp <> '' "
@@ -109,19 +113,14 @@ struct Kind {
   std::string_view table;   // calendars, addressbooks
   std::string_view access;  // their grants' table
   std::string_view id;      // the grants' collection column
-  std::string_view upsert;  // $1 owners, $2 paths, $3 names[, $4 colours]
-  bool withColor;
+  std::string_view upsert;  // $owners, $paths, $names[, $colors]
   std::string_view orphanWarning;
 };
 
-constexpr Kind kCalendars{"calendars",   "calendar_access",
-                          "calendar_id", kUpsertCalendars,
-                          true,          "WARNING: Orphaned calendar found in database: %s"};
-constexpr Kind kAddressBooks{"addressbooks",
-                             "addressbook_access",
-                             "addressbook_id",
+constexpr Kind kCalendars{"calendars", "calendar_access", "calendar_id", kUpsertCalendars,
+                          "WARNING: Orphaned calendar found in database: %s"};
+constexpr Kind kAddressBooks{"addressbooks", "addressbook_access", "addressbook_id",
                              kUpsertAddressBooks,
-                             false,
                              "WARNING: Orphaned address book found in database: %s"};
 
 // `sql` with the names of `kind` in place of {table}, {access} and {id}.
@@ -261,6 +260,15 @@ core::Result<void> markConfigured(pg::Transaction& tx,
   return exec(tx, forKind(kConfigured, kind), {pg::TextArray(paths)});
 }
 
+// Runs `sql` with the values of the parameters it names (see NamedStatement).
+core::Result<void> exec(pg::Transaction& tx, std::string_view sql, NamedParams values) {
+  auto statement = NamedStatement::Of(sql);
+  if (!statement) return core::fail(std::move(statement).error());
+  auto params = statement->params(std::move(values));
+  if (!params) return core::fail(std::move(params).error());
+  return exec(tx, statement->text(), *params);
+}
+
 // Upserts the collections of one kind and replaces their grants.
 core::Result<void> copyCollections(pg::Transaction& tx, const std::vector<CollectionRecord>& all,
                                    const std::vector<std::string>& memberUsers,
@@ -287,19 +295,22 @@ core::Result<void> copyCollections(pg::Transaction& tx, const std::vector<Collec
   if (collections.empty()) return markConfigured(tx, collections, kind);
   if (auto r = requireUsers(tx, owners, "owner %s not found: %v"); !r) return r;
   if (auto r = requireUsers(tx, grantees, "access user %s not found: %v"); !r) return r;
-  const std::string ownersArray = pg::TextArray(owners), namesArray = pg::TextArray(names);
-  const std::string pathsArray = pg::TextArray(paths);
-  auto upserted =
-      kind.withColor
-          ? tx.exec(kind.upsert, {ownersArray, pathsArray, namesArray, pg::TextArray(colors)})
-          : tx.exec(kind.upsert, {ownersArray, pathsArray, namesArray});
-  if (!upserted) return core::fail(std::move(upserted).error());
+  if (auto r = exec(tx, kind.upsert,
+                    NamedParams{{"owners", pg::TextArray(owners)},
+                                {"paths", pg::TextArray(paths)},
+                                {"names", pg::TextArray(names)},
+                                {"colors", pg::TextArray(colors)}});
+      !r)
+    return r;
   if (auto r = markConfigured(tx, collections, kind); !r) return r;
-  if (auto r =
-          exec(tx, forKind(kGranted, kind),
-               {pg::TextArray(entryPaths), pg::TextArray(entryUsers), pg::TextArray(entryGroups),
-                pg::TextArray(entryMoreGroups), pg::TextArray(entryModes),
-                pg::TextArray(memberUsers), pg::TextArray(memberGroups)});
+  if (auto r = exec(tx, forKind(kGranted, kind),
+                    NamedParams{{"entry_paths", pg::TextArray(entryPaths)},
+                                {"entry_users", pg::TextArray(entryUsers)},
+                                {"entry_groups", pg::TextArray(entryGroups)},
+                                {"entry_more_groups", pg::TextArray(entryMoreGroups)},
+                                {"entry_modes", pg::TextArray(entryModes)},
+                                {"member_users", pg::TextArray(memberUsers)},
+                                {"member_groups", pg::TextArray(memberGroups)}});
       !r) {
     return r;
   }

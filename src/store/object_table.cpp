@@ -5,6 +5,7 @@
 #include <map>
 #include <string_view>
 
+#include "store/named_statement.hpp"
 #include "store/outbox.hpp"
 #include "store/sql_template.hpp"
 
@@ -59,6 +60,52 @@ core::Result<std::vector<ObjectRow>> rowsOf(core::Result<pg::QueryResult> result
   return toRows(std::move(*result));
 }
 
+core::Result<pg::QueryResult> query(pg::Pool& pool, const NamedStatement& statement,
+                                    NamedParams values) {
+  auto params = statement.params(std::move(values));
+  if (!params) return core::fail(std::move(params).error());
+  return pool.query(statement.text(), *params);
+}
+
+core::Result<pg::Row> queryRow(pg::Pool& pool, const NamedStatement& statement,
+                               NamedParams values) {
+  auto params = statement.params(std::move(values));
+  if (!params) return core::fail(std::move(params).error());
+  return pool.queryRow(statement.text(), *params);
+}
+
+// What the listing statements name: the collection, whether every row's text is read, and the
+// preselection.
+NamedParams listed(std::int64_t collectionId, Fetch fetch, const Preselect& pre) {
+  return {{"collection", collectionId},
+          {"with_data", fetch == Fetch::Data ? "true" : "false"},
+          {"component", pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component)},
+          {"from", optionalParam(pre.from)},
+          {"to", optionalParam(pre.to)}};
+}
+
+NamedParams paged(std::int64_t collectionId, Fetch fetch, const Preselect& pre,
+                  const std::string& after, std::int64_t limit) {
+  NamedParams values = listed(collectionId, fetch, pre);
+  values.push_back({"after", after});
+  values.push_back({"limit", limit});
+  return values;
+}
+
+// The index columns of a store as the statements name them.
+NamedParams indexed(const ObjectIndex& index) {
+  return {{"uid", index.uid},
+          {"components", index.components},
+          {"reader_class", index.readerClass},
+          {"first_start", firstParam(index.firstStart)},
+          {"last_end", lastParam(index.lastEnd)},
+          {"attendees", pg::TextArray(index.attendees)}};
+}
+
+void append(NamedParams& to, NamedParams more) {
+  for (NamedParam& p : more) to.push_back(std::move(p));
+}
+
 }  // namespace
 
 const ObjectTable& ObjectTable::CalendarObjects() {
@@ -82,7 +129,7 @@ const ObjectTable& ObjectTable::Contacts() {
 // Every write numbers itself in the same statement: it locks the collection's row to take the
 // next number of the change sequence (so that within a collection numbers follow commit order,
 // and a client that read a number never misses a change committed later with a smaller one) and
-// records the member's change. $6 tells whether a reader without write access sees the member
+// records the member's change. $seen tells whether a reader without write access sees the member
 // after the write (NULL: as before); a change they cannot notice keeps the member's reader_seq.
 ObjectTable::ObjectTable(std::string table, std::string collection, std::string collections,
                          std::string changes)
@@ -99,140 +146,127 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
     if (!broken_) broken_ = filled.error().text();
     return std::string();
   };
-  // The lock and number, and the change record of the write `w` (any row it returns is one
-  // member changed); `removed` is the SQL truth value of the change being a removal.
-  const auto numbered = [&](std::string_view write, std::string_view removed, int jobsFrom = 0) {
-    const std::string jobs =
-        jobsFrom > 0 ? ", " + OutboxInsert("j", jobsFrom, "EXISTS (SELECT 1 FROM w)") + " " : "";
-    return sql(
-        "WITH s AS (UPDATE @K SET sync_seq = nextval('change_seq') WHERE id = $1 "
-        "RETURNING sync_seq), w AS (" +
-        std::string(write) +
-        "), c AS (INSERT INTO @X (@C, path, seq, reader_seq, removed, visible) "
-        "SELECT $1, $2, s.sync_seq, CASE WHEN COALESCE($6::boolean, true) THEN s.sync_seq "
-        "ELSE 0 END, " +
-        std::string(removed) +
-        ", COALESCE($6::boolean, true) FROM s, (SELECT 1 FROM w LIMIT 1) w1 "
-        "ON CONFLICT (@C, path) DO UPDATE SET seq = EXCLUDED.seq, removed = EXCLUDED.removed, "
-        "visible = COALESCE($6::boolean, @X.visible), changed_at = now(), "
-        "reader_seq = CASE WHEN COALESCE($6::boolean, @X.visible) OR @X.visible "
-        "THEN EXCLUDED.seq ELSE @X.reader_seq END) " +
-        jobs);
+  const auto named = [&](std::string_view text) {
+    auto made = NamedStatement::Of(sql(text));
+    if (made) return std::move(*made);
+    if (!broken_) broken_ = made.error().text();
+    return NamedStatement();
   };
-  // The index columns of a store whose parameters for them start at $n.
-  const auto indexed = [](int n) {
-    const auto p = [&](int k) { return "$" + std::to_string(n + k); };
-    struct {
-      std::string cols, values, excluded, set;
-    } out{", readable, components, reader_class, first_start, last_end, attendees",
-          ", true, " + p(0) + ", " + p(1) + ", " + p(2) + "::bigint, " + p(3) + "::bigint, " +
-              p(4) + "::text[]",
-          ", readable = true, components = EXCLUDED.components, reader_class = "
-          "EXCLUDED.reader_class, first_start = EXCLUDED.first_start, last_end = "
-          "EXCLUDED.last_end, attendees = EXCLUDED.attendees",
-          ", readable = true, components = " + p(0) + ", reader_class = " + p(1) +
-              ", first_start = " + p(2) + "::bigint, last_end = " + p(3) +
-              "::bigint, attendees = " + p(4) + "::text[]"};
-    return out;
+  // The lock and number, the change record of the write `w` (any row it returns is one member
+  // changed) and the jobs it causes; `removed` is the SQL truth value of the change being a
+  // removal.
+  const auto numbered = [&](std::string_view write, std::string_view removed) {
+    return "WITH s AS (UPDATE @K SET sync_seq = nextval('change_seq') WHERE id = $collection "
+           "RETURNING sync_seq), w AS (" +
+           std::string(write) +
+           "), c AS (INSERT INTO @X (@C, path, seq, reader_seq, removed, visible) "
+           "SELECT $collection, $path, s.sync_seq, CASE WHEN COALESCE($seen::boolean, true) "
+           "THEN s.sync_seq ELSE 0 END, " +
+           std::string(removed) +
+           ", COALESCE($seen::boolean, true) FROM s, (SELECT 1 FROM w LIMIT 1) w1 "
+           "ON CONFLICT (@C, path) DO UPDATE SET seq = EXCLUDED.seq, removed = EXCLUDED.removed, "
+           "visible = COALESCE($seen::boolean, @X.visible), changed_at = now(), "
+           "reader_seq = CASE WHEN COALESCE($seen::boolean, @X.visible) OR @X.visible "
+           "THEN EXCLUDED.seq ELSE @X.reader_seq END), " +
+           OutboxInsert("j", "EXISTS (SELECT 1 FROM w)") + " ";
   };
+  // The index columns of a store.
+  const std::string indexCols =
+      ", readable, components, reader_class, first_start, last_end, attendees";
+  const std::string indexValues =
+      ", true, $components, $reader_class, $first_start::bigint, $last_end::bigint, "
+      "$attendees::text[]";
+  const std::string indexExcluded =
+      ", readable = true, components = EXCLUDED.components, reader_class = "
+      "EXCLUDED.reader_class, first_start = EXCLUDED.first_start, last_end = "
+      "EXCLUDED.last_end, attendees = EXCLUDED.attendees";
+  const std::string indexSet =
+      ", readable = true, components = $components, reader_class = $reader_class, first_start = "
+      "$first_start::bigint, last_end = $last_end::bigint, attendees = $attendees::text[]";
   constexpr std::string_view kColumns = "path, data, etag, readable, components, reader_class";
   constexpr std::string_view kIndexColumns = ", etag, readable, components, reader_class";
   // A replacement keeps the UID of the row it replaces; a row not indexed yet, or one of the two
   // without a UID, takes no part.
   constexpr std::string_view kKeepsUid =
       " WHERE (@T.uid IS NULL OR @T.uid = '' OR EXCLUDED.uid = '' OR @T.uid = EXCLUDED.uid)";
-  // $2 true to read every row's text. Rows not indexed yet are kept whatever `pre` says.
+  // $with_data true to read every row's text. Rows not indexed yet are kept whatever `pre` says.
   selectIndexed_ =
-      sql("SELECT path, data" + std::string(kIndexColumns) +
-          " FROM @T WHERE @C = $1 AND readable IS NULL UNION ALL "
-          "SELECT path, CASE WHEN $2::boolean THEN data ELSE '' END" +
-          std::string(kIndexColumns) +
-          " FROM @T WHERE @C = $1 AND readable AND ($3::text IS NULL OR $3 = "
-          "ANY(string_to_array(components, ','))) AND ($4::bigint IS NULL OR last_end >= $4) "
-          "AND ($5::bigint IS NULL OR first_start <= $5)");
-  // The rows a listing keeps, in one branch, with the component and the span's ends from $n on.
-  const auto kept = [](int n) {
-    const std::string c = "$" + std::to_string(n);
-    const std::string from = "$" + std::to_string(n + 1);
-    const std::string to = "$" + std::to_string(n + 2);
-    return " FROM @T WHERE @C = $1 AND (readable IS NULL OR (readable AND (" + c +
-           "::text IS NULL OR " + c + " = ANY(string_to_array(components, ','))) AND (" + from +
-           "::bigint IS NULL OR last_end >= " + from + ") AND (" + to +
-           "::bigint IS NULL OR first_start <= " + to + ")))";
-  };
-  // A page: the first $7 rows by path after $6, in one walk along the (collection, path) index
-  // that ends with the page (two branches, as above, would each walk to the end).
-  const std::string paging = kept(3) + " AND path > $6 ORDER BY path LIMIT $7";
-  selectPage_ = sql("SELECT path, CASE WHEN $2::boolean OR readable IS NULL THEN data ELSE '' END" +
-                    std::string(kIndexColumns) + paging);
+      named("SELECT path, data" + std::string(kIndexColumns) +
+            " FROM @T WHERE @C = $collection AND readable IS NULL UNION ALL "
+            "SELECT path, CASE WHEN $with_data::boolean THEN data ELSE '' END" +
+            std::string(kIndexColumns) +
+            " FROM @T WHERE @C = $collection AND readable AND ($component::text IS NULL OR "
+            "$component = ANY(string_to_array(components, ','))) AND ($from::bigint IS NULL OR "
+            "last_end >= $from) AND ($to::bigint IS NULL OR first_start <= $to)");
+  // The rows a listing keeps, in one branch.
+  constexpr std::string_view kKept =
+      " FROM @T WHERE @C = $collection AND (readable IS NULL OR (readable AND ($component::text "
+      "IS NULL OR $component = ANY(string_to_array(components, ','))) AND ($from::bigint IS NULL "
+      "OR last_end >= $from) AND ($to::bigint IS NULL OR first_start <= $to)))";
+  // A page: the first $limit rows by path after $after, in one walk along the (collection,
+  // path) index that ends with the page (two branches, as above, would each walk to the end).
+  const std::string paging = std::string(kKept) + " AND path > $after ORDER BY path LIMIT $limit";
+  selectPage_ =
+      named("SELECT path, CASE WHEN $with_data::boolean OR readable IS NULL THEN data ELSE '' END" +
+            std::string(kIndexColumns) + paging);
   // The same page without the index columns.
-  selectTagPage_ =
-      sql("SELECT path, CASE WHEN $2::boolean OR readable IS NULL THEN data ELSE '' END, etag, "
-          "readable" +
-          paging);
+  selectTagPage_ = named(
+      "SELECT path, CASE WHEN $with_data::boolean OR readable IS NULL THEN data ELSE '' "
+      "END, etag, readable" +
+      paging);
   // The same rows with their text and nothing else, all of them in one scan.
-  selectTexts_ = sql("SELECT path, data, etag" + kept(2));
+  selectTexts_ = named("SELECT path, data, etag" + std::string(kKept));
   selectOne_ = sql("SELECT " + std::string(kColumns) + " FROM @T WHERE @C = $1 AND path = $2");
   // $3 true to read every row's text; a row that does not read comes with it, for its error.
   selectMany_ =
       sql("SELECT path, CASE WHEN $3::boolean OR readable IS NOT TRUE THEN data ELSE '' END" +
           std::string(kIndexColumns) + " FROM @T WHERE @C = $1 AND path = ANY($2::text[])");
-  const auto at7 = indexed(7);
-  const auto at8 = indexed(8);
-  const auto at9 = indexed(9);
-  upsert_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at7.cols +
-                         ") VALUES ($1, $2, $3, $4, $5" + at7.values +
-                         ") ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, "
-                         "etag = EXCLUDED.etag, uid = EXCLUDED.uid" +
-                         at7.excluded + std::string(kKeepsUid) + " RETURNING (xmax = 0) AS created",
-                     "false", 12) +
-            "SELECT created FROM w";
-  insertIfAbsent_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at7.cols +
-                                 ") VALUES ($1, $2, $3, $4, $5" + at7.values +
-                                 ") ON CONFLICT (@C, path) DO NOTHING RETURNING true AS created",
-                             "false", 12) +
-                    "SELECT created FROM w";
-  upsertUnlessTag_ = numbered("INSERT INTO @T (@C, path, data, etag, uid" + at8.cols +
-                                  ") VALUES ($1, $2, $3, $4, $5" + at8.values +
-                                  ") ON CONFLICT (@C, path) DO UPDATE SET data = EXCLUDED.data, "
-                                  "etag = EXCLUDED.etag, uid = EXCLUDED.uid" +
-                                  at8.excluded + std::string(kKeepsUid) +
-                                  " AND @T.etag <> ALL($7::text[]) RETURNING (xmax = 0) AS "
-                                  "created",
-                              "false", 13) +
-                     "SELECT created FROM w";
-  updateIfTag_ = numbered("UPDATE @T SET data = $3, etag = $4, uid = $5" + at9.set +
-                              " WHERE @C = $1 AND path = $2 "
-                              "AND ($7::text[] IS NULL OR etag = ANY($7::text[])) "
-                              "AND etag <> ALL($8::text[]) "
-                              "AND (uid IS NULL OR uid = '' OR $5 = '' OR uid = $5) "
-                              "RETURNING false AS created",
-                          "false", 14) +
-                 "SELECT created FROM w";
-  // $3 to $5 are unused here but keep the parameter positions of the stores.
-  remove_ = numbered(
-                "DELETE FROM @T WHERE @C = $1 AND path = $2 AND $3::text IS NULL "
-                "AND $4::text IS NULL AND $5::text IS NULL RETURNING 1",
-                "true", 7) +
-            "SELECT count(*) FROM w";
-  // $3 If-Match tags (NULL for "*"), $4 If-None-Match tags, $5 true for If-None-Match: *.
-  removeIf_ = numbered(
-                  "DELETE FROM @T WHERE @C = $1 AND path = $2 "
-                  "AND ($3::text[] IS NULL OR etag = ANY($3::text[])) AND etag <> ALL($4::text[]) "
-                  "AND NOT $5::boolean RETURNING 1",
-                  "true", 7) +
-              sql(", current AS (SELECT 1 FROM @T WHERE @C = $1 AND path = $2) "
-                  "SELECT (SELECT count(*) FROM w), (SELECT count(*) FROM current)");
+  const std::string insert = "INSERT INTO @T (@C, path, data, etag, uid" + indexCols +
+                             ") VALUES ($collection, $path, $data, $etag, $uid" + indexValues +
+                             ") ON CONFLICT (@C, path) ";
+  const std::string replace =
+      "DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, uid = EXCLUDED.uid" +
+      indexExcluded + std::string(kKeepsUid);
+  upsert_ = named(numbered(insert + replace + " RETURNING (xmax = 0) AS created", "false") +
+                  "SELECT created FROM w");
+  insertIfAbsent_ = named(numbered(insert + "DO NOTHING RETURNING true AS created", "false") +
+                          "SELECT created FROM w");
+  upsertUnlessTag_ = named(numbered(insert + replace +
+                                        " AND @T.etag <> ALL($if_none_match::text[]) RETURNING "
+                                        "(xmax = 0) AS created",
+                                    "false") +
+                           "SELECT created FROM w");
+  updateIfTag_ =
+      named(numbered("UPDATE @T SET data = $data, etag = $etag, uid = $uid" + indexSet +
+                         " WHERE @C = $collection AND path = $path "
+                         "AND ($if_match::text[] IS NULL OR etag = ANY($if_match::text[])) "
+                         "AND etag <> ALL($if_none_match::text[]) "
+                         "AND (uid IS NULL OR uid = '' OR $uid = '' OR uid = $uid) "
+                         "RETURNING false AS created",
+                     "false") +
+            "SELECT created FROM w");
+  remove_ =
+      named(numbered("DELETE FROM @T WHERE @C = $collection AND path = $path RETURNING 1", "true") +
+            "SELECT count(*) FROM w");
+  // $if_match NULL for "*", $none_any true for If-None-Match: *.
+  removeIf_ = named(numbered("DELETE FROM @T WHERE @C = $collection AND path = $path "
+                             "AND ($if_match::text[] IS NULL OR etag = ANY($if_match::text[])) "
+                             "AND etag <> ALL($if_none_match::text[]) "
+                             "AND NOT $none_any::boolean RETURNING 1",
+                             "true") +
+                    ", current AS (SELECT 1 FROM @T WHERE @C = $collection AND path = $path) "
+                    "SELECT (SELECT count(*) FROM w), (SELECT count(*) FROM current)");
   pathOfUid_ = sql("SELECT path FROM @T WHERE @C = $1 AND uid = $2");
   uidAt_ = sql("SELECT uid, etag FROM @T WHERE @C = $1 AND path = $2");
   selectUnindexed_ =
       sql("SELECT id, data FROM @T WHERE readable IS NULL OR uid IS NULL OR attendees IS NULL "
           "ORDER BY id LIMIT $1");
-  setIndex_ =
-      sql("UPDATE @T SET uid = COALESCE(uid, CASE WHEN EXISTS (SELECT 1 FROM @T o WHERE "
-          "o.@C = @T.@C AND o.uid = $2) THEN '' ELSE $2 END), readable = $3::boolean, "
-          "components = $4, reader_class = $5, first_start = $6::bigint, last_end = $7::bigint, "
-          "attendees = $8::text[] WHERE id = $1");
+  setIndex_ = named(
+      "UPDATE @T SET uid = COALESCE(uid, CASE WHEN EXISTS (SELECT 1 FROM @T o WHERE "
+      "o.@C = @T.@C AND o.uid = $uid) THEN '' ELSE $uid END), readable = "
+      "$readable::boolean, components = $components, reader_class = $reader_class, "
+      "first_start = $first_start::bigint, last_end = $last_end::bigint, attendees = "
+      "$attendees::text[] WHERE id = $id");
   clearUid_ = sql("UPDATE @T SET uid = '' WHERE id = $1");
   indexVersion_ = sql("SELECT value FROM installation WHERE name = '@T index'");
   forgetIndex_ = sql("UPDATE @T SET readable = NULL WHERE readable IS NOT NULL");
@@ -264,27 +298,21 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
 
 core::Result<std::vector<ObjectRow>> ObjectTable::list(pg::Pool& pool, std::int64_t collectionId,
                                                        Fetch fetch, const Preselect& pre) const {
-  const pg::Param component =
-      pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component);
-  return rowsOf(
-      pool.query(selectIndexed_, {collectionId, fetch == Fetch::Data ? "true" : "false", component,
-                                  optionalParam(pre.from), optionalParam(pre.to)}));
+  return rowsOf(query(pool, selectIndexed_, listed(collectionId, fetch, pre)));
 }
 
 core::Result<void> ObjectTable::eachText(pg::Pool& pool, std::int64_t collectionId,
                                          const Preselect& pre, const EachRow& each) const {
-  const pg::Param component =
-      pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component);
+  auto params = selectTexts_.params(listed(collectionId, Fetch::Data, pre));
+  if (!params) return core::fail(std::move(params).error());
   // One row is filled in turn: its strings keep their room from one object to the next.
   ObjectRow row;
-  return pool.each(selectTexts_,
-                   {collectionId, component, optionalParam(pre.from), optionalParam(pre.to)},
-                   [&](const pg::RowView& r) {
-                     row.path.assign(r.text(0));
-                     row.data.assign(r.text(1));
-                     row.etag.assign(r.text(2));
-                     each(row);
-                   });
+  return pool.each(selectTexts_.text(), *params, [&](const pg::RowView& r) {
+    row.path.assign(r.text(0));
+    row.data.assign(r.text(1));
+    row.etag.assign(r.text(2));
+    each(row);
+  });
 }
 
 core::Result<std::vector<ObjectRow>> ObjectTable::listPage(pg::Pool& pool,
@@ -292,28 +320,22 @@ core::Result<std::vector<ObjectRow>> ObjectTable::listPage(pg::Pool& pool,
                                                            const Preselect& pre,
                                                            const std::string& after,
                                                            std::int64_t limit) const {
-  const pg::Param component =
-      pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component);
-  return rowsOf(pool.query(pageStatement(fetch),
-                           {collectionId, fetch == Fetch::Data ? "true" : "false", component,
-                            optionalParam(pre.from), optionalParam(pre.to), after, limit}));
+  return rowsOf(query(pool, pageStatement(fetch), paged(collectionId, fetch, pre, after, limit)));
 }
 
 std::optional<PageAhead> ObjectTable::askPage(pg::Pool& pool, std::int64_t collectionId,
                                               Fetch fetch, const Preselect& pre,
                                               const std::string& after, std::int64_t limit) const {
+  const NamedStatement& statement = pageStatement(fetch);
+  auto params = statement.params(paged(collectionId, fetch, pre, after, limit));
+  if (!params) return std::nullopt;
   std::optional<pg::Lease> lease = pool.acquireSpare();
   if (!lease) return std::nullopt;
-  const pg::Param component =
-      pre.component.empty() ? pg::Param(std::nullopt) : pg::Param(pre.component);
-  if (!lease->send(pageStatement(fetch),
-                   {collectionId, fetch == Fetch::Data ? "true" : "false", component,
-                    optionalParam(pre.from), optionalParam(pre.to), after, limit}))
-    return std::nullopt;
+  if (!lease->send(statement.text(), *params)) return std::nullopt;
   return PageAhead(std::move(*lease));
 }
 
-const std::string& ObjectTable::pageStatement(Fetch fetch) const {
+const NamedStatement& ObjectTable::pageStatement(Fetch fetch) const {
   return fetch == Fetch::Tags ? selectTagPage_ : selectPage_;
 }
 
@@ -336,56 +358,28 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
                                          const std::string& etag, const ObjectIndex& index,
                                          bool readerSees, const WriteConditions& when,
                                          const std::vector<OutboxJob>& jobs) const {
-  const pg::Param seen = readerSees ? "true" : "false";
   const std::string& uid = index.uid;
-  const std::string& names = index.components;
-  const std::string& klass = index.readerClass;
-  const std::int64_t first = firstParam(index.firstStart);
-  const std::int64_t last = lastParam(index.lastEnd);
-  const std::string attendees = pg::TextArray(index.attendees);
-  const std::vector<std::string> j = OutboxParams(jobs);
   const core::TagCondition& ifMatch = when.ifMatch;
   const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
   // If-Match demands an existing object, If-None-Match: * a missing one.
   if (ifMatch.present && ifNoneMatch.any) return PutResult{PutOutcome::ConditionFailed, ""};
   if (uid.size() > kMaxUidBytes) return PutResult{PutOutcome::UidTooLong, ""};
-  const auto store = [&]() -> core::Result<pg::QueryResult> {
-    if (ifMatch.present) {
-      return pool.query(updateIfTag_, {collectionId,
-                                       path,
-                                       data,
-                                       etag,
-                                       uid,
-                                       seen,
-                                       matchParam(ifMatch),
-                                       pg::TextArray(ifNoneMatch.tags),
-                                       names,
-                                       klass,
-                                       first,
-                                       last,
-                                       attendees,
-                                       j[0],
-                                       j[1],
-                                       j[2],
-                                       j[3],
-                                       j[4],
-                                       j[5],
-                                       j[6]});
-    }
-    if (ifNoneMatch.any) {
-      return pool.query(insertIfAbsent_,
-                        {collectionId, path, data, etag, uid, seen, names, klass, first, last,
-                         attendees, j[0], j[1], j[2], j[3], j[4], j[5], j[6]});
-    }
-    if (ifNoneMatch.present) {
-      return pool.query(
-          upsertUnlessTag_,
-          {collectionId, path, data, etag, uid, seen, pg::TextArray(ifNoneMatch.tags), names, klass,
-           first, last, attendees, j[0], j[1], j[2], j[3], j[4], j[5], j[6]});
-    }
-    return pool.query(upsert_, {collectionId, path, data, etag, uid, seen, names, klass, first,
-                                last, attendees, j[0], j[1], j[2], j[3], j[4], j[5], j[6]});
-  };
+  const NamedStatement& statement = ifMatch.present       ? updateIfTag_
+                                    : ifNoneMatch.any     ? insertIfAbsent_
+                                    : ifNoneMatch.present ? upsertUnlessTag_
+                                                          : upsert_;
+  NamedParams values = {{"collection", collectionId},
+                        {"path", path},
+                        {"data", data},
+                        {"etag", etag},
+                        {"seen", readerSees ? "true" : "false"},
+                        {"if_match", matchParam(ifMatch)},
+                        {"if_none_match", pg::TextArray(ifNoneMatch.tags)}};
+  append(values, indexed(index));
+  append(values, OutboxParams(jobs));
+  auto params = statement.params(std::move(values));
+  if (!params) return core::fail(std::move(params).error());
+  const auto store = [&] { return pool.query(statement.text(), *params); };
   for (int attempt = 1;; ++attempt) {
     auto stored = store();
     if (stored) {
@@ -428,30 +422,29 @@ core::Result<RemoveOutcome> ObjectTable::remove(pg::Pool& pool, std::int64_t col
                                                 const std::string& path,
                                                 const WriteConditions& when,
                                                 const std::vector<OutboxJob>& jobs) const {
-  const std::vector<std::string> j = OutboxParams(jobs);
   const core::TagCondition& ifMatch = when.ifMatch;
   const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
-  // A removed member is seen by nobody.
-  const pg::Param unseen = "false";
+  NamedParams values = {
+      {"collection", collectionId},
+      {"path", path},
+      {"if_match", ifMatch.present ? matchParam(ifMatch) : pg::Param(std::nullopt)},
+      {"if_none_match", pg::TextArray(ifNoneMatch.tags)},
+      {"none_any", ifNoneMatch.any ? "true" : "false"},
+      // A removed member is seen by nobody.
+      {"seen", "false"}};
+  append(values, OutboxParams(jobs));
   if (!ifMatch.present && !ifNoneMatch.present) {
-    auto removed =
-        pool.queryRow(remove_, {collectionId, path, std::nullopt, std::nullopt, std::nullopt,
-                                unseen, j[0], j[1], j[2], j[3], j[4], j[5], j[6]});
+    auto removed = queryRow(pool, remove_, std::move(values));
     if (!removed) return core::fail(std::move(removed).error());
     return removed->int64(0) == 0 ? RemoveOutcome::Missing : RemoveOutcome::Removed;
   }
-  const pg::Param matchTags = ifMatch.present ? matchParam(ifMatch) : pg::Param(std::nullopt);
-  auto row =
-      pool.queryRow(removeIf_, {collectionId, path, matchTags, pg::TextArray(ifNoneMatch.tags),
-                                ifNoneMatch.any ? "true" : "false", unseen, j[0], j[1], j[2], j[3],
-                                j[4], j[5], j[6]});
+  auto row = queryRow(pool, removeIf_, std::move(values));
   if (!row) return core::fail(std::move(row).error());
   if (row->int64(0) > 0) return RemoveOutcome::Removed;
   // An If-Match names an existing object, so it fails on a missing one as well.
   if (row->int64(1) > 0 || ifMatch.present) return RemoveOutcome::ConditionFailed;
   return RemoveOutcome::Missing;
 }
-
 core::Result<void> ObjectTable::fillIndex(pg::Pool& pool,
                                           ObjectIndex (*indexOf)(const std::string& data)) const {
   // Before the first version that recorded it, an index was version 1.
@@ -476,12 +469,11 @@ core::Result<void> ObjectTable::fillRows(pg::Pool& pool,
     for (const pg::Row& row : rows->rows) {
       const std::int64_t id = row.int64(0);
       const ObjectIndex index = indexOf(row.text(1));
-      const auto set = [&] {
-        return pool.exec(setIndex_,
-                         {id, index.uid, index.readable ? "true" : "false", index.components,
-                          index.readerClass, firstParam(index.firstStart), lastParam(index.lastEnd),
-                          pg::TextArray(index.attendees)});
-      };
+      NamedParams values = {{"id", id}, {"readable", index.readable ? "true" : "false"}};
+      append(values, indexed(index));
+      auto params = setIndex_.params(std::move(values));
+      if (!params) return core::fail(std::move(params).error());
+      const auto set = [&] { return pool.exec(setIndex_.text(), *params); };
       // Another instance starting at the same time may take the UID first: then this row
       // takes no part in the check either.
       if (set()) continue;

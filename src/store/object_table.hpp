@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "core/tag_condition.hpp"
 #include "pg/pg.hpp"
+#include "store/named_statement.hpp"
 #include "store/outbox.hpp"
 
 // Persistence of calendar objects and contacts: ids in, rows out. No HTTP statuses and no access
@@ -221,13 +222,15 @@ class ObjectTable {
   core::Result<PutResult> refused(pg::Pool& pool, std::int64_t collectionId,
                                   const std::string& path, const std::string& uid,
                                   const WriteConditions& when) const;
-  const std::string& pageStatement(Fetch fetch) const;
+  const NamedStatement& pageStatement(Fetch fetch) const;
 
   std::string table_, collection_, collections_, changes_;
-  std::string selectIndexed_, selectTexts_, selectPage_, selectTagPage_, selectOne_, selectMany_;
-  std::string upsert_, insertIfAbsent_, upsertUnlessTag_, updateIfTag_;
-  std::string remove_, removeIf_, pathOfUid_, uidAt_;
-  std::string selectUnindexed_, setIndex_, clearUid_, indexVersion_, forgetIndex_, setIndexVersion_;
+  NamedStatement selectIndexed_, selectTexts_, selectPage_, selectTagPage_;
+  std::string selectOne_, selectMany_;
+  NamedStatement upsert_, insertIfAbsent_, upsertUnlessTag_, updateIfTag_, remove_, removeIf_;
+  std::string pathOfUid_, uidAt_;
+  std::string selectUnindexed_, clearUid_, indexVersion_, forgetIndex_, setIndexVersion_;
+  NamedStatement setIndex_;
   std::string selectUnrecorded_, recordStored_, changesSince_, syncState_, prune_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "store/named_statement.hpp"
+
 namespace store {
 
 namespace {
@@ -23,11 +25,12 @@ constexpr std::string_view kSearchCopies =
 // change who sees the object, and since it changes an attendee's PARTSTAT only, the object's
 // index (components, reader class, span) stays true.
 constexpr std::string_view kUpdateCopy =
-    "WITH s AS (UPDATE calendars SET sync_seq = nextval('change_seq') WHERE id = $3 "
-    "RETURNING sync_seq), w AS (UPDATE calendar_objects SET data = $1, etag = $2 "
-    "WHERE calendar_id = $3 AND path = $4 AND etag = $5 RETURNING 1), "
+    "WITH s AS (UPDATE calendars SET sync_seq = nextval('change_seq') WHERE id = $calendar "
+    "RETURNING sync_seq), w AS (UPDATE calendar_objects SET data = $data, etag = $etag "
+    "WHERE calendar_id = $calendar AND path = $path AND etag = $was_etag RETURNING 1), "
     "c AS (INSERT INTO calendar_changes (calendar_id, path, seq, reader_seq, removed, visible) "
-    "SELECT $3, $4, s.sync_seq, s.sync_seq, false, true FROM s, (SELECT 1 FROM w LIMIT 1) w1 "
+    "SELECT $calendar, $path, s.sync_seq, s.sync_seq, false, true FROM s, "
+    "(SELECT 1 FROM w LIMIT 1) w1 "
     "ON CONFLICT (calendar_id, path) DO UPDATE SET seq = EXCLUDED.seq, removed = false, "
     "changed_at = now(), reader_seq = CASE WHEN calendar_changes.visible THEN EXCLUDED.seq "
     "ELSE calendar_changes.reader_seq END) "
@@ -61,7 +64,15 @@ core::Result<std::vector<StoredCopy>> CopiesMentioning(pg::Pool& pool, std::int6
 
 core::Result<bool> ReplaceIfUnchanged(pg::Pool& pool, const StoredCopy& was,
                                       const std::string& data, const std::string& etag) {
-  auto updated = pool.queryRow(kUpdateCopy, {data, etag, was.calendarId, was.path, was.etag});
+  static const core::Result<NamedStatement> update = NamedStatement::Of(kUpdateCopy);
+  if (!update) return core::fail(update.error());
+  auto params = update->params({{"calendar", was.calendarId},
+                                {"path", was.path},
+                                {"data", data},
+                                {"etag", etag},
+                                {"was_etag", was.etag}});
+  if (!params) return core::fail(std::move(params).error());
+  auto updated = pool.queryRow(update->text(), *params);
   if (!updated) return core::fail(std::move(updated).error());
   return updated->int64(0) > 0;
 }

@@ -9,9 +9,14 @@ namespace {
 
 constexpr std::size_t kArgs = 5;
 
+// The jobs of OutboxParams.
 constexpr std::string_view kInsert =
-    "INSERT INTO outbox (lane, a, b, c, d, e, kind) SELECT * FROM unnest($1::text[], $2::text[], "
-    "$3::text[], $4::text[], $5::text[], $6::text[], $7::text[])";
+    "INSERT INTO outbox (lane, a, b, c, d, e, kind) SELECT * FROM unnest($outbox_lane::text[], "
+    "$outbox_a::text[], $outbox_b::text[], $outbox_c::text[], $outbox_d::text[], "
+    "$outbox_e::text[], $outbox_kind::text[])";
+// The names of the argument columns, in their order.
+constexpr std::string_view kArgNames[] = {"outbox_a", "outbox_b", "outbox_c", "outbox_d",
+                                          "outbox_e"};
 constexpr std::string_view kClaim =
     "SELECT id, attempts, a, b, c, d, e, "
     "id || '.' || (EXTRACT(EPOCH FROM created_at) * 1000000)::bigint, kind FROM outbox "
@@ -42,7 +47,7 @@ const char* laneName(OutboxLane lane) { return lane == OutboxLane::Mail ? "mail"
 
 }  // namespace
 
-std::vector<std::string> OutboxParams(const std::vector<OutboxJob>& jobs) {
+NamedParams OutboxParams(const std::vector<OutboxJob>& jobs) {
   std::vector<std::string> lanes;
   std::vector<std::vector<std::string>> columns(kArgs);
   for (const OutboxJob& job : jobs) {
@@ -52,26 +57,23 @@ std::vector<std::string> OutboxParams(const std::vector<OutboxJob>& jobs) {
   }
   std::vector<std::string> kinds;
   for (const OutboxJob& job : jobs) kinds.push_back(job.kind);
-  std::vector<std::string> out{pg::TextArray(lanes)};
-  for (const auto& column : columns) out.push_back(pg::TextArray(column));
-  out.push_back(pg::TextArray(kinds));
+  NamedParams out{{"outbox_lane", pg::TextArray(lanes)}};
+  for (std::size_t i = 0; i < kArgs; ++i) out.push_back({kArgNames[i], pg::TextArray(columns[i])});
+  out.push_back({"outbox_kind", pg::TextArray(kinds)});
   return out;
 }
 
-std::string OutboxInsert(const std::string& name, int first, const std::string& when) {
-  std::string params;
-  for (int i = 0; i < kOutboxParams; ++i) {
-    if (i > 0) params += ", ";
-    params += "$" + std::to_string(first + i) + "::text[]";
-  }
-  return name + " AS (INSERT INTO outbox (lane, a, b, c, d, e, kind) SELECT * FROM unnest(" +
-         params + ") WHERE " + when + ")";
+std::string OutboxInsert(const std::string& name, const std::string& when) {
+  return name + " AS (" + std::string(kInsert) + " WHERE " + when + ")";
 }
 
 core::Result<void> Enqueue(pg::Pool& pool, const std::vector<OutboxJob>& jobs) {
   if (jobs.empty()) return core::ok();
-  const std::vector<std::string> p = OutboxParams(jobs);
-  auto r = pool.exec(kInsert, {p[0], p[1], p[2], p[3], p[4], p[5], p[6]});
+  static const core::Result<NamedStatement> insert = NamedStatement::Of(kInsert);
+  if (!insert) return core::fail(insert.error());
+  auto params = insert->params(OutboxParams(jobs));
+  if (!params) return core::fail(std::move(params).error());
+  auto r = pool.exec(insert->text(), *params);
   if (!r) return core::fail(std::move(r).error());
   return core::ok();
 }

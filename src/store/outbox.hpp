@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "pg/pg.hpp"
+#include "store/named_statement.hpp"
 
 // The outbox: background work that a request acknowledged (an attendee's answer to write into
 // the organizer's copies, an invitation to mail), kept in PostgreSQL from the moment the request
@@ -30,15 +31,12 @@ struct OutboxJob {
   std::string kind;
 };
 
-// The jobs as the text[] parameters of OutboxInsert, in its order.
-std::vector<std::string> OutboxParams(const std::vector<OutboxJob>& jobs);
+// The jobs as the text[] parameters that OutboxInsert names (see NamedStatement).
+NamedParams OutboxParams(const std::vector<OutboxJob>& jobs);
 
-// How many parameters OutboxInsert takes.
-inline constexpr int kOutboxParams = 7;
-
-// A data-modifying WITH item named `name` that inserts the jobs given as parameters $first to
-// $first+6 (OutboxParams), when `when` (an SQL condition) holds.
-std::string OutboxInsert(const std::string& name, int first, const std::string& when);
+// A data-modifying WITH item named `name` that inserts the jobs of OutboxParams, when `when` (an
+// SQL condition) holds; for a NamedStatement.
+std::string OutboxInsert(const std::string& name, const std::string& when);
 
 // Stores the jobs in a statement of their own.
 core::Result<void> Enqueue(pg::Pool& pool, const std::vector<OutboxJob>& jobs);
