@@ -14,6 +14,7 @@
 #include "store/etag.hpp"
 #include "view/freebusy.hpp"
 #include "view/object_index.hpp"
+#include "view/write_answer.hpp"
 
 namespace backend {
 
@@ -202,9 +203,9 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   const store::ObjectIndex index = view::CalendarObjectIndex(*cal);
   // Whether a reader without write access sees anything of it, as the privacy filter decides.
   const bool readerSees = privacy.shown(index.readerClass);
-  auto created = PutAnswer(objects().put(*pool, target.id, path, *text, tag, index, readerSees,
-                                         WriteConditionsOf(pre), jobs),
-                           dav::kNsCalDav);
+  auto created = view::PutAnswer(objects().put(*pool, target.id, path, *text, tag, index,
+                                               readerSees, WriteConditionsOf(pre), jobs),
+                                 dav::kNsCalDav);
   if (!created) return core::fail(std::move(created).error());
   logJobs(jobs);
   if (!jobs.empty()) background_->wake();
@@ -238,8 +239,9 @@ core::Result<void> DBBackend::DeleteCalendarObject(const core::Context& ctx,
     if (!planned) return core::fail(std::move(planned).error());
     jobs = std::move(*planned);
   }
-  auto removed = RemoveAnswer(objects().remove(*pool, cal.id, path, WriteConditionsOf(pre), jobs),
-                              "calendar object not found");
+  auto removed =
+      view::RemoveAnswer(objects().remove(*pool, cal.id, path, WriteConditionsOf(pre), jobs),
+                         "calendar object not found");
   if (!removed) return removed;
   logJobs(jobs);
   if (!jobs.empty()) background_->wake();

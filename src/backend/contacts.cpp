@@ -11,6 +11,7 @@
 #include "ical/query.hpp"
 #include "store/etag.hpp"
 #include "view/object_index.hpp"
+#include "view/write_answer.hpp"
 
 namespace backend {
 
@@ -121,7 +122,7 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
   }
   const std::string tag = store::EntityTag(*text);
 
-  auto created = PutAnswer(
+  auto created = view::PutAnswer(
       // Contacts have no private parts: whoever may read the book sees them.
       contacts().put(*pool, book->id, path, *text, tag, view::ContactIndex(*card), true,
                      WriteConditionsOf(pre)),
@@ -142,8 +143,8 @@ core::Result<void> DBBackend::DeleteAddressObject(const core::Context& ctx, cons
   auto book = openAddressBook(ctx, core::ParentPath(path), view::Need::Write);
   if (!book) return core::fail(std::move(book).error());
 
-  return RemoveAnswer(contacts().remove(*pool, book->id, path, WriteConditionsOf(pre)),
-                      "address book object not found");
+  return view::RemoveAnswer(contacts().remove(*pool, book->id, path, WriteConditionsOf(pre)),
+                            "address book object not found");
 }
 
 }  // namespace backend
