@@ -280,12 +280,20 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
       sql("INSERT INTO @X (@C, path, seq, reader_seq, removed, visible) "
           "SELECT $1, $2, n, CASE WHEN $3::boolean THEN n ELSE 0 END, false, $3::boolean "
           "FROM nextval('change_seq') n ON CONFLICT (@C, path) DO NOTHING");
-  changesSince_ =
-      sql("SELECT x.path, x.removed, x.visible, x.seq, x.reader_seq, "
-          "CASE WHEN o.components IS NULL THEN '' ELSE o.etag END, COALESCE(o.reader_class, '') "
-          "FROM @X x LEFT JOIN @T o ON o.@C = x.@C AND o.path = x.path AND NOT x.removed "
-          "WHERE x.@C = $1 AND (CASE WHEN $3::boolean THEN x.reader_seq ELSE x.seq END) > $2 "
-          "ORDER BY (CASE WHEN $3::boolean THEN x.reader_seq ELSE x.seq END) LIMIT $4");
+  // The changes after $2 by the number a writer or a reader goes by, walked along its index
+  // from there, so that a long walk read a page at a time reads each change once.
+  const auto changesBy = [&](std::string_view position) {
+    const std::string p(position);
+    return sql(
+        "SELECT x.path, x.removed, x.visible, x.seq, x.reader_seq, "
+        "CASE WHEN o.components IS NULL THEN '' ELSE o.etag END, "
+        "COALESCE(o.reader_class, '') "
+        "FROM @X x LEFT JOIN @T o ON o.@C = x.@C AND o.path = x.path AND NOT x.removed "
+        "WHERE x.@C = $1 AND x." +
+        p + " > $2 ORDER BY x." + p + " LIMIT $3");
+  };
+  changesSince_ = changesBy("seq");
+  readerChangesSince_ = changesBy("reader_seq");
   syncState_ =
       sql("SELECT COALESCE(max(seq), 0), COALESCE(max(reader_seq), 0), "
           "(SELECT sync_floor FROM @K WHERE id = $1) FROM @X WHERE @C = $1");
@@ -503,7 +511,8 @@ core::Result<std::vector<Change>> ObjectTable::changesSince(pg::Pool& pool,
                                                             std::int64_t collectionId,
                                                             std::int64_t since, bool reader,
                                                             std::int64_t limit) const {
-  auto rows = pool.query(changesSince_, {collectionId, since, reader ? "true" : "false", limit});
+  auto rows =
+      pool.query(reader ? readerChangesSince_ : changesSince_, {collectionId, since, limit});
   if (!rows) return core::fail(std::move(rows).error());
   std::vector<Change> out;
   out.reserve(rows->rows.size());

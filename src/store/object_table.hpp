@@ -231,7 +231,8 @@ class ObjectTable {
   std::string pathOfUid_, uidAt_;
   std::string selectUnindexed_, clearUid_, indexVersion_, forgetIndex_, setIndexVersion_;
   NamedStatement setIndex_;
-  std::string selectUnrecorded_, recordStored_, changesSince_, syncState_, prune_;
+  std::string selectUnrecorded_, recordStored_, changesSince_, readerChangesSince_, syncState_,
+      prune_;
 };
 
 }  // namespace store

@@ -127,6 +127,10 @@ constexpr std::string_view kCreateCalendarChanges =
     "PRIMARY KEY (calendar_id, path))";
 constexpr std::string_view kIndexCalendarChanges =
     "CREATE INDEX IF NOT EXISTS calendar_changes_seq ON calendar_changes (calendar_id, seq)";
+// What a reader's sync walks (contacts are never read as a reader).
+constexpr std::string_view kIndexCalendarReaderChanges =
+    "CREATE INDEX IF NOT EXISTS calendar_changes_reader_seq ON calendar_changes "
+    "(calendar_id, reader_seq)";
 constexpr std::string_view kCreateAddressBookChanges =
     "CREATE TABLE IF NOT EXISTS addressbook_changes ("
     "addressbook_id INTEGER REFERENCES addressbooks(id) ON DELETE CASCADE, "
@@ -191,7 +195,7 @@ constexpr std::string_view kCreateMailQuota =
     "queued BIGINT NOT NULL)";
 
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 34> kSchema = {
+constexpr std::array<std::string_view, 35> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -216,6 +220,7 @@ constexpr std::array<std::string_view, 34> kSchema = {
     kAddAddressBookSyncFloor,
     kCreateCalendarChanges,
     kIndexCalendarChanges,
+    kIndexCalendarReaderChanges,
     kCreateAddressBookChanges,
     kIndexAddressBookChanges,
     kCreateInstallation,
