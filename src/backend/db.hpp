@@ -145,9 +145,18 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<dav::SyncResult> SyncCalendar(const core::Context& ctx, const std::string& path,
                                              const std::string& token,
                                              std::optional<std::int64_t> limit) const override;
+  core::Result<dav::SyncEnd> EachCalendarChange(const core::Context& ctx, const std::string& path,
+                                                const std::string& token,
+                                                std::optional<std::int64_t> limit,
+                                                const dav::EachSyncChange& each) const override;
   core::Result<dav::SyncResult> SyncAddressBook(const core::Context& ctx, const std::string& path,
                                                 const std::string& token,
                                                 std::optional<std::int64_t> limit) const override;
+  core::Result<dav::SyncEnd> EachAddressBookChange(const core::Context& ctx,
+                                                   const std::string& path,
+                                                   const std::string& token,
+                                                   std::optional<std::int64_t> limit,
+                                                   const dav::EachSyncChange& each) const override;
 
   // --- web.cpp ---
   std::optional<std::string> FeedMode(const std::string& feedPath) const override;
@@ -285,14 +294,14 @@ class DBBackend final : public dav::CalendarBackend,
                const std::vector<std::string>& paths) const;
 
   // --- sync_collection.cpp ---
-  core::Result<std::vector<store::SyncState>> syncStates(
-      const store::ObjectTable& table, const std::vector<view::SyncSource>& sources) const;
+  view::Syncer syncer() const { return view::Syncer(reader(), privacy); }
   core::Result<std::string> currentSyncToken(const store::ObjectTable& table,
                                              const std::string& path,
                                              const std::vector<view::SyncSource>& sources) const;
-  // The sync-collection answer of the opened collection (see view::Walk).
-  core::Result<dav::SyncResult> syncView(const view::View& opened, const std::string& token,
-                                         std::optional<std::int64_t> limit) const;
+  // The sync-collection answer of the opened collection (see view::SyncWalk).
+  core::Result<dav::SyncEnd> syncView(const core::Result<view::View>& opened,
+                                      const std::string& token, std::optional<std::int64_t> limit,
+                                      const dav::EachSyncChange& each) const;
   // The sync-token (and getctag) of an opened or a listed collection; "" when it cannot be read.
   std::string viewSyncToken(const view::View& opened) const;
   std::string calendarSyncToken(const std::string& path, std::int64_t id, bool reader) const;

@@ -80,6 +80,31 @@ struct SyncResult {
   bool Truncated = false;
 };
 
+// How a sync-collection answer told a change at a time ends: SyncResult without the changes.
+struct SyncEnd {
+  std::string Token;
+  bool Truncated = false;
+};
+using EachSyncChange = std::function<void(SyncChange&&)>;
+
+// The changes a sync told to `each`, gathered into one SyncResult.
+inline Result<SyncResult> GatherSync(
+    const std::function<Result<SyncEnd>(const EachSyncChange& each)>& sync) {
+  SyncResult out;
+  auto end = sync([&](SyncChange&& c) { out.Changes.push_back(std::move(c)); });
+  if (!end) return core::fail(std::move(end).error());
+  out.Token = std::move(end->Token);
+  out.Truncated = end->Truncated;
+  return out;
+}
+
+// The changes of a SyncResult told one at a time, and how it ends.
+inline Result<SyncEnd> TellSync(Result<SyncResult> synced, const EachSyncChange& each) {
+  if (!synced) return core::fail(std::move(synced).error());
+  for (SyncChange& c : synced->Changes) each(std::move(c));
+  return SyncEnd{std::move(synced->Token), synced->Truncated};
+}
+
 struct ContactResource {
   std::string Path;
   std::string ETag;
@@ -271,6 +296,15 @@ class CalendarBackend {
   virtual Result<SyncResult> SyncCalendar(const Context& ctx, const std::string& path,
                                           const std::string& token,
                                           std::optional<std::int64_t> limit) const = 0;
+  // What SyncCalendar answers, told one change at a time as the changes are read, so that a
+  // long answer is never held whole. A failure may come after some changes were told. A backend
+  // that reads in pieces overrides this.
+  virtual Result<SyncEnd> EachCalendarChange(const Context& ctx, const std::string& path,
+                                             const std::string& token,
+                                             std::optional<std::int64_t> limit,
+                                             const EachSyncChange& each) const {
+    return TellSync(SyncCalendar(ctx, path, token, limit), each);
+  }
 };
 
 class AddressBookBackend {
@@ -341,6 +375,13 @@ class AddressBookBackend {
   virtual Result<SyncResult> SyncAddressBook(const Context& ctx, const std::string& path,
                                              const std::string& token,
                                              std::optional<std::int64_t> limit) const = 0;
+  // As EachCalendarChange, for SyncAddressBook.
+  virtual Result<SyncEnd> EachAddressBookChange(const Context& ctx, const std::string& path,
+                                                const std::string& token,
+                                                std::optional<std::int64_t> limit,
+                                                const EachSyncChange& each) const {
+    return TellSync(SyncAddressBook(ctx, path, token, limit), each);
+  }
 };
 
 }  // namespace dav

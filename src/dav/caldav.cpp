@@ -383,10 +383,10 @@ class CalDavProtocol final : public DavProtocol {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + x.finish();
   }
 
-  core::Result<SyncResult> syncCollection(const core::Context& ctx, const std::string& path,
-                                          const std::string& token,
-                                          std::optional<std::int64_t> limit) const override {
-    return be_.SyncCalendar(ctx, path, token, limit);
+  core::Result<SyncEnd> eachSyncChange(const core::Context& ctx, const std::string& path,
+                                       const std::string& token, std::optional<std::int64_t> limit,
+                                       const EachSyncChange& each) const override {
+    return be_.EachCalendarChange(ctx, path, token, limit, each);
   }
 
   core::Result<void> deleteResource(const core::Context& ctx, const std::string& path, int,

@@ -166,10 +166,10 @@ class CardDavProtocol final : public DavProtocol {
     return adapter::ToRecord(be_.PutAddressObject(ctx, path, object, pre), &ContactResource::Card);
   }
 
-  core::Result<SyncResult> syncCollection(const core::Context& ctx, const std::string& path,
-                                          const std::string& token,
-                                          std::optional<std::int64_t> limit) const override {
-    return be_.SyncAddressBook(ctx, path, token, limit);
+  core::Result<SyncEnd> eachSyncChange(const core::Context& ctx, const std::string& path,
+                                       const std::string& token, std::optional<std::int64_t> limit,
+                                       const EachSyncChange& each) const override {
+    return be_.EachAddressBookChange(ctx, path, token, limit, each);
   }
 
   // Only address books (three segments) and contacts (four) can be deleted.

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kXmlContentType = "application/xml; charset=utf-8";
 constexpr std::int64_t kDepthInfinity = -1;
+// How many members of a sync answer that must be read are read together.
+constexpr std::size_t kSyncReadBatch = 1000;
 
 struct Prefix {
   std::string_view ns;
@@ -839,53 +841,73 @@ class Exchange {
 
   // RFC 6578 3: the members changed since the token, each with the requested properties, the
   // removed ones as 404, then the token to ask with next; a limit that cut the answer short is
-  // told by a 507 response for the collection (RFC 6578 3.6).
+  // told by a 507 response for the collection (RFC 6578 3.6). Each member is written as the
+  // backend tells it; those that must be read wait, with the known ones after them, until a
+  // batch of them is read together.
   core::Result<void> syncCollection(const ReportRequest& rep) {
-    auto synced = p_.syncCollection(r_.ctx, r_.path, rep.syncToken, rep.syncLimit);
-    if (!synced) return core::fail(std::move(synced).error());
     const PropSelection& sel = rep.props;
     const bool withData = asksForData(sel);
     // Without data, a member whose tag the sync knows is answered from it; the others are read.
     const auto known = [&](const SyncChange& c) {
       return c.Removed || (!withData && !c.ETag.empty());
     };
-    std::vector<std::string> paths;
-    for (const SyncChange& c : synced->Changes)
-      if (!known(c)) paths.push_back(c.Path);
     DataRequest req = sel.data;
     req.wanted = withData;
     Multistatus ms(sel, w_);
-    // Each member is written as it is read, the known ones in their place among them.
-    std::size_t next = 0, told = 0;
-    const auto knownBefore = [&] {
-      for (; next < synced->Changes.size() && known(synced->Changes[next]); ++next) {
-        const SyncChange& c = synced->Changes[next];
-        if (c.Removed) {
-          ms.addStatus(hrefOf(c.Path), 404, "");
-          continue;
-        }
-        ObjectRecord o{c.Path, c.ETag, nullptr};
-        o.writable = c.Writable;
-        addObject(ms, o, false, hrefOf(c.Path));
+    const auto answerKnown = [&](const SyncChange& c) {
+      if (c.Removed) {
+        ms.addStatus(hrefOf(c.Path), 404, "");
+        return;
       }
+      ObjectRecord o{c.Path, c.ETag, nullptr};
+      o.writable = c.Writable;
+      addObject(ms, o, false, hrefOf(c.Path));
     };
-    auto fetched = p_.eachObjectOf(r_.ctx, paths, req, [&](core::Result<ObjectRecord>&& o) {
-      if (++told > paths.size()) return;
+    std::vector<SyncChange> waiting;
+    std::vector<std::string> paths;  // of the waiting members that must be read
+    const auto answerWaiting = [&]() -> core::Result<void> {
+      if (waiting.empty()) return core::ok();
+      std::size_t next = 0, told = 0;
+      const auto knownBefore = [&] {
+        for (; next < waiting.size() && known(waiting[next]); ++next) answerKnown(waiting[next]);
+      };
+      auto fetched = p_.eachObjectOf(r_.ctx, paths, req, [&](core::Result<ObjectRecord>&& o) {
+        if (++told > paths.size()) return;
+        knownBefore();
+        const std::string& href = hrefOf(waiting[next++].Path);
+        // Gone or hidden since the change was recorded: removed as far as this user knows.
+        if (!o && core::IsNotFound(o.error())) {
+          ms.addStatus(href, 404, "");
+        } else if (!o) {
+          addFailure(ms, href, o.error());
+        } else {
+          addObject(ms, *o, withData, href, sel.data);
+        }
+      });
+      if (!fetched) return fetched;
+      if (told != paths.size())
+        return core::plainError("sync: the backend answered a different number of objects");
       knownBefore();
-      const std::string& href = hrefOf(synced->Changes[next++].Path);
-      // Gone or hidden since the change was recorded: removed as far as this user knows.
-      if (!o && core::IsNotFound(o.error())) {
-        ms.addStatus(href, 404, "");
-      } else if (!o) {
-        addFailure(ms, href, o.error());
-      } else {
-        addObject(ms, *o, withData, href, sel.data);
-      }
-    });
-    if (!fetched) return core::fail(std::move(fetched).error());
-    if (told != paths.size())
-      return core::plainError("sync: the backend answered a different number of objects");
-    knownBefore();
+      waiting.clear();
+      paths.clear();
+      return core::ok();
+    };
+    std::optional<core::Error> failed;
+    auto synced =
+        p_.eachSyncChange(r_.ctx, r_.path, rep.syncToken, rep.syncLimit, [&](SyncChange&& c) {
+          if (failed) return;
+          if (known(c) && waiting.empty()) {
+            answerKnown(c);
+            return;
+          }
+          if (!known(c)) paths.push_back(c.Path);
+          waiting.push_back(std::move(c));
+          if (paths.size() < kSyncReadBatch) return;
+          if (auto read = answerWaiting(); !read) failed = std::move(read).error();
+        });
+    if (!synced) return core::fail(std::move(synced).error());
+    if (failed) return core::fail(std::move(*failed));
+    if (auto read = answerWaiting(); !read) return read;
     if (synced->Truncated)
       ms.addStatus(core::EscapePath(r_.path), 507, "result truncated to the requested limit",
                    "<D:number-of-matches-within-limits/>");

@@ -151,10 +151,12 @@ class DavProtocol {
   virtual core::Result<ical::ComponentPtr> freeBusy(const core::Context& ctx,
                                                     const std::string& path,
                                                     const ical::TimeRange& range) const;
-  // RFC 6578 sync-collection on the collection at `path`.
-  virtual core::Result<SyncResult> syncCollection(const core::Context& ctx, const std::string& path,
-                                                  const std::string& token,
-                                                  std::optional<std::int64_t> limit) const = 0;
+  // RFC 6578 sync-collection on the collection at `path`, told a change at a time as the backend
+  // reads them; a failure may come after some were told.
+  virtual core::Result<SyncEnd> eachSyncChange(const core::Context& ctx, const std::string& path,
+                                               const std::string& token,
+                                               std::optional<std::int64_t> limit,
+                                               const EachSyncChange& each) const = 0;
   // Whether the collection at `path` is the requester's own scheduling outbox, which takes a
   // POST; told without reading the collection. By default there is none.
   virtual bool takesRequests(const core::Context&, const std::string&) const { return false; }

@@ -475,6 +475,53 @@ TEST_F(CalDavTest, SyncCollectionAnswersChangesThenTheToken) {
             403);
 }
 
+// A long sync answer reads the members it must a batch at a time, as they come; the removed
+// members and those whose tag the sync knows keep their places between them.
+TEST_F(CalDavTest, SyncCollectionReadsALongAnswerInBatchesInOrder) {
+  constexpr int kChanges = 3100;
+  SyncResult synced{{}, "urn:t:9", false};
+  for (int i = 0; i < kChanges; ++i) {
+    const std::string path = work + "e" + std::to_string(i) + ".ics";
+    const bool removed = i % 3 == 2;
+    if (!removed)
+      be.addEvent(work, "e" + std::to_string(i) + ".ics", "\"" + std::to_string(i) + "\"");
+    synced.Changes.push_back({path, removed, i % 3 == 1 ? "\"k" + std::to_string(i) + "\"" : ""});
+  }
+  be.sync = synced;
+  for (const bool withData : {false, true}) {
+    SCOPED_TRACE(withData ? "with data" : "tags only");
+    be.batches.clear();
+    auto a = serve({"REPORT", work,
+                    "<D:sync-collection xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+                    "<D:sync-token/><D:sync-level>1</D:sync-level><D:prop><D:getetag/>" +
+                        std::string(withData ? "<C:calendar-data/>" : "") +
+                        "</D:prop></D:sync-collection>"});
+    ASSERT_EQ(a.status, 207);
+    auto rs = Responses(a.body);
+    ASSERT_EQ(rs.size(), static_cast<std::size_t>(kChanges));
+    for (int i = 0; i < kChanges; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(rs[i].href, synced.Changes[i].Path);
+      if (i % 3 == 2) {
+        EXPECT_EQ(rs[i].status, k404);
+        continue;
+      }
+      const XmlElement* tag = rs[i].prop(kNsDav, "getetag");
+      ASSERT_NE(tag, nullptr);
+      // Without data a tag the sync knows is answered as it is; every other member is read.
+      EXPECT_EQ(tag->text, !withData && i % 3 == 1 ? "\"k" + std::to_string(i) + "\""
+                                                   : "\"" + std::to_string(i) + "\"");
+      EXPECT_EQ(rs[i].prop(kNsCalDav, "calendar-data") != nullptr, withData);
+    }
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : be.batches) sizes.push_back(batch.size());
+    // Tags only: the members without one (i % 3 == 0); with data: every member there.
+    const std::vector<std::size_t> want =
+        withData ? std::vector<std::size_t>{1000, 1000, 67} : std::vector<std::size_t>{1000, 34};
+    EXPECT_EQ(sizes, want);
+  }
+}
+
 TEST_F(CalDavTest, UnsupportedReportIs403WithPrecondition) {
   for (const char* body : {"<D:expand-property xmlns:D=\"DAV:\"/>",
                            "<CR:addressbook-query xmlns:CR=\"urn:ietf:params:xml:ns:carddav\"/>"}) {

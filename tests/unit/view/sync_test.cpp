@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "store/etag.hpp"
+
 namespace view {
 namespace {
 
@@ -66,22 +68,48 @@ std::map<std::int64_t, std::vector<store::Change>> sampleChanges() {
   };
 }
 
-std::string describe(const core::Result<SyncAnswer>& got, const std::string& path,
-                     const std::vector<SyncSource>& sources) {
-  if (!got) return std::to_string(core::StatusOf(got.error())) + " " + got.error().text();
+// A store of those changes, answering each page a walk asks for, and the pages asked for
+// ("<source>><since>#<rows>").
+struct Store {
+  std::map<std::int64_t, std::vector<store::Change>> changes = sampleChanges();
+  std::string asked;
+
+  core::Result<std::vector<store::Change>> read(const SyncSource& s, const SyncWalk::Page& page) {
+    asked += (asked.empty() ? "" : " ") + std::to_string(page.source) + ">" +
+             std::to_string(page.since) + "#" + std::to_string(page.rows);
+    std::vector<store::Change> out;
+    for (const store::Change& ch : changes.at(s.id)) {
+      const std::int64_t position = s.reader ? ch.readerSeq : ch.seq;
+      if (position > page.since && static_cast<std::int64_t>(out.size()) < page.rows)
+        out.push_back(ch);
+    }
+    return out;
+  }
+};
+
+// The answer of a walk: its members ("+" changed, "-" removed), "@" and its token's positions,
+// and " truncated" when the limit cut it short; or the status and text of its refusal.
+std::string walk(const std::string& path, const std::vector<SyncSource>& sources,
+                 const std::vector<store::SyncState>& states, const std::string& token,
+                 std::optional<std::int64_t> limit, std::int64_t pageRows, Store& store) {
+  auto w = SyncWalk::Start(path, sources, states, token, limit, pageRows);
+  if (!w) return std::to_string(core::StatusOf(w.error())) + " " + w.error().text();
   std::string out;
   // A changed member carries its stored tag and the source it comes from; a removed one none.
-  for (const SyncChange& c : got->changes) {
-    out += (c.removed ? "-" : "+") + c.path + " ";
-    EXPECT_EQ(c.storedTag.empty(), c.removed) << c.path;
-    EXPECT_EQ(sources[c.source].hrefPrefix.empty(), c.path.starts_with("/c/")) << c.path;
-  }
-  auto token = SyncToken::Parse(got->token);
-  EXPECT_TRUE(token);
-  EXPECT_EQ(token->epoch, SyncToken::EpochOf(path, sources));
+  auto ran = RunWalk(
+      *w, [&](const SyncSource& s, const SyncWalk::Page& page) { return store.read(s, page); },
+      [&](SyncChange&& c) {
+        out += (c.removed ? "-" : "+") + c.path + " ";
+        EXPECT_EQ(c.storedTag.empty(), c.removed) << c.path;
+        EXPECT_EQ(sources[c.source].hrefPrefix.empty(), c.path.starts_with("/c/")) << c.path;
+      });
+  EXPECT_TRUE(ran);
+  auto parsed = SyncToken::Parse(w->token());
+  EXPECT_TRUE(parsed);
+  EXPECT_EQ(parsed->epoch, SyncToken::EpochOf(path, sources));
   out += "@";
-  for (std::int64_t p : token->positions) out += std::to_string(p) + ",";
-  if (got->truncated) out += " truncated";
+  for (std::int64_t p : parsed->positions) out += std::to_string(p) + ",";
+  if (w->truncated()) out += " truncated";
   return out;
 }
 
@@ -94,6 +122,7 @@ struct WalkCase {
   std::int64_t floor = 0;  // of the first source's pruned removals
 };
 
+// Whatever the size of the pages the changes are read in, the answer is the same.
 TEST(Walk, Table) {
   const std::vector<SyncSource> writer = {{1, false, ""}};
   const std::vector<SyncSource> reader = {{1, true, ""}};
@@ -113,6 +142,9 @@ TEST(Walk, Table) {
       {"LimitTruncatesAndContinues", writer, {}, 2,
        "+/c/work/a.ics +/c/work/private.ics @3, truncated"},
       {"LimitZero", writer, {0}, 0, "@0, truncated"},
+      // A limit that leaves nothing more to answer cuts nothing short.
+      {"LimitOfEveryChange", writer, {1}, 4,
+       "-/c/work/gone.ics +/c/work/private.ics +/c/work/b.ics +/c/work/hidden.ics @5,"},
       {"AggregateRewritesHrefsAndSkipsUnstored", agg, {}, std::nullopt,
        "+/agg/work__a.ics +/agg/work__b.ics +/agg/home__h.ics @4,0,1,"},
       {"AggregateLimitStopsAtTheSource", agg, {}, 2,
@@ -124,24 +156,62 @@ TEST(Walk, Table) {
       {"WrongCount", agg, {0}, std::nullopt, "403 the sync token is not one of this collection"},
   };
   // clang-format on
-  const auto changes = sampleChanges();
   const std::vector<store::SyncState> states = {{5, 4, 0}, {}, {1, 1, 0}};
   for (const WalkCase& c : cases) {
-    SCOPED_TRACE(c.name);
     std::vector<store::SyncState> st(states.begin(), states.begin() + c.sources.size());
     st[0].floor = c.floor;
     const std::string token =
         c.since.empty() ? "" : SyncToken{SyncToken::EpochOf("/c/", c.sources), c.since}.format();
-    const auto changesOf = [&](const SyncSource& s, std::int64_t since) {
-      std::vector<store::Change> out;
-      for (const store::Change& ch : changes.at(s.id)) {
-        const std::int64_t position = s.reader ? ch.readerSeq : ch.seq;
-        if (position > since) out.push_back(ch);
-      }
-      return core::Result<std::vector<store::Change>>(out);
-    };
-    EXPECT_EQ(describe(Walk("/c/", c.sources, st, token, c.limit, changesOf), "/c/", c.sources),
-              c.want);
+    for (std::int64_t rows : {1, 2, 3, 2000}) {
+      SCOPED_TRACE(std::string(c.name) + " in pages of " + std::to_string(rows));
+      Store store;
+      EXPECT_EQ(walk("/c/", c.sources, st, token, c.limit, rows, store), c.want);
+    }
+  }
+}
+
+struct PageCase {
+  const char* name;
+  std::vector<SyncSource> sources;
+  std::optional<std::int64_t> limit;
+  std::int64_t pageRows;
+  const char* pages;
+  const char* want;
+  std::int64_t stood = 5;  // the first source's latest change when the walk starts
+};
+
+// Which pages a first sync reads: on after the last position read until a page comes short,
+// with a limit one more than it leaves, never a source that is not stored or that comes after
+// the limit was met, and nothing written after the walk started.
+TEST(Walk, PagesTable) {
+  const std::vector<SyncSource> writer = {{1, false, ""}};
+  const std::vector<SyncSource> agg = {
+      {1, true, "/agg/work__"}, {0, true, "/agg/none__"}, {2, false, "/agg/home__"}};
+  // clang-format off
+  const PageCase cases[] = {
+      {"UntilAShortPage", writer, std::nullopt, 2, "0>0#2 0>2#2 0>4#2",
+       "+/c/work/a.ics +/c/work/private.ics +/c/work/b.ics +/c/work/hidden.ics @5,"},
+      {"AFullLastPageAsksOnceMore", writer, std::nullopt, 5, "0>0#5 0>5#5",
+       "+/c/work/a.ics +/c/work/private.ics +/c/work/b.ics +/c/work/hidden.ics @5,"},
+      {"LimitAsksOneMore", writer, 2, 2000, "0>0#3 0>3#1",
+       "+/c/work/a.ics +/c/work/private.ics @3, truncated"},
+      // Removals a first sync leaves out are read past to find what the limit cuts off.
+      {"AggregateReadsPastRemovalsAtTheLimit", agg, 2, 2000, "0>0#3 0>3#1 0>4#1 2>0#1",
+       "+/agg/work__a.ics +/agg/work__b.ics @4,0,0, truncated"},
+      {"AggregateWithoutLimit", agg, std::nullopt, 2000, "0>0#2000 2>0#2000",
+       "+/agg/work__a.ics +/agg/work__b.ics +/agg/home__h.ics @4,0,1,"},
+      // Changes after where the source stood are the next sync's.
+      {"StopsWhereTheSourceStood", writer, std::nullopt, 2000, "0>0#2000",
+       "+/c/work/a.ics +/c/work/private.ics @3,", 3},
+  };
+  // clang-format on
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<store::SyncState> st = {{c.stood, 4, 0}, {}, {1, 1, 0}};
+    st.resize(c.sources.size());
+    Store store;
+    EXPECT_EQ(walk("/c/", c.sources, st, "", c.limit, c.pageRows, store), c.want);
+    EXPECT_EQ(store.asked, c.pages);
   }
 }
 
@@ -151,12 +221,7 @@ TEST(Walk, RefusesATokenOfAnotherView) {
   for (const std::string& token :
        {other, std::string("urn:x-velmorin:sync:zz"), std::string("x")}) {
     SCOPED_TRACE(token);
-    auto got =
-        Walk("/c/", sources, {{}}, token, std::nullopt,
-             [](const SyncSource&, std::int64_t) -> core::Result<std::vector<store::Change>> {
-               ADD_FAILURE() << "no changes are read for a refused token";
-               return std::vector<store::Change>{};
-             });
+    auto got = SyncWalk::Start("/c/", sources, {{}}, token, std::nullopt);
     ASSERT_FALSE(got);
     ASSERT_NE(got.error().status(), nullptr);
     EXPECT_EQ(got.error().status()->status, 403);
@@ -166,12 +231,40 @@ TEST(Walk, RefusesATokenOfAnotherView) {
 }
 
 TEST(Walk, AFailedReadIsTheError) {
-  auto got = Walk("/c/", {{1, false, ""}}, {{}}, "", std::nullopt,
-                  [](const SyncSource&, std::int64_t) -> core::Result<std::vector<store::Change>> {
-                    return core::plainError("connection lost");
-                  });
+  auto w = SyncWalk::Start("/c/", {{1, false, ""}}, {{}}, "", std::nullopt);
+  ASSERT_TRUE(w);
+  auto got = RunWalk(
+      *w,
+      [](const SyncSource&, const SyncWalk::Page&) -> core::Result<std::vector<store::Change>> {
+        return core::plainError("connection lost");
+      },
+      [](SyncChange&&) { ADD_FAILURE() << "nothing is told of a page that was not read"; });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "connection lost");
+}
+
+// A member's tag is told as its holder is given it where the stored row tells it; otherwise the
+// handler reads the member (and answers one the privacy filter hides as removed).
+TEST(HolderTag, Table) {
+  const Privacy privacy{"PUBLIC", "Busy", "key"};
+  struct Case {
+    const char* name;
+    bool reader;
+    const char* storedTag;
+    const char* readerClass;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"WriterGetsTheStoredTag", false, "\"t\"", "PRIVATE", "\"t\""},
+      {"ReaderGetsTheKeyedTag", true, "\"t\"", "PUBLIC", store::ReaderTag("\"t\"", "key")},
+      {"ReaderOfAHiddenMemberReadsIt", true, "\"t\"", "PRIVATE", ""},
+      {"NotIndexedYetIsRead", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncChange change{"/c/a.ics", false, c.storedTag, c.readerClass, 0};
+    EXPECT_EQ(HolderTag(privacy, {1, c.reader, ""}, change), c.want);
+  }
 }
 
 }  // namespace
