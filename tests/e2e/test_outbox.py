@@ -61,6 +61,50 @@ def test_answer_written_after_the_process_died(start_server):
     assert psql("SELECT count(*) FROM outbox WHERE lane = 'write-back'").strip() == "0"
 
 
+
+def bobs(calendar, uid):
+    return int(psql("SELECT count(*) FROM calendar_objects o JOIN calendars c ON "
+                    f"c.id = o.calendar_id WHERE c.path = '/bob/calendars/{calendar}/' "
+                    f"AND o.data LIKE '%UID:{uid}%'").strip())
+
+
+def test_delivery_done_once_after_the_process_died(start_server):
+    server = start_server()
+    # bob's calendar is locked, so the delivery of alice's invitation into it waits; then the
+    # process dies and its database sessions go with it.
+    locker = subprocess.Popen(["psql", "-qAt", DB_URL], stdin=subprocess.PIPE, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        locker.stdin.write("SELECT pg_backend_pid();\n")
+        locker.stdin.flush()
+        locker_pid = int(locker.stdout.readline())
+        locker.stdin.write("BEGIN;\nSELECT 1 FROM calendars WHERE path = '/bob/calendars/team/' "
+                           "FOR UPDATE;\n")
+        locker.stdin.flush()
+        assert wait_for(lambda: psql("SELECT count(*) FROM pg_locks WHERE mode = 'RowShareLock' "
+                                     "AND relation = 'calendars'::regclass").strip() != "0")
+        put(server, "/alice/calendars/work/kept.ics", invitation("kept"), status=201)
+        assert wait_for(lambda: psql("SELECT count(*) FROM pg_stat_activity WHERE "
+                                     "wait_event_type = 'Lock'").strip() != "0")
+        os.kill(server.proc.pid, signal.SIGKILL)
+        server.proc.wait()
+        # A session of the dead process that waits for the lock would still write.
+        psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+             f"current_database() AND pid NOT IN (pg_backend_pid(), {locker_pid})")
+    finally:
+        locker.stdin.write("COMMIT;\n")
+        locker.stdin.close()
+        locker.wait(timeout=10)
+    assert bobs("team", "kept") == 0 and bobs("inbox", "kept") == 0
+    again = start_server(reset=False)
+    assert wait_for(lambda: psql("SELECT count(*) FROM outbox WHERE lane = 'write-back'")
+                    .strip() == "0")
+    assert "PARTSTAT=NEEDS-ACTION" in again.request(
+        "GET", "/bob/calendars/team/kept.ics", auth=("bob", "bob-pw"), status=200).text
+    assert bobs("team", "kept") == 1
+    assert bobs("inbox", "kept") == 1
+
+
 def test_invitations_wait_out_an_smtp_outage(start_server):
     port = free_port()
     cfg = BASE_CONFIG + f"smtp:\n  host: 127.0.0.1\n  port: {port}\n"
