@@ -27,12 +27,13 @@ constexpr std::string_view kGaveUp =
 
 // Sets the attendee's PARTSTAT in every ATTENDEE entry that names them, in every VEVENT with
 // this UID (a recurring event's master and its overrides alike). Returns the new text, or ""
-// when nothing matched or the result cannot be written.
+// when nothing matched or the result cannot be written. A scheduling message in the organizer's
+// inbox (stored with its METHOD, which copies never keep) is what it was sent as, and stays so.
 std::string withStatus(const std::string& text, const std::string& uid,
                        const std::string& attendeeEmail, const std::string& status,
                        const std::string& path) {
   auto cal = ical::ParseCalendar(text);
-  if (!cal || !*cal) return {};
+  if (!cal || !*cal || (*cal)->prop("METHOD") != nullptr) return {};
   bool found = false;
   for (const ical::ComponentPtr& child : (*cal)->children) {
     if (!child || child->name != "VEVENT" || child->value("UID") != uid) continue;

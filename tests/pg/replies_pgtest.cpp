@@ -351,6 +351,25 @@ TEST_F(RepliesTest, CopiesInSeveralCalendarsOfTheOrganizerAreAllUpdated) {
             2);
 }
 
+// The messages in the organizer's inbox share the event's UID, but are no copies of it: an answer
+// leaves them as they were sent.
+TEST_F(RepliesTest, MessagesInTheOrganizersInboxAreNoCopies) {
+  Insert(kAliceWork, "u1.ics", OrganizerCopy("u1"));
+  const std::string reply =
+      "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nPRODID:-//test//EN\r\nVERSION:2.0\r\n" +
+      Vevent({"ATTENDEE;PARTSTAT=TENTATIVE:mailto:bob@example.org", "DTSTAMP:20240101T000000Z",
+              "ORGANIZER:mailto:alice@example.org", "UID:u1"}) +
+      "END:VCALENDAR\r\n";
+  Insert("/alice/calendars/inbox/", "r1.ics", reply);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(sched::PropagateStatusToOrganizer(*pool_, "alice@example.org", "bob@example.org",
+                                                "u1", "ACCEPTED"));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Stored("/alice/calendars/inbox/r1.ics").first, reply);
+  EXPECT_THAT(Stored("/alice/calendars/work/u1.ics").first,
+              HasSubstr("ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE:MAILTO:Bob"));
+}
+
 TEST_F(RepliesTest, OnlyExactUidMatchesInTheOrganizersCalendarsChange) {
   // The UID's "%" and "_" make the pre-selection match "aXcYe" too; "a%c_e" is inside the
   // RELATED-TO of another event; carol's copy is not the organizer's.
