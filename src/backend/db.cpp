@@ -11,8 +11,6 @@ namespace {
 // Mail delivery and reply write-backs: few at a time is plenty, the outbox holds the rest.
 constexpr std::size_t kMailThreads = 4;
 constexpr std::size_t kWriteBackThreads = 2;
-// Credentials the memo holds at most (a few hundred bytes each).
-constexpr std::size_t kMemoEntries = 10000;
 // How long readiness waits for the database: a probe gives up sooner than a request would.
 constexpr std::chrono::seconds kPingDeadline{2};
 
@@ -58,10 +56,8 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
                                                         ? cfg.Server.MaxParseBytes
                                                         : config::kDefaultParsedRequests *
                                                               config::kDefaultMaxRequestBytes);
-  if (cfg.Server.AuthCacheSeconds > 0) {
-    b->memo = std::make_unique<auth::CredentialMemo>(
-        std::chrono::seconds(cfg.Server.AuthCacheSeconds), kMemoEntries);
-  }
+  b->authenticator =
+      std::make_unique<auth::Authenticator>(std::chrono::seconds(cfg.Server.AuthCacheSeconds));
   b->syncKeepDays = cfg.Sync.KeepDays;
 
   auto started = setup::Start(cfg, b->pool, pools->deadlines, b->privacy);

@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "access/access.hpp"
-#include "auth/credential_memo.hpp"
-#include "auth/dummy_hashes.hpp"
+#include "auth/authenticator.hpp"
 #include "backend/stats.hpp"
 #include "config/config.hpp"
 #include "core/budget.hpp"
 #include "core/context.hpp"
-#include "core/histogram.hpp"
 #include "core/result.hpp"
 #include "dav/backend.hpp"
 #include "ical/component.hpp"
@@ -63,9 +61,8 @@ class DBBackend final : public dav::CalendarBackend,
   ~DBBackend() override;
 
   // --- auth.cpp ---
-  // Whether `password` matches the stored bcrypt hash of the user named exactly `user`.
-  // A user the configuration no longer names (whose row stays), a missing user or a stored
-  // value that is no bcrypt hash: false. A failed lookup is an error.
+  // Whether `password` matches the stored bcrypt hash of the user named exactly `user`, among
+  // the users of the configuration in force (auth::Authenticator::Verify).
   core::Result<bool> VerifyUser(const core::Context& ctx, const std::string& user,
                                 const std::string& password) const;
   // The principal path carried by ctx; error "no principal in context" without one.
@@ -266,8 +263,6 @@ class DBBackend final : public dav::CalendarBackend,
   // --- auth.cpp ---
   // The user name behind ctx's principal; "" without one.
   std::string getUsername(const core::Context& ctx) const;
-  // Whether `password` hashes to `hash`, counted and timed for ReadStats.
-  bool bcryptMatches(const std::string& password, const std::string& hash) const;
 
   // --- views.cpp ---
   // The collection at `path` opened for ctx's user (see view::Open).
@@ -363,11 +358,7 @@ class DBBackend final : public dav::CalendarBackend,
   std::unique_ptr<view::StoreFacts> facts;
   // Stored text being parsed at once to answer reads (server.max_parse_bytes).
   std::unique_ptr<core::SharedBudget> parsing;
-  std::unique_ptr<auth::CredentialMemo> memo;  // server.auth_cache_seconds; none when it is 0
-  // What bcryptMatches and the memo came to.
-  mutable std::atomic<std::uint64_t> bcryptMatched_{0}, bcryptMismatched_{0}, bcryptFailed_{0};
-  mutable std::atomic<std::uint64_t> memoHits_{0};
-  mutable core::DurationHistogram bcryptTime_;
+  std::unique_ptr<auth::Authenticator> authenticator;  // with server.auth_cache_seconds
   // What the configuration decides, and its reloads.
   std::unique_ptr<setup::Running> running_;
   std::shared_ptr<const Configured> configured() const { return running_->current(); }

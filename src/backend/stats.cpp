@@ -7,14 +7,7 @@ Stats DBBackend::ReadStats() const {
   Stats s;
   s.requestPool = pool->stats();
   s.backgroundPool = claims->stats();
-  s.verification = VerificationStats{
-      .matched = bcryptMatched_.load(std::memory_order_relaxed),
-      .mismatched = bcryptMismatched_.load(std::memory_order_relaxed),
-      .failed = bcryptFailed_.load(std::memory_order_relaxed),
-      .seconds = bcryptTime_.snapshot(),
-      .memo = memo != nullptr,
-      .memoHits = memoHits_.load(std::memory_order_relaxed),
-  };
+  s.verification = authenticator->stats();
   s.jobs = background_->stats();
   s.mail = mail::Deliveries();
   s.droppedMails = sched::DroppedMails();

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/histogram.hpp"
+#include "auth/verification_stats.hpp"
 #include "core/result.hpp"
 #include "mail/email.hpp"
 #include "pg/pg.hpp"
@@ -13,21 +13,11 @@
 
 namespace backend {
 
-// The bcrypt comparisons of VerifyUser since the start.
-struct VerificationStats {
-  std::uint64_t matched = 0;
-  std::uint64_t mismatched = 0;     // wrong passwords and unknown users alike
-  std::uint64_t failed = 0;         // libxcrypt could not hash with the stored value
-  core::HistogramSnapshot seconds;  // how long each comparison took
-  bool memo = false;                // server.auth_cache_seconds is above 0
-  std::uint64_t memoHits = 0;       // matches the memo answered without bcrypt
-};
-
 // What the backend and the layers under it have counted, read for the metrics.
 struct Stats {
   pg::PoolStats requestPool;     // the connections of request work
   pg::PoolStats backgroundPool;  // the background workers' own
-  VerificationStats verification;
+  auth::VerificationStats verification;
   sched::JobStats jobs;
   mail::DeliveryStats mail;
   std::uint64_t droppedMails = 0;

@@ -11,7 +11,7 @@ namespace {
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-void addVerification(std::vector<MetricFamily>& out, const backend::VerificationStats& v) {
+void addVerification(std::vector<MetricFamily>& out, const auth::VerificationStats& v) {
   MetricFamily runs =
       NewFamily("velmorin_auth_verifications_total",
                 "bcrypt comparisons of a login's password, by outcome", MetricType::Counter);

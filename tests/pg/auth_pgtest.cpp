@@ -101,7 +101,7 @@ TEST_F(AuthTest, CredentialMemoSkipsRepeatedComparisonsOnly) {
     bool operator==(const Counts&) const = default;
   };
   const auto counts = [&] {
-    const backend::VerificationStats v = (*b)->ReadStats().verification;
+    const auth::VerificationStats v = (*b)->ReadStats().verification;
     return Counts{v.matched, v.mismatched, v.memoHits};
   };
   const auto login = [&](const std::string& password, bool want, Counts added) {
@@ -150,7 +150,7 @@ TEST_F(AuthTest, StatsCountComparisonsByOutcomeAndMemoHits) {
                                          {"mallory", "secret"}}) {
       ASSERT_TRUE((*b)->VerifyUser(core::Context::Background(), user, password));
     }
-    backend::VerificationStats v = (*b)->ReadStats().verification;
+    auth::VerificationStats v = (*b)->ReadStats().verification;
     EXPECT_EQ(v.memo, memo);
     EXPECT_EQ(v.matched, memo ? 1u : 2u);
     EXPECT_EQ(v.memoHits, memo ? 1u : 0u);
