@@ -15,7 +15,6 @@
 
 #include "access/access.hpp"
 #include "auth/authenticator.hpp"
-#include "backend/stats.hpp"
 #include "config/config.hpp"
 #include "core/budget.hpp"
 #include "core/context.hpp"
@@ -24,6 +23,7 @@
 #include "ical/component.hpp"
 #include "ical/freebusy.hpp"
 #include "ical/span.hpp"
+#include "metrics/stats.hpp"
 #include "pg/pg.hpp"
 #include "pg/read_pool.hpp"
 #include "rewrite/rewrite.hpp"
@@ -244,7 +244,7 @@ class DBBackend final : public dav::CalendarBackend,
   // --- stats.cpp ---
   // What has been counted so far, and the jobs due now: that count is read on a connection of
   // its own, waited for about a second at most, and an error when it is not had by then.
-  Stats ReadStats() const;
+  metrics::Stats ReadStats() const;
 
   const std::string& BasePath() const { return prefix; }
 

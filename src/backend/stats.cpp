@@ -3,8 +3,8 @@
 
 namespace backend {
 
-Stats DBBackend::ReadStats() const {
-  Stats s;
+metrics::Stats DBBackend::ReadStats() const {
+  metrics::Stats s;
   s.requestPool = pool->stats();
   s.backgroundPool = claims->stats();
   s.verification = authenticator->stats();

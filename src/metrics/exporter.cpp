@@ -15,7 +15,7 @@ Exporter::Exporter(StatsReader read) : read_(std::move(read)) {}
 
 std::vector<prometheus::MetricFamily> Exporter::Collect() const {
   std::vector<prometheus::MetricFamily> out = requests_.Families();
-  const backend::Stats stats = read_();
+  const Stats stats = read_();
   if (!stats.due) outboxReadErrors_.fetch_add(1, std::memory_order_relaxed);
   for (auto& f : StatsFamilies(stats)) out.push_back(std::move(f));
   prometheus::MetricFamily errors =

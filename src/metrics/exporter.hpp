@@ -9,10 +9,10 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
-#include "backend/stats.hpp"
 #include "core/result.hpp"
 #include "http/server.hpp"
 #include "metrics/requests.hpp"
+#include "metrics/stats.hpp"
 
 namespace metrics {
 
@@ -21,7 +21,7 @@ namespace metrics {
 // that scrape and counted in velmorin_metrics_scrape_errors_total{source="outbox"}.
 class Exporter final : public prometheus::Collectable {
  public:
-  using StatsReader = std::function<backend::Stats()>;
+  using StatsReader = std::function<Stats()>;
   explicit Exporter(StatsReader read);
 
   // The answer observer of the server (http::ServerOptions::onAnswered), or a part of one.

@@ -57,7 +57,7 @@ void addPools(std::vector<MetricFamily>& out,
   for (MetricFamily* f : {&max, &open, &inUse, &wait, &timeouts}) out.push_back(std::move(*f));
 }
 
-void addJobs(std::vector<MetricFamily>& out, const backend::Stats& s) {
+void addJobs(std::vector<MetricFamily>& out, const Stats& s) {
   if (s.due) {
     MetricFamily due =
         NewFamily("velmorin_outbox_due_jobs", "background jobs due now, being worked on or not",
@@ -100,7 +100,7 @@ void addMail(std::vector<MetricFamily>& out, const mail::DeliveryStats& m,
   out.push_back(std::move(dropped));
 }
 
-void addReloads(std::vector<MetricFamily>& out, const backend::Stats& s) {
+void addReloads(std::vector<MetricFamily>& out, const Stats& s) {
   MetricFamily reloads =
       NewFamily("velmorin_config_reloads_total",
                 "reloads of the configuration file (SIGHUP), by outcome", MetricType::Counter);
@@ -111,7 +111,7 @@ void addReloads(std::vector<MetricFamily>& out, const backend::Stats& s) {
 
 }  // namespace
 
-std::vector<MetricFamily> StatsFamilies(const backend::Stats& s) {
+std::vector<MetricFamily> StatsFamilies(const Stats& s) {
   std::vector<MetricFamily> out;
   addVerification(out, s.verification);
   addPools(out, {{"requests", &s.requestPool}, {"background", &s.backgroundPool}});

@@ -11,7 +11,7 @@ TEST_F(StatsTest, ReadsPoolsAndDueJobsAndSurvivesAnUnreadableOutbox) {
   auto b = NewBackend("database: {max_connections: 3}\nusers: [{name: alice, password: x}]\n");
   ASSERT_TRUE(b) << b.error().text();
   ASSERT_TRUE((*b)->VerifyUser(core::Context::Background(), "alice", "x"));
-  const backend::Stats s = (*b)->ReadStats();
+  const metrics::Stats s = (*b)->ReadStats();
   EXPECT_EQ(s.requestPool.maxConnections, 3u);
   EXPECT_GE(s.requestPool.open, 1u);
   EXPECT_EQ(s.requestPool.inUse, 0u);
@@ -21,7 +21,7 @@ TEST_F(StatsTest, ReadsPoolsAndDueJobsAndSurvivesAnUnreadableOutbox) {
 
   ::testing::internal::CaptureStderr();
   ASSERT_GE(Exec("DROP TABLE outbox"), 0);
-  const backend::Stats gone = (*b)->ReadStats();
+  const metrics::Stats gone = (*b)->ReadStats();
   EXPECT_FALSE(gone.due);
   EXPECT_GE(gone.requestPool.open, 1u);
   (void)::testing::internal::GetCapturedStderr();

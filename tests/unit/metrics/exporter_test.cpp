@@ -19,8 +19,8 @@ core::HistogramSnapshot twoTimes() {
   return h.snapshot();
 }
 
-backend::Stats knownStats() {
-  backend::Stats s;
+metrics::Stats knownStats() {
+  metrics::Stats s;
   s.requestPool = {.maxConnections = 16, .open = 3, .inUse = 1, .wait = twoTimes(), .timeouts = 4};
   s.backgroundPool = {.maxConnections = 6, .open = 6, .inUse = 0, .wait = {}, .timeouts = 0};
   s.verification = {.matched = 5,
@@ -85,7 +85,7 @@ TEST(Exporter, ExposesTheStatsInTheTextFormat) {
 TEST(Exporter, AnUnreadableOutboxIsAScrapeErrorNotAFailedScrape) {
   bool readable = false;
   const metrics::Exporter e([&readable] {
-    backend::Stats s = knownStats();
+    metrics::Stats s = knownStats();
     s.verification.memo = false;
     if (!readable) s.due = core::statusError(503, "database busy");
     return s;

@@ -17,7 +17,7 @@ struct HandlerCase {
 };
 
 TEST(ServeMetrics, AnswersOnlyGetAndHeadOfMetrics) {
-  const metrics::Exporter exporter([] { return backend::Stats{}; });
+  const metrics::Exporter exporter([] { return metrics::Stats{}; });
   for (const HandlerCase& c : {
            HandlerCase{"Get", "GET", "/metrics", 200, "", "velmorin_mail_sent_total 0"},
            HandlerCase{"Head", "HEAD", "/metrics", 200, "", ""},

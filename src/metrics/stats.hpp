@@ -11,9 +11,9 @@
 #include "sched/scheduler.hpp"
 #include "store/outbox.hpp"
 
-namespace backend {
+namespace metrics {
 
-// What the backend and the layers under it have counted, read for the metrics.
+// What the backend and the layers under it have counted, read for each scrape.
 struct Stats {
   pg::PoolStats requestPool;     // the connections of request work
   pg::PoolStats backgroundPool;  // the background workers' own
@@ -30,4 +30,4 @@ struct Stats {
   core::Result<store::DueJobs> due = store::DueJobs{};
 };
 
-}  // namespace backend
+}  // namespace metrics
