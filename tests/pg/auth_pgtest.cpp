@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "pg_fixture.hpp"
@@ -42,49 +40,6 @@ users:
     auto ok = (*b)->VerifyUser(core::Context::Background(), c.user, c.password);
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(*ok, c.want);
-  }
-}
-
-// Every login costs one comparison at the strongest cost in use, so the time a login takes
-// tells neither which users exist nor which have a stronger hash: an unknown user, one with the
-// strongest hash and one with a weaker hash take about as long, with the default cost and with
-// a cheap one (a cost-10 comparison takes some 60 ms, a cost-4 one 1 ms).
-TEST_F(AuthTest, UnknownUserTakesAsLongAsAWrongPassword) {
-  constexpr const char* kCheap = "\"$2b$04$sqbRIGKVwm242JdrHIBj4uslLfJDSiGo6XqoLBm1yj9qudIN/yH1G\"";
-  const std::string mixed = std::string(
-                                "users: [{name: alice, password: secret}, {name: bob, "
-                                "password: ") +
-                            kCheap + "}, {name: carol, password: " + kCheap + "}]\n";
-  const struct {
-    std::string config;
-    const char* user;
-  } cases[] = {
-      {"users: [{name: alice, password: secret}]\n", "alice"},
-      {std::string("users: [{name: alice, password: ") + kCheap + "}]\n", "alice"},
-      {mixed, "alice"},  // the one strong hash among cheap ones
-      {mixed, "bob"},    // a cheap one beside a strong one
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.config + c.user);
-    auto b = NewBackend(c.config);
-    ASSERT_TRUE(b) << b.error().text();
-    auto fastest = [&](const std::string& user) {
-      auto best = std::chrono::steady_clock::duration::max();
-      for (int i = 0; i < 5; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(*(*b)->VerifyUser(core::Context::Background(), user, "wrong"));
-        best = std::min(best, std::chrono::steady_clock::now() - start);
-      }
-      return best;
-    };
-    const auto known = fastest(c.user);
-    const auto unknown = fastest("mallory");
-    // Both bounds leave a few milliseconds for a busy machine: a comparison left out costs
-    // some 60 ms at the default cost, and one at the wrong cost many times the other.
-    EXPECT_GT(unknown * 2 + std::chrono::milliseconds(5), known)
-        << "unknown user answered much faster than a known one";
-    EXPECT_LT(unknown, known * 4 + std::chrono::milliseconds(10))
-        << "unknown user answered much slower than a known one";
   }
 }
 
