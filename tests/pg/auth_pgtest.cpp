@@ -1,6 +1,9 @@
 #include <string>
+#include <vector>
 
+#include "auth/bcrypt.hpp"
 #include "pg_fixture.hpp"
+#include "setup/configuration.hpp"
 
 namespace {
 
@@ -40,6 +43,43 @@ users:
     auto ok = (*b)->VerifyUser(core::Context::Background(), c.user, c.password);
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(*ok, c.want);
+  }
+}
+
+// The dummy hashes that unknown users and weaker hashes are compared against are made from the
+// configured users' hashes, by each copy of the configuration (the start's and every reload's):
+// a plain password is hashed at the default cost, a hash is taken as given.
+TEST_F(AuthTest, DummyHashesFollowTheConfiguredHashes) {
+  constexpr const char* kCheap = "\"$2b$04$sqbRIGKVwm242JdrHIBj4uslLfJDSiGo6XqoLBm1yj9qudIN/yH1G\"";
+  auto b = NewBackend("users: [{name: alice, password: secret}]\n");
+  ASSERT_TRUE(b) << b.error().text();
+  const struct {
+    std::string config;
+    int wantUnknownCost;
+    std::vector<int> wantCheapPadding;
+  } cases[] = {
+      {"users: [{name: alice, password: secret}]\n", 10, {}},
+      {std::string("users: [{name: alice, password: ") + kCheap + "}]\n", 4, {}},
+      {std::string("users: [{name: alice, password: secret}, {name: bob, password: ") + kCheap +
+           "}]\n",
+       10,
+       {4, 5, 6, 7, 8, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto cfg = LoadConfig(c.config);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    auto configured = setup::CopyConfiguration(*pool_, *cfg);
+    ASSERT_TRUE(configured) << configured.error().text();
+    EXPECT_EQ(auth::BcryptCost((*configured)->dummyHashes.unknown()), c.wantUnknownCost);
+    std::vector<int> padding;
+    for (const std::string& h :
+         (*configured)
+             ->dummyHashes.padding(
+                 "$2b$04$sqbRIGKVwm242JdrHIBj4uslLfJDSiGo6XqoLBm1yj9qudIN/yH1G")) {
+      padding.push_back(auth::BcryptCost(h).value_or(-1));
+    }
+    EXPECT_EQ(padding, c.wantCheapPadding);
   }
 }
 
