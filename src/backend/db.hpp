@@ -35,6 +35,7 @@
 #include "store/config_copy.hpp"
 #include "store/object_table.hpp"
 #include "store/outbox.hpp"
+#include "store/sync_pruning.hpp"
 #include "view/fetch.hpp"
 #include "view/listing.hpp"
 #include "view/privacy.hpp"
@@ -139,21 +140,27 @@ class DBBackend final : public dav::CalendarBackend,
                                           const dav::Preconditions& pre) const override;
 
   // --- sync_collection.cpp ---
-  core::Result<dav::SyncResult> SyncCalendar(const core::Context& ctx, const std::string& path,
-                                             const std::string& token,
-                                             std::optional<std::int64_t> limit) const override;
   core::Result<dav::SyncEnd> EachCalendarChange(const core::Context& ctx, const std::string& path,
                                                 const std::string& token,
                                                 std::optional<std::int64_t> limit,
                                                 const dav::EachSyncChange& each) const override;
-  core::Result<dav::SyncResult> SyncAddressBook(const core::Context& ctx, const std::string& path,
-                                                const std::string& token,
-                                                std::optional<std::int64_t> limit) const override;
   core::Result<dav::SyncEnd> EachAddressBookChange(const core::Context& ctx,
                                                    const std::string& path,
                                                    const std::string& token,
                                                    std::optional<std::int64_t> limit,
                                                    const dav::EachSyncChange& each) const override;
+  core::Result<dav::SyncResult> SyncCalendar(const core::Context& ctx, const std::string& path,
+                                             const std::string& token,
+                                             std::optional<std::int64_t> limit) const override {
+    return dav::GatherSync(
+        [&](const auto& e) { return EachCalendarChange(ctx, path, token, limit, e); });
+  }
+  core::Result<dav::SyncResult> SyncAddressBook(const core::Context& ctx, const std::string& path,
+                                                const std::string& token,
+                                                std::optional<std::int64_t> limit) const override {
+    return dav::GatherSync(
+        [&](const auto& e) { return EachAddressBookChange(ctx, path, token, limit, e); });
+  }
 
   // --- web.cpp ---
   std::optional<std::string> FeedMode(const std::string& feedPath) const override;
@@ -290,19 +297,29 @@ class DBBackend final : public dav::CalendarBackend,
 
   // --- sync_collection.cpp ---
   view::Syncer syncer() const { return view::Syncer(reader(), privacy); }
-  core::Result<std::string> currentSyncToken(const store::ObjectTable& table,
-                                             const std::string& path,
-                                             const std::vector<view::SyncSource>& sources) const;
-  // The sync-collection answer of the opened collection (see view::SyncWalk).
+  // The sync-collection answer of the opened collection (see view::SyncWalk), pruning now and
+  // then what syncs no longer need.
   core::Result<dav::SyncEnd> syncView(const core::Result<view::View>& opened,
                                       const std::string& token, std::optional<std::int64_t> limit,
                                       const dav::EachSyncChange& each) const;
-  // The sync-token (and getctag) of an opened or a listed collection; "" when it cannot be read.
-  std::string viewSyncToken(const view::View& opened) const;
-  std::string calendarSyncToken(const std::string& path, std::int64_t id, bool reader) const;
-  std::string addressBookSyncToken(const std::string& path, std::int64_t id) const;
-  // Prunes old removals when the last pruning is an hour old; failures are logged.
-  void pruneRemovalsNowAndThen() const;
+  core::Result<std::string> currentSyncToken(const store::ObjectTable& table,
+                                             const std::string& path,
+                                             const std::vector<view::SyncSource>& sources) const {
+    return syncer().token(table, path, sources);
+  }
+  // The sync-token (and getctag) of an opened or a listed collection; "" when it cannot be read
+  // (a listing goes on without the property rather than failing whole).
+  std::string viewSyncToken(const view::View& opened) const {
+    return syncer().token(opened).value_or("");
+  }
+  std::string calendarSyncToken(const std::string& path, std::int64_t id, bool reader) const {
+    return syncer()
+        .token(store::ObjectTable::CalendarObjects(), path, {{id, reader, ""}})
+        .value_or("");
+  }
+  std::string addressBookSyncToken(const std::string& path, std::int64_t id) const {
+    return syncer().token(store::ObjectTable::Contacts(), path, {{id, false, ""}}).value_or("");
+  }
   // Removes the inbox messages stored more than `keepDays` days ago, a bounded batch at a time.
   core::Result<void> removeExpiredMessages(int keepDays) const;
 
@@ -369,9 +386,7 @@ class DBBackend final : public dav::CalendarBackend,
   }
   std::atomic<std::uint64_t> reloaded_{0}, reloadFailed_{0};
   int syncKeepDays = config::kDefaultSyncKeepDays;
-  // When removals were last pruned (seconds since the epoch), so that a server that runs for
-  // months still forgets them.
-  mutable std::atomic<std::int64_t> lastPrune_{0};
+  store::PruneClock pruneClock_;        // when syncs prune what they no longer need
   std::shared_ptr<pg::Pool> claims;     // the background workers' connections
   std::shared_ptr<pg::Pool> statsPool;  // one connection, short deadlines: ReadStats
   std::unique_ptr<sched::Scheduler> background_;
