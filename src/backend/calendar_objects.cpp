@@ -108,19 +108,6 @@ core::Result<ical::ComponentPtr> DBBackend::FreeBusy(const core::Context& ctx,
   return view::FreeBusyOf(listed, range, getUsername(ctx));
 }
 
-void DBBackend::logEach(std::string_view operation, const core::Context& ctx,
-                        const std::vector<std::string>& paths) const {
-  if (!core::OperationsLogged()) return;
-  const std::string userName = core::EscapeForLog(getUsername(ctx));
-  std::vector<std::string> lines;
-  lines.reserve(paths.size());
-  for (const std::string& path : paths) {
-    lines.push_back(
-        core::Sprintf("[user: %s] %s %s", userName, operation, core::EscapeForLog(path)));
-  }
-  core::LogLines(lines);
-}
-
 core::Result<dav::CalendarResource> DBBackend::GetCalendarObject(
     const core::Context& ctx, const std::string& path, const dav::DataRequest& req) const {
   core::LogOperation("[user: %s] GetCalendarObject %s", core::EscapeForLog(getUsername(ctx)),
@@ -146,7 +133,7 @@ std::vector<core::Result<dav::CalendarResource>> DBBackend::GetCalendarObjects(
 core::Result<void> DBBackend::EachCalendarObjectOf(
     const core::Context& ctx, const std::vector<std::string>& paths, const dav::DataRequest& req,
     const std::function<void(core::Result<dav::CalendarResource>&&)>& each) const {
-  logEach("GetCalendarObject", ctx, paths);
+  core::LogOperationEach(getUsername(ctx), "GetCalendarObject", paths);
   fetcher().each(
       paths, req.wanted,
       [&](const std::string& parent) {

@@ -291,9 +291,6 @@ class DBBackend final : public dav::CalendarBackend,
                                       const view::Listing& listing,
                                       const view::EachItem& each) const;
   view::Fetcher fetcher() const { return view::Fetcher(reader(), privacy, *parsing); }
-  // One operation line per path ("[user: <name>] <operation> <path>"), written at once.
-  void logEach(std::string_view operation, const core::Context& ctx,
-               const std::vector<std::string>& paths) const;
 
   // --- sync_collection.cpp ---
   view::Syncer syncer() const { return view::Syncer(reader(), privacy); }

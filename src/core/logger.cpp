@@ -59,6 +59,18 @@ void LogLines(const std::vector<std::string>& messages) {
   writeOut(lines);
 }
 
+void LogOperationEach(std::string_view userName, std::string_view operation,
+                      const std::vector<std::string>& paths) {
+  if (!OperationsLogged()) return;
+  const std::string user = EscapeForLog(userName);
+  std::vector<std::string> lines;
+  lines.reserve(paths.size());
+  for (const std::string& path : paths) {
+    lines.push_back(Sprintf("[user: %s] %s %s", user, operation, EscapeForLog(path)));
+  }
+  LogLines(lines);
+}
+
 std::string EscapeForLog(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

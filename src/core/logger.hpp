@@ -41,6 +41,11 @@ inline bool OperationsLogged() { return CurrentLogLevel() == LogLevel::Info; }
 template <class... Args>
 void LogOperation(std::string_view format, const Args&... args);
 
+// One line about an operation per path ("[user: <name>] <operation> <path>", the name and the
+// paths escaped), written at once (LogLines) at level Info only.
+void LogOperationEach(std::string_view userName, std::string_view operation,
+                      const std::vector<std::string>& paths);
+
 namespace detail {
 std::string FormatPrintf(std::string_view format, const std::string* args, std::size_t count);
 template <class T>
