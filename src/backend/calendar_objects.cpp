@@ -13,7 +13,6 @@
 #include "ical/ical.hpp"
 #include "store/etag.hpp"
 #include "view/freebusy.hpp"
-#include "view/object_index.hpp"
 #include "view/write_answer.hpp"
 
 namespace backend {
@@ -187,12 +186,8 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   auto planned = jobsOnStore(scheduling, before->get(), *cal, recipients, mailed);
   if (!planned) return core::fail(std::move(planned).error());
   const std::vector<store::OutboxJob>& jobs = *planned;
-  const store::ObjectIndex index = view::CalendarObjectIndex(*cal);
-  // Whether a reader without write access sees anything of it, as the privacy filter decides.
-  const bool readerSees = privacy.shown(index.readerClass);
-  auto created = view::PutAnswer(objects().put(*pool, target.id, path, *text, tag, index,
-                                               readerSees, WriteConditionsOf(pre), jobs),
-                                 dav::kNsCalDav);
+  auto created = view::PutAnswer(
+      writer().put(*opened, path, *cal, *text, tag, WriteConditionsOf(pre), jobs), dav::kNsCalDav);
   if (!created) return core::fail(std::move(created).error());
   logJobs(jobs);
   if (!jobs.empty()) background_->wake();

@@ -10,7 +10,6 @@
 #include "ical/ical.hpp"
 #include "ical/query.hpp"
 #include "store/etag.hpp"
-#include "view/object_index.hpp"
 #include "view/write_answer.hpp"
 
 namespace backend {
@@ -123,9 +122,7 @@ core::Result<dav::ContactResource> DBBackend::PutAddressObject(
   const std::string tag = store::EntityTag(*text);
 
   auto created = view::PutAnswer(
-      // Contacts have no private parts: whoever may read the book sees them.
-      contacts().put(*pool, book->id, path, *text, tag, view::ContactIndex(*card), true,
-                     WriteConditionsOf(pre)),
+      writer().put(view::View(*book), path, *card, *text, tag, WriteConditionsOf(pre)),
       dav::kNsCardDav);
   if (!created) return core::fail(std::move(created).error());
 

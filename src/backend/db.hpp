@@ -42,6 +42,7 @@
 #include "view/store_facts.hpp"
 #include "view/sync.hpp"
 #include "view/view.hpp"
+#include "view/write.hpp"
 #include "web/account.hpp"
 #include "web/feed.hpp"
 #include "web/health.hpp"
@@ -291,6 +292,7 @@ class DBBackend final : public dav::CalendarBackend,
                                       const view::Listing& listing,
                                       const view::EachItem& each) const;
   view::Fetcher fetcher() const { return view::Fetcher(reader(), privacy, *parsing); }
+  view::Writer writer() const { return view::Writer(*pool, privacy); }
 
   // --- sync_collection.cpp ---
   view::Syncer syncer() const { return view::Syncer(reader(), privacy); }

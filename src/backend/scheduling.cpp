@@ -2,7 +2,6 @@
 #include "ical/ical.hpp"
 #include "store/etag.hpp"
 #include "view/freebusy.hpp"
-#include "view/object_index.hpp"
 
 namespace backend {
 
@@ -17,15 +16,12 @@ class DBBackend::Calendars final : public sched::Calendars {
                                      const std::vector<store::OutboxJob>& jobs) const override {
     auto opened = b_.openCalendar("", parent, view::Need::Answer);
     if (!opened) return core::fail(std::move(opened).error());
-    const auto* target = std::get_if<view::CalendarView>(&*opened);
-    if (target == nullptr) return core::plainError("deliveries go into calendars only");
+    if (!std::holds_alternative<view::CalendarView>(*opened)) {
+      return core::plainError("deliveries go into calendars only");
+    }
     auto text = ical::WriteCalendar(cal);
     if (!text) return core::fail(std::move(text).error());
-    store::ObjectIndex index = view::CalendarObjectIndex(cal);
-    if (!withUid) index.uid.clear();
-    const bool readerSees = b_.privacy.shown(index.readerClass);
-    return store::ObjectTable::CalendarObjects().put(
-        *b_.pool, target->id, path, *text, store::EntityTag(*text), index, readerSees, when, jobs);
+    return b_.writer().put(*opened, path, cal, *text, store::EntityTag(*text), when, jobs, withUid);
   }
 
   core::Result<std::vector<ical::BusyPeriod>> busyTime(
