@@ -86,6 +86,22 @@ constexpr std::string_view kInsertGrants =
     "FROM {table}_granted g WHERE NOT EXISTS (SELECT 1 FROM {access} a "
     "WHERE a.{id} = g.collection_id AND a.user_id = g.user_id)";
 
+// Checked a row at a time, the two foreign keys of a few million new grants take most of a first
+// copy. Into a grants table without rows (a new database: nobody reads grants there yet) they are
+// inserted with the keys dropped, which are then added again and checked at once. Only the keys
+// the schema made, under their names, are dropped.
+constexpr std::string_view kFirstGrants =
+    "SELECT NOT EXISTS (SELECT 1 FROM {access}) AND (SELECT count(*) FROM pg_constraint "
+    "WHERE conrelid = '{access}'::regclass AND contype = 'f' "
+    "AND conname IN ('{access}_{id}_fkey', '{access}_user_id_fkey')) = 2";
+constexpr std::string_view kDropGrantKeys =
+    "ALTER TABLE {access} DROP CONSTRAINT {access}_{id}_fkey, "
+    "DROP CONSTRAINT {access}_user_id_fkey";
+constexpr std::string_view kAddGrantKeys =
+    "ALTER TABLE {access} ADD CONSTRAINT {access}_{id}_fkey FOREIGN KEY ({id}) "
+    "REFERENCES {table}(id) ON DELETE CASCADE, ADD CONSTRAINT {access}_user_id_fkey "
+    "FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE";
+
 constexpr std::string_view kOrphanUsers =
     "SELECT u.name FROM users u WHERE NOT EXISTS "
     "(SELECT 1 FROM unnest($1::text[]) AS k(name) WHERE k.name = u.name) ORDER BY u.id";
@@ -315,6 +331,13 @@ core::Result<void> copyCollections(pg::Transaction& tx, const std::vector<Collec
     return r;
   }
   if (auto r = exec(tx, forKind(kAnalyzeGranted, kind)); !r) return r;
+  auto first = tx.queryRow(forKind(kFirstGrants, kind));
+  if (!first) return core::fail(std::move(first).error());
+  if (first->text(0) == "t") {
+    if (auto r = exec(tx, forKind(kDropGrantKeys, kind)); !r) return r;
+    if (auto r = exec(tx, forKind(kInsertGrants, kind)); !r) return r;
+    return exec(tx, forKind(kAddGrantKeys, kind));
+  }
   if (auto r = exec(tx, forKind(kDeleteGrants, kind)); !r) return r;
   return exec(tx, forKind(kInsertGrants, kind));
 }

@@ -107,6 +107,28 @@ TEST_F(SchemaTest, DeletingAUserOrCollectionCascades) {
   EXPECT_EQ(Rows("SELECT count(*) FROM addressbook_objects")[0].int64(0), 0);
 }
 
+// The first grants go in with the foreign keys dropped for a moment; the keys come back as the
+// schema made them (the cascades above depend on them).
+TEST_F(SchemaTest, FirstGrantsLeaveTheKeysAsCreated) {
+  const auto keys = [this] {
+    std::vector<std::string> out;
+    for (const pg::Row& r :
+         Rows("SELECT conrelid::regclass || ' ' || conname || ' ' || pg_get_constraintdef(oid) "
+              "FROM pg_constraint WHERE conrelid IN ('calendar_access'::regclass, "
+              "'addressbook_access'::regclass) ORDER BY 1")) {
+      out.push_back(r.text(0));
+    }
+    return out;
+  };
+  ASSERT_TRUE(NewBackend("users: [{name: alice, password: pw}]\n"));
+  const auto created = keys();
+  ASSERT_EQ(created.size(), 6u);
+  ASSERT_TRUE(NewBackend(kConfig));
+  EXPECT_EQ(Rows("SELECT count(*) FROM calendar_access")[0].int64(0), 1);
+  EXPECT_EQ(Rows("SELECT count(*) FROM addressbook_access")[0].int64(0), 1);
+  EXPECT_EQ(keys(), created);
+}
+
 TEST_F(SchemaTest, SecondStartChangesNothingButPlainPasswordHashes) {
   auto first = NewBackend(kConfig);
   ASSERT_TRUE(first) << first.error().text();
