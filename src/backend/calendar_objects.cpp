@@ -32,6 +32,7 @@ dav::CalendarResource resourceOf(view::Item&& item) {
   res.Data = std::move(item.data);
   res.Text = std::move(item.text);
   res.Writable = item.writable;
+  res.ScheduleTag = std::move(item.scheduleTag);
   return res;
 }
 
@@ -186,8 +187,10 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   auto planned = jobsOnStore(scheduling, before->get(), *cal, recipients, mailed);
   if (!planned) return core::fail(std::move(planned).error());
   const std::vector<store::OutboxJob>& jobs = *planned;
-  auto created = view::PutAnswer(
-      writer().put(*opened, path, *cal, *text, tag, WriteConditionsOf(pre), jobs), dav::kNsCalDav);
+  // The client's own store keeps the schedule tag of an attendee's copy.
+  auto put = writer().put(*opened, path, *cal, *text, tag, WriteConditionsOf(pre), jobs);
+  const std::string scheduleTag = put ? put->scheduleTag : std::string();
+  auto created = view::PutAnswer(std::move(put), dav::kNsCalDav);
   if (!created) return core::fail(std::move(created).error());
   logJobs(jobs);
   if (!jobs.empty()) background_->wake();
@@ -199,6 +202,7 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   res.Data = cal;
   res.Writable = true;
   res.Created = *created;
+  res.ScheduleTag = scheduleTag;
   return res;
 }
 

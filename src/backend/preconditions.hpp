@@ -5,7 +5,8 @@
 
 namespace backend {
 
-// The If-Match / If-None-Match headers of a request as the store evaluates them.
+// The If-Match, If-None-Match and If-Schedule-Tag-Match headers of a request as the store
+// evaluates them.
 store::WriteConditions WriteConditionsOf(const dav::Preconditions& pre);
 
 }  // namespace backend

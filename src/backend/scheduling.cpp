@@ -12,8 +12,8 @@ class DBBackend::Calendars final : public sched::Calendars {
 
   core::Result<store::PutResult> put(const std::string& parent, const std::string& path,
                                      const ical::Component& cal, const store::WriteConditions& when,
-                                     bool withUid,
-                                     const std::vector<store::OutboxJob>& jobs) const override {
+                                     bool withUid, const std::vector<store::OutboxJob>& jobs,
+                                     store::ScheduleTag tag) const override {
     auto opened = b_.openCalendar("", parent, view::Need::Answer);
     if (!opened) return core::fail(std::move(opened).error());
     if (!std::holds_alternative<view::CalendarView>(*opened)) {
@@ -21,7 +21,8 @@ class DBBackend::Calendars final : public sched::Calendars {
     }
     auto text = ical::WriteCalendar(cal);
     if (!text) return core::fail(std::move(text).error());
-    return b_.writer().put(*opened, path, cal, *text, store::EntityTag(*text), when, jobs, withUid);
+    return b_.writer().put(*opened, path, cal, *text, store::EntityTag(*text), when, jobs, withUid,
+                           tag);
   }
 
   core::Result<std::vector<ical::BusyPeriod>> busyTime(

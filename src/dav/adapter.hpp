@@ -36,6 +36,7 @@ ObjectRecord ToRecord(Resource r, ical::ComponentPtr Resource::*data) {
   ObjectRecord o{std::move(r.Path), std::move(r.ETag), std::move(r.*data), std::move(r.Text)};
   o.writable = r.Writable;
   o.created = r.Created;
+  if constexpr (requires { r.ScheduleTag; }) o.scheduleTag = std::move(r.ScheduleTag);
   return o;
 }
 

@@ -40,6 +40,8 @@ struct CalendarResource {
   std::string Text;
   bool Writable = false;  // the user may replace or delete it
   bool Created = false;   // a store made it new (not a replacement)
+  // An attendee's copy: its Schedule-Tag (RFC 6638 3.2.10), complete with quotes; "" for none.
+  std::string ScheduleTag;
 };
 
 struct AddressDataType {
@@ -172,6 +174,7 @@ struct AddressBookQuery {
 struct Preconditions {
   std::string IfMatch;
   std::string IfNoneMatch;
+  std::string IfScheduleTagMatch{};  // RFC 6638 8.3
 };
 
 // Tells `each` every result of a batch fetch of `wanted` paths; a plain error, and nothing told,

@@ -157,6 +157,7 @@ bool isProtectedProperty(const QName& q) {
       {kNsCalDav, "max-attendees-per-instance"},
       {kNsCalDav, "calendar-home-set"},
       {kNsCalDav, "calendar-user-address-set"},
+      {kNsCalDav, "schedule-tag"},
       {kNsCardDav, "supported-address-data"},
       {kNsCardDav, "max-resource-size"},
       {kNsCardDav, "addressbook-home-set"},
@@ -498,11 +499,12 @@ class Exchange {
     ObjectProps& c = objectProps_;
     if (c.props.empty() || c.hasOwner != owner.has_value() || (owner && c.owner != *owner) ||
         c.writable != o.writable || c.etag.has_value() == o.etag.empty() ||
-        c.data.has_value() != data) {
+        c.scheduleTag.has_value() == o.scheduleTag.empty() || c.data.has_value() != data) {
       c.hasOwner = owner.has_value();
       c.owner = owner.value_or("");
       c.writable = o.writable;
       c.etag.reset();
+      c.scheduleTag.reset();
       c.data.reset();
       std::vector<Property>& props = c.props;
       props.clear();
@@ -511,6 +513,11 @@ class Exchange {
       if (!o.etag.empty()) {
         c.etag = props.size();
         props.push_back(prop(kNsDav, "getetag", ""));
+      }
+      // RFC 6638 3.2.10: asked for by name, not part of allprop.
+      if (!o.scheduleTag.empty()) {
+        c.scheduleTag = props.size();
+        props.push_back(prop(kNsCalDav, "schedule-tag", "", false));
       }
       if (data) {
         c.data = props.size();
@@ -522,6 +529,11 @@ class Exchange {
       std::string& xml = c.props[*c.etag].xml;
       xml.clear();
       EscapeXmlTo(xml, o.etag);
+    }
+    if (c.scheduleTag) {
+      std::string& xml = c.props[*c.scheduleTag].xml;
+      xml.clear();
+      EscapeXmlTo(xml, o.scheduleTag);
     }
     if (data) {
       auto text = p_.writeData(*o.data, req);
@@ -943,6 +955,7 @@ class Exchange {
     }
     w_.header().set("Content-Type", std::string(t_.objectContentType));
     if (!o->etag.empty()) w_.header().set("ETag", o->etag);
+    if (!o->scheduleTag.empty()) w_.header().set("Schedule-Tag", o->scheduleTag);
     if (head) w_.header().set("Content-Length", std::to_string(o->text.size()));
     w_.writeHeader(200);
     if (!head) w_.write(o->text);
@@ -983,7 +996,8 @@ class Exchange {
       }
       return out;
     };
-    return Preconditions{joined("If-Match"), joined("If-None-Match")};
+    return Preconditions{joined("If-Match"), joined("If-None-Match"),
+                         joined("If-Schedule-Tag-Match")};
   }
 
   core::Result<void> put() {
@@ -1022,6 +1036,8 @@ class Exchange {
     // The store writes its own serialisation (property order, letter case, repairs), and a
     // client that gets no tag fetches what was stored.
     if (!stored->etag.empty() && storedAsSent(*stored)) w_.header().set("ETag", stored->etag);
+    // RFC 6638 3.2.10: the tag of the copy as stored, which an attendee's own store keeps.
+    if (!stored->scheduleTag.empty()) w_.header().set("Schedule-Tag", stored->scheduleTag);
     // RFC 9110 9.3.4: 201 for a new resource, 204 for a replaced one.
     if (stored->created && !stored->path.empty())
       w_.header().set("Location", core::EscapePath(stored->path));
@@ -1173,7 +1189,8 @@ class Exchange {
     bool hasOwner = false;
     std::string owner;  // the segment that names the owner
     bool writable = false;
-    std::optional<std::size_t> etag;  // where getetag and the data property are
+    std::optional<std::size_t> etag;  // where getetag, schedule-tag and the data property are
+    std::optional<std::size_t> scheduleTag;
     std::optional<std::size_t> data;
     std::vector<Property> props;
   };

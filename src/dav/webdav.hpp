@@ -36,9 +36,10 @@ struct ObjectRecord {
   std::string path;
   std::string etag;
   ical::ComponentPtr data;
-  std::string text{};     // the stored text in place of `data` (DataRequest::storedText)
-  bool writable = false;  // current-user-privilege-set names the write privileges
-  bool created = false;   // PUT only: a new object (201) rather than a replaced one (204)
+  std::string text{};         // the stored text in place of `data` (DataRequest::storedText)
+  bool writable = false;      // current-user-privilege-set names the write privileges
+  bool created = false;       // PUT only: a new object (201) rather than a replaced one (204)
+  std::string scheduleTag{};  // the Schedule-Tag of an attendee's copy, "" for none
 };
 
 // One answered property: its name and its content, well-formed XML that uses only the

@@ -56,13 +56,15 @@ class Service::StoredMailbox final : public Mailbox {
 
   core::Result<bool> storeCopy(const std::string& path, const ical::Component& cal,
                                const std::string& ifMatch) const override {
-    return storeCopyWith(path, cal, ifMatch, {});
+    return storeCopyWith(path, cal, ifMatch, {}, store::ScheduleTag::Renew);
   }
 
-  // storeCopy, with the jobs that the stored copy causes.
+  // storeCopy, with the jobs that the stored copy causes; the attendee's own answer keeps the
+  // copy's schedule tag (`tag` Keep), a delivery of the organizer's change renews it.
   core::Result<bool> storeCopyWith(const std::string& path, const ical::Component& cal,
                                    const std::string& ifMatch,
-                                   const std::vector<store::OutboxJob>& jobs) const {
+                                   const std::vector<store::OutboxJob>& jobs,
+                                   store::ScheduleTag tag) const {
     store::WriteConditions when;
     if (ifMatch.empty()) {
       when.ifNoneMatch.present = when.ifNoneMatch.any = true;
@@ -70,7 +72,7 @@ class Service::StoredMailbox final : public Mailbox {
       when.ifMatch.present = true;
       when.ifMatch.tags = {ifMatch};
     }
-    auto put = s_.calendars_->put(core::ParentPath(path), path, cal, when, true, jobs);
+    auto put = s_.calendars_->put(core::ParentPath(path), path, cal, when, true, jobs, tag);
     if (!put) return core::fail(std::move(put).error());
     return put->outcome == store::PutOutcome::Created ||
            put->outcome == store::PutOutcome::Replaced;
@@ -79,7 +81,8 @@ class Service::StoredMailbox final : public Mailbox {
   core::Result<void> storeMessage(const std::string& user, const std::string& name,
                                   const ical::Component& message) const override {
     const std::string inbox = s_.box(user, config::kInboxId);
-    auto put = s_.calendars_->put(inbox, inbox + name + ".ics", message, {}, false, {});
+    auto put = s_.calendars_->put(inbox, inbox + name + ".ics", message, {}, false, {},
+                                  store::ScheduleTag::Keep);
     if (!put) return core::fail(std::move(put).error());
     return core::ok();
   }
@@ -108,7 +111,8 @@ core::Result<void> Service::recordAnswer(const std::string& organizerAddress,
     jobs.push_back(writeBack.front());
     auto limited = LimitMail(*pool_, me->name, std::move(jobs), settings_.smtp.MaxMailsPerHour);
     if (!limited) return core::fail(std::move(limited).error());
-    auto stored = box.storeCopyWith((*copy)->path, *answered, (*copy)->etag, *limited);
+    auto stored = box.storeCopyWith((*copy)->path, *answered, (*copy)->etag, *limited,
+                                    store::ScheduleTag::Keep);
     if (!stored) return core::fail(std::move(stored).error());
     if (*stored) return core::ok();
   }

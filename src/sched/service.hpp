@@ -35,11 +35,13 @@ class Calendars {
   // Stores `cal` at `path` in the calendar at `parent` as the server's own write, whoever holds
   // it. Messages in an inbox share the UIDs of their events, so they are stored without one
   // (`withUid` false).
-  // The `jobs` are stored in the same transaction.
+  // The `jobs` are stored in the same transaction; `tag` tells what becomes of the object's
+  // schedule tag (a delivery of the organizer's change renews it).
   virtual core::Result<store::PutResult> put(const std::string& parent, const std::string& path,
                                              const ical::Component& cal,
                                              const store::WriteConditions& when, bool withUid,
-                                             const std::vector<store::OutboxJob>& jobs) const = 0;
+                                             const std::vector<store::OutboxJob>& jobs,
+                                             store::ScheduleTag tag) const = 0;
   // The busy time within `range` of the calendars at `paths`, read as their owner `userName`
   // reads them (on `ctx`'s request): whole, every item in its place.
   virtual core::Result<std::vector<ical::BusyPeriod>> busyTime(

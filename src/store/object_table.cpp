@@ -29,16 +29,17 @@ std::string take(pg::Row& row, std::size_t i) {
   return col ? std::move(*col) : std::string();
 }
 
-// Rows of path, data, etag, readable, components, reader_class.
+// Rows of path, data, etag, schedule_tag, readable, components, reader_class.
 std::vector<ObjectRow> toRows(pg::QueryResult result) {
   std::vector<ObjectRow> out;
   out.reserve(result.rows.size());
   for (pg::Row& row : result.rows) {
     std::optional<RowIndex> index;
     // A fetch of tags reads no index columns: the index of its rows is empty.
-    if (!row.isNull(3) && row.text(3) == "t")
-      index = row.cols.size() > 5 ? RowIndex{take(row, 4), take(row, 5)} : RowIndex{};
-    out.push_back(ObjectRow{take(row, 0), take(row, 1), take(row, 2), std::move(index)});
+    if (!row.isNull(4) && row.text(4) == "t")
+      index = row.cols.size() > 6 ? RowIndex{take(row, 5), take(row, 6)} : RowIndex{};
+    out.push_back(
+        ObjectRow{take(row, 0), take(row, 1), take(row, 2), std::move(index), take(row, 3)});
   }
   return out;
 }
@@ -102,6 +103,17 @@ NamedParams indexed(const ObjectIndex& index) {
           {"attendees", pg::TextArray(index.attendees)}};
 }
 
+// The conditions of a write as the statements name them; an absent If-Match or
+// If-Schedule-Tag-Match, like "*", is NULL.
+NamedParams conditions(const WriteConditions& when) {
+  const auto existing = [](const core::TagCondition& c) {
+    return c.present ? matchParam(c) : pg::Param(std::nullopt);
+  };
+  return {{"if_match", existing(when.ifMatch)},
+          {"if_none_match", pg::TextArray(when.ifNoneMatch.tags)},
+          {"if_schedule_tag", existing(when.ifScheduleTagMatch)}};
+}
+
 void append(NamedParams& to, NamedParams more) {
   for (NamedParam& p : more) to.push_back(std::move(p));
 }
@@ -109,14 +121,14 @@ void append(NamedParams& to, NamedParams more) {
 }  // namespace
 
 const ObjectTable& ObjectTable::CalendarObjects() {
-  static const ObjectTable table("calendar_objects", "calendar_id", "calendars",
-                                 "calendar_changes");
+  static const ObjectTable table("calendar_objects", "calendar_id", "calendars", "calendar_changes",
+                                 true);
   return table;
 }
 
 const ObjectTable& ObjectTable::Contacts() {
   static const ObjectTable table("addressbook_objects", "addressbook_id", "addressbooks",
-                                 "addressbook_changes");
+                                 "addressbook_changes", false);
   return table;
 }
 
@@ -132,13 +144,18 @@ const ObjectTable& ObjectTable::Contacts() {
 // records the member's change. $seen tells whether a reader without write access sees the member
 // after the write (NULL: as before); a change they cannot notice keeps the member's reader_seq.
 ObjectTable::ObjectTable(std::string table, std::string collection, std::string collections,
-                         std::string changes)
+                         std::string changes, bool scheduleTags)
     : table_(std::move(table)),
       collection_(std::move(collection)),
       collections_(std::move(collections)),
       changes_(std::move(changes)) {
   const std::map<char, std::string> names = {
-      {'T', table_}, {'C', collection_}, {'K', collections_}, {'X', changes_}};
+      {'T', table_},
+      {'C', collection_},
+      {'K', collections_},
+      {'X', changes_},
+      // The schedule tag as read: never one in a table without the column.
+      {'S', scheduleTags ? "schedule_tag" : "NULL::text"}};
   const auto sql = [&](std::string_view text) {
     auto filled = FillTemplate(text, names);
     if (filled) return std::move(*filled);
@@ -183,8 +200,8 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
   const std::string indexSet =
       ", readable = true, components = $components, reader_class = $reader_class, first_start = "
       "$first_start::bigint, last_end = $last_end::bigint, attendees = $attendees::text[]";
-  constexpr std::string_view kColumns = "path, data, etag, readable, components, reader_class";
-  constexpr std::string_view kIndexColumns = ", etag, readable, components, reader_class";
+  constexpr std::string_view kColumns = "path, data, etag, @S, readable, components, reader_class";
+  constexpr std::string_view kIndexColumns = ", etag, @S, readable, components, reader_class";
   // A replacement keeps the UID of the row it replaces; a row not indexed yet, or one of the two
   // without a UID, takes no part.
   constexpr std::string_view kKeepsUid =
@@ -212,52 +229,68 @@ ObjectTable::ObjectTable(std::string table, std::string collection, std::string 
   // The same page without the index columns.
   selectTagPage_ = named(
       "SELECT path, CASE WHEN $with_data::boolean OR readable IS NULL THEN data ELSE '' "
-      "END, etag, readable" +
+      "END, etag, @S, readable" +
       paging);
   // The same rows with their text and nothing else, all of them in one scan.
-  selectTexts_ = named("SELECT path, data, etag" + std::string(kKept));
+  selectTexts_ = named("SELECT path, data, etag, @S" + std::string(kKept));
   selectOne_ = sql("SELECT " + std::string(kColumns) + " FROM @T WHERE @C = $1 AND path = $2");
   // $3 true to read every row's text; a row that does not read comes with it, for its error.
   selectMany_ =
       sql("SELECT path, CASE WHEN $3::boolean OR readable IS NOT TRUE THEN data ELSE '' END" +
           std::string(kIndexColumns) + " FROM @T WHERE @C = $1 AND path = ANY($2::text[])");
-  const std::string insert = "INSERT INTO @T (@C, path, data, etag, uid" + indexCols +
-                             ") VALUES ($collection, $path, $data, $etag, $uid" + indexValues +
-                             ") ON CONFLICT (@C, path) ";
+  // A new schedule tag is the number of the write's change, unique among all writes.
+  const std::string newScheduleTag =
+      "CASE WHEN $renew_schedule_tag::boolean THEN '\"' || (SELECT sync_seq FROM s) || '\"' END";
+  const std::string tagCol = scheduleTags ? ", schedule_tag" : "";
+  const std::string tagValue = scheduleTags ? ", " + newScheduleTag : "";
+  const std::string tagReplaced = scheduleTags ? ", schedule_tag = CASE WHEN "
+                                                 "$renew_schedule_tag::boolean THEN "
+                                                 "EXCLUDED.schedule_tag ELSE @T.schedule_tag END"
+                                               : "";
+  const std::string tagUpdated =
+      scheduleTags ? ", schedule_tag = COALESCE(" + newScheduleTag + ", schedule_tag)" : "";
+  const std::string insert = "INSERT INTO @T (@C, path, data, etag, uid" + tagCol + indexCols +
+                             ") VALUES ($collection, $path, $data, $etag, $uid" + tagValue +
+                             indexValues + ") ON CONFLICT (@C, path) ";
   const std::string replace =
-      "DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, uid = EXCLUDED.uid" +
+      "DO UPDATE SET data = EXCLUDED.data, etag = EXCLUDED.etag, uid = EXCLUDED.uid" + tagReplaced +
       indexExcluded + std::string(kKeepsUid);
-  upsert_ = named(numbered(insert + replace + " RETURNING (xmax = 0) AS created", "false") +
-                  "SELECT created FROM w");
-  insertIfAbsent_ = named(numbered(insert + "DO NOTHING RETURNING true AS created", "false") +
-                          "SELECT created FROM w");
+  constexpr std::string_view kStored = "SELECT created, schedule_tag FROM w";
+  upsert_ = named(
+      numbered(insert + replace + " RETURNING (xmax = 0) AS created, @S AS schedule_tag", "false") +
+      std::string(kStored));
+  insertIfAbsent_ =
+      named(numbered(insert + "DO NOTHING RETURNING true AS created, @S AS schedule_tag", "false") +
+            std::string(kStored));
   upsertUnlessTag_ = named(numbered(insert + replace +
                                         " AND @T.etag <> ALL($if_none_match::text[]) RETURNING "
-                                        "(xmax = 0) AS created",
+                                        "(xmax = 0) AS created, @S AS schedule_tag",
                                     "false") +
-                           "SELECT created FROM w");
-  updateIfTag_ =
-      named(numbered("UPDATE @T SET data = $data, etag = $etag, uid = $uid" + indexSet +
-                         " WHERE @C = $collection AND path = $path "
-                         "AND ($if_match::text[] IS NULL OR etag = ANY($if_match::text[])) "
-                         "AND etag <> ALL($if_none_match::text[]) "
-                         "AND (uid IS NULL OR uid = '' OR $uid = '' OR uid = $uid) "
-                         "RETURNING false AS created",
-                     "false") +
-            "SELECT created FROM w");
+                           std::string(kStored));
+  // $if_match and $if_schedule_tag NULL: no constraint but the object's existence.
+  constexpr std::string_view kConditions =
+      "AND ($if_match::text[] IS NULL OR etag = ANY($if_match::text[])) "
+      "AND etag <> ALL($if_none_match::text[]) "
+      "AND ($if_schedule_tag::text[] IS NULL OR @S = ANY($if_schedule_tag::text[])) ";
+  updateIfTag_ = named(
+      numbered("UPDATE @T SET data = $data, etag = $etag, uid = $uid" + tagUpdated + indexSet +
+                   " WHERE @C = $collection AND path = $path " + std::string(kConditions) +
+                   "AND (uid IS NULL OR uid = '' OR $uid = '' OR uid = $uid) "
+                   "RETURNING false AS created, @S AS schedule_tag",
+               "false") +
+      std::string(kStored));
   remove_ =
       named(numbered("DELETE FROM @T WHERE @C = $collection AND path = $path RETURNING 1", "true") +
             "SELECT count(*) FROM w");
-  // $if_match NULL for "*", $none_any true for If-None-Match: *.
-  removeIf_ = named(numbered("DELETE FROM @T WHERE @C = $collection AND path = $path "
-                             "AND ($if_match::text[] IS NULL OR etag = ANY($if_match::text[])) "
-                             "AND etag <> ALL($if_none_match::text[]) "
-                             "AND NOT $none_any::boolean RETURNING 1",
-                             "true") +
-                    ", current AS (SELECT 1 FROM @T WHERE @C = $collection AND path = $path) "
-                    "SELECT (SELECT count(*) FROM w), (SELECT count(*) FROM current)");
+  // $none_any true for If-None-Match: *.
+  removeIf_ =
+      named(numbered("DELETE FROM @T WHERE @C = $collection AND path = $path " +
+                         std::string(kConditions) + "AND NOT $none_any::boolean RETURNING 1",
+                     "true") +
+            ", current AS (SELECT 1 FROM @T WHERE @C = $collection AND path = $path) "
+            "SELECT (SELECT count(*) FROM w), (SELECT count(*) FROM current)");
   pathOfUid_ = sql("SELECT path FROM @T WHERE @C = $1 AND uid = $2");
-  uidAt_ = sql("SELECT uid, etag FROM @T WHERE @C = $1 AND path = $2");
+  uidAt_ = sql("SELECT uid, etag, @S FROM @T WHERE @C = $1 AND path = $2");
   selectUnindexed_ =
       sql("SELECT id, data FROM @T WHERE readable IS NULL OR uid IS NULL OR attendees IS NULL "
           "ORDER BY id LIMIT $1");
@@ -319,6 +352,7 @@ core::Result<void> ObjectTable::eachText(pg::Pool& pool, std::int64_t collection
     row.path.assign(r.text(0));
     row.data.assign(r.text(1));
     row.etag.assign(r.text(2));
+    row.scheduleTag.assign(r.text(3));
     each(row);
   });
 }
@@ -365,14 +399,15 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
                                          const std::string& path, const std::string& data,
                                          const std::string& etag, const ObjectIndex& index,
                                          bool readerSees, const WriteConditions& when,
-                                         const std::vector<OutboxJob>& jobs) const {
+                                         const std::vector<OutboxJob>& jobs,
+                                         ScheduleTag tag) const {
   const std::string& uid = index.uid;
-  const core::TagCondition& ifMatch = when.ifMatch;
   const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
-  // If-Match demands an existing object, If-None-Match: * a missing one.
-  if (ifMatch.present && ifNoneMatch.any) return PutResult{PutOutcome::ConditionFailed, ""};
+  // If-Match and If-Schedule-Tag-Match demand an existing object, If-None-Match: * a missing one.
+  const bool existing = when.ifMatch.present || when.ifScheduleTagMatch.present;
+  if (existing && ifNoneMatch.any) return PutResult{PutOutcome::ConditionFailed, ""};
   if (uid.size() > kMaxUidBytes) return PutResult{PutOutcome::UidTooLong, ""};
-  const NamedStatement& statement = ifMatch.present       ? updateIfTag_
+  const NamedStatement& statement = existing              ? updateIfTag_
                                     : ifNoneMatch.any     ? insertIfAbsent_
                                     : ifNoneMatch.present ? upsertUnlessTag_
                                                           : upsert_;
@@ -381,8 +416,8 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
                         {"data", data},
                         {"etag", etag},
                         {"seen", readerSees ? "true" : "false"},
-                        {"if_match", matchParam(ifMatch)},
-                        {"if_none_match", pg::TextArray(ifNoneMatch.tags)}};
+                        {"renew_schedule_tag", tag == ScheduleTag::Renew ? "true" : "false"}};
+  append(values, conditions(when));
   append(values, indexed(index));
   append(values, OutboxParams(jobs));
   auto params = statement.params(std::move(values));
@@ -392,8 +427,9 @@ core::Result<PutResult> ObjectTable::put(pg::Pool& pool, std::int64_t collection
     auto stored = store();
     if (stored) {
       if (stored->rows.empty()) return refused(pool, collectionId, path, uid, when);
-      return PutResult{
-          stored->rows.front().text(0) == "t" ? PutOutcome::Created : PutOutcome::Replaced, ""};
+      const pg::Row& row = stored->rows.front();
+      return PutResult{row.text(0) == "t" ? PutOutcome::Created : PutOutcome::Replaced, "",
+                       row.text(1)};
     }
     if (stored.error().sqlState() != pg::kUniqueViolation)
       return core::fail(std::move(stored).error());
@@ -415,12 +451,17 @@ core::Result<PutResult> ObjectTable::refused(pg::Pool& pool, std::int64_t collec
   if (held->rows.empty() || uid.empty()) return PutResult{PutOutcome::ConditionFailed, ""};
   const std::string& heldUid = held->rows.front().text(0);
   const std::string& tag = held->rows.front().text(1);
-  const auto names = [&](const core::TagCondition& c) {
-    return std::find(c.tags.begin(), c.tags.end(), tag) != c.tags.end();
+  const std::string& scheduleTag = held->rows.front().text(2);
+  const auto names = [](const core::TagCondition& c, const std::string& t) {
+    return std::find(c.tags.begin(), c.tags.end(), t) != c.tags.end();
+  };
+  const auto holds = [&](const core::TagCondition& c, const std::string& t) {
+    return !c.present || c.any || (!t.empty() && names(c, t));
   };
   // A condition that fails is told first: the client's copy is stale either way.
-  const bool conditionsHold = (!when.ifMatch.present || when.ifMatch.any || names(when.ifMatch)) &&
-                              !when.ifNoneMatch.any && !names(when.ifNoneMatch);
+  const bool conditionsHold = holds(when.ifMatch, tag) &&
+                              holds(when.ifScheduleTagMatch, scheduleTag) &&
+                              !when.ifNoneMatch.any && !names(when.ifNoneMatch, tag);
   if (conditionsHold && !heldUid.empty() && heldUid != uid)
     return PutResult{PutOutcome::UidChanged, path};
   return PutResult{PutOutcome::ConditionFailed, ""};
@@ -430,18 +471,16 @@ core::Result<RemoveOutcome> ObjectTable::remove(pg::Pool& pool, std::int64_t col
                                                 const std::string& path,
                                                 const WriteConditions& when,
                                                 const std::vector<OutboxJob>& jobs) const {
-  const core::TagCondition& ifMatch = when.ifMatch;
-  const core::TagCondition& ifNoneMatch = when.ifNoneMatch;
-  NamedParams values = {
-      {"collection", collectionId},
-      {"path", path},
-      {"if_match", ifMatch.present ? matchParam(ifMatch) : pg::Param(std::nullopt)},
-      {"if_none_match", pg::TextArray(ifNoneMatch.tags)},
-      {"none_any", ifNoneMatch.any ? "true" : "false"},
-      // A removed member is seen by nobody.
-      {"seen", "false"}};
+  // If-Match and If-Schedule-Tag-Match name an existing object.
+  const bool existing = when.ifMatch.present || when.ifScheduleTagMatch.present;
+  NamedParams values = {{"collection", collectionId},
+                        {"path", path},
+                        {"none_any", when.ifNoneMatch.any ? "true" : "false"},
+                        // A removed member is seen by nobody.
+                        {"seen", "false"}};
+  append(values, conditions(when));
   append(values, OutboxParams(jobs));
-  if (!ifMatch.present && !ifNoneMatch.present) {
+  if (!existing && !when.ifNoneMatch.present) {
     auto removed = queryRow(pool, remove_, std::move(values));
     if (!removed) return core::fail(std::move(removed).error());
     return removed->int64(0) == 0 ? RemoveOutcome::Missing : RemoveOutcome::Removed;
@@ -449,8 +488,8 @@ core::Result<RemoveOutcome> ObjectTable::remove(pg::Pool& pool, std::int64_t col
   auto row = queryRow(pool, removeIf_, std::move(values));
   if (!row) return core::fail(std::move(row).error());
   if (row->int64(0) > 0) return RemoveOutcome::Removed;
-  // An If-Match names an existing object, so it fails on a missing one as well.
-  if (row->int64(1) > 0 || ifMatch.present) return RemoveOutcome::ConditionFailed;
+  // A condition naming an existing object fails on a missing one as well.
+  if (row->int64(1) > 0 || existing) return RemoveOutcome::ConditionFailed;
   return RemoveOutcome::Missing;
 }
 core::Result<void> ObjectTable::fillIndex(pg::Pool& pool,

@@ -45,6 +45,7 @@ struct ObjectRow {
   std::string data;  // "" when fetched with Fetch::Index and the row is indexed
   std::string etag;
   std::optional<RowIndex> index;
+  std::string scheduleTag{};  // "" when it has none (see ScheduleTag)
 };
 
 // Whether a fetch reads the text of every row, or only that of rows not indexed yet; Tags reads
@@ -61,12 +62,19 @@ struct Preselect {
   std::optional<std::int64_t> to;
 };
 
-// An If-Match or If-None-Match condition as the store evaluates it.
-// The If-Match and If-None-Match conditions of a write.
+// The If-Match, If-None-Match and If-Schedule-Tag-Match conditions of a write.
 struct WriteConditions {
   core::TagCondition ifMatch;      // compared strongly: weak tags are already left out
   core::TagCondition ifNoneMatch;  // compared weakly: W/ already removed
+  // Compared strongly with the object's schedule tag; like If-Match, it fails on a missing
+  // object and on one without a tag.
+  core::TagCondition ifScheduleTagMatch;
 };
+
+// What a store does to the object's schedule tag (RFC 6638 3.2.10), the tag of an attendee's copy
+// that changes only when the organizer's changes are delivered into it: Keep leaves it as it was
+// (a new object has none), Renew gives the object a new one.
+enum class ScheduleTag { Keep, Renew };
 
 // The longest UID an object may have, in bytes: the UID index holds it whole.
 inline constexpr std::size_t kMaxUidBytes = 1024;
@@ -90,6 +98,8 @@ struct PutResult {
   PutOutcome outcome;
   // UidTaken: the path holding the UID ("" when it went away meanwhile); UidChanged: the path.
   std::string holder;
+  // Created or Replaced: the stored object's schedule tag, "" for none.
+  std::string scheduleTag{};
 };
 
 enum class RemoveOutcome { Removed, Missing, ConditionFailed };
@@ -178,11 +188,12 @@ class ObjectTable {
   // (RFC 4791 5.3.2.1, RFC 6352 6.3.2.1), unless one of the two has none. The same statement
   // records the change, with `readerSees` telling whether a reader without write access sees the
   // object, and stores the `jobs` the write causes (see store/outbox.hpp): all of it or nothing.
+  // `tag` tells what becomes of the schedule tag.
   core::Result<PutResult> put(pg::Pool& pool, std::int64_t collectionId, const std::string& path,
                               const std::string& data, const std::string& etag,
                               const ObjectIndex& index, bool readerSees,
-                              const WriteConditions& when,
-                              const std::vector<OutboxJob>& jobs = {}) const;
+                              const WriteConditions& when, const std::vector<OutboxJob>& jobs = {},
+                              ScheduleTag tag = ScheduleTag::Keep) const;
   // Deletes the object under the conditions and records the removal, with the `jobs` it causes;
   // one statement also tells a missing object from a failed condition.
   core::Result<RemoveOutcome> remove(pg::Pool& pool, std::int64_t collectionId,
@@ -214,8 +225,9 @@ class ObjectTable {
   // fillIndex's batches.
   core::Result<void> fillRows(pg::Pool& pool,
                               ObjectIndex (*indexOf)(const std::string& data)) const;
+  // `scheduleTags`: the table has the schedule_tag column (contacts have none).
   ObjectTable(std::string table, std::string collection, std::string collections,
-              std::string changes);
+              std::string changes, bool scheduleTags);
   std::optional<std::string> broken_;  // see statements()
   // Why a store wrote nothing: the UID of the object at `path` is another than `uid`, or a
   // condition failed.

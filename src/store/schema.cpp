@@ -94,6 +94,10 @@ constexpr std::string_view kIndexCalendarObjectAttendees =
     "USING gin (attendees)";
 constexpr std::string_view kAddContactAttendees =
     "ALTER TABLE addressbook_objects ADD COLUMN IF NOT EXISTS attendees TEXT[]";
+// The Schedule-Tag of an attendee's copy (RFC 6638 3.2.10): new at every delivery of the
+// organizer's changes, kept by the attendee's own stores; NULL for every other object.
+constexpr std::string_view kAddCalendarObjectScheduleTag =
+    "ALTER TABLE calendar_objects ADD COLUMN IF NOT EXISTS schedule_tag TEXT";
 constexpr std::string_view kAddContactIndex =
     "ALTER TABLE addressbook_objects ADD COLUMN IF NOT EXISTS readable BOOLEAN, "
     "ADD COLUMN IF NOT EXISTS components TEXT, ADD COLUMN IF NOT EXISTS reader_class TEXT, "
@@ -195,7 +199,7 @@ constexpr std::string_view kCreateMailQuota =
     "queued BIGINT NOT NULL)";
 
 // In this order: every table comes after those it references.
-constexpr std::array<std::string_view, 35> kSchema = {
+constexpr std::array<std::string_view, 36> kSchema = {
     kCreateUsers,
     kCreateCalendars,
     kCreateCalendarAccess,
@@ -213,6 +217,7 @@ constexpr std::array<std::string_view, 35> kSchema = {
     kAddCalendarObjectAttendees,
     kIndexCalendarObjectAttendees,
     kAddContactAttendees,
+    kAddCalendarObjectScheduleTag,
     kCreateChangeSequence,
     kAddCalendarSyncSeq,
     kAddCalendarSyncFloor,

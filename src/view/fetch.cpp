@@ -82,6 +82,7 @@ core::Result<Item> Fetcher::fromRow(const View& opened, const store::ObjectRow& 
   }
   item.path = row.path;
   item.etag = privacy_.tag(row.etag, cal.whole);
+  item.scheduleTag = row.scheduleTag;
   item.writable = MayWrite(cal.mode);
   return item;
 }
@@ -135,6 +136,7 @@ core::Result<Item> Fetcher::get(const View& opened, const std::string& path, boo
     Item item;
     item.path = std::move(row.path);
     item.etag = cal ? privacy_.tag(std::move(row.etag), true) : std::move(row.etag);
+    item.scheduleTag = std::move(row.scheduleTag);
     item.text = std::move(row.data);
     item.writable = MayWrite(cal ? cal->mode : std::get<AddressBookView>(opened).mode);
     return item;

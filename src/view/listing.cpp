@@ -112,10 +112,12 @@ core::Result<void> Lister::eachObject(const CalendarView& cal, const Listing& li
                                       const EachItem& each) const {
   const Plan plan = PlanOf(listing, cal.whole);
   const store::ObjectTable& table = store::ObjectTable::CalendarObjects();
-  const auto keep = [&](std::string path, std::string etag, ical::ComponentPtr data) {
+  const auto keep = [&](store::ObjectRow& row, ical::ComponentPtr data) {
     Item item;
-    item.path = std::move(path);
-    if (listing.withTags) item.etag = privacy_.tag(std::move(etag), cal.whole);
+    item.path = std::move(row.path);
+    if (listing.withTags) item.etag = privacy_.tag(std::move(row.etag), cal.whole);
+    // The tag is the source object's: an aggregate's item, which nobody stores, has none.
+    if (listing.mark.empty()) item.scheduleTag = std::move(row.scheduleTag);
     item.data = std::move(data);
     item.writable = MayWrite(cal.mode);
     each(std::move(item));
@@ -131,7 +133,7 @@ core::Result<void> Lister::eachObject(const CalendarView& cal, const Listing& li
     if (!listing.mark.empty()) MarkDescriptions(*visible, listing.mark);
     if (listing.filter && !ical::MatchesCalendarFilter(*visible, *listing.filter, listing.zone))
       return core::ok();
-    keep(std::move(row.path), std::move(row.etag), std::move(visible));
+    keep(row, std::move(visible));
     return core::ok();
   };
 
@@ -164,7 +166,7 @@ core::Result<void> Lister::eachObject(const CalendarView& cal, const Listing& li
                          }
                          break;
                        case Step::FromIndex:
-                         keep(std::move(row.path), std::move(row.etag), nullptr);
+                         keep(row, nullptr);
                          break;
                      }
                    }

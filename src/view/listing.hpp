@@ -29,7 +29,8 @@ struct Item {
   ical::ComponentPtr data;  // the filtered VCALENDAR or the VCARD; nullptr when the index answered
   // Fetcher::get with `asText`: the object's text in place of `data`.
   std::string text;
-  bool writable = false;  // the holder may replace or delete it
+  bool writable = false;    // the holder may replace or delete it
+  std::string scheduleTag;  // the stored object's schedule tag, "" for none
 };
 using EachItem = std::function<void(Item&&)>;
 

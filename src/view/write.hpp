@@ -22,12 +22,13 @@ class Writer {
   // opened calendar or address book under `when`, in one statement with the object's index
   // (without its UID unless `withUid`: the object then takes no part in the UID check), whether a
   // reader without write access sees anything of it (the privacy filter's decision; whoever may
-  // read a book sees its contacts) and the `jobs` the store causes. An aggregate stores nothing.
-  core::Result<store::PutResult> put(const View& opened, const std::string& path,
-                                     const ical::Component& object, const std::string& text,
-                                     const std::string& tag, const store::WriteConditions& when,
-                                     const std::vector<store::OutboxJob>& jobs = {},
-                                     bool withUid = true) const;
+  // read a book sees its contacts) and the `jobs` the store causes; `scheduleTag` tells what
+  // becomes of a calendar object's schedule tag. An aggregate stores nothing.
+  core::Result<store::PutResult> put(
+      const View& opened, const std::string& path, const ical::Component& object,
+      const std::string& text, const std::string& tag, const store::WriteConditions& when,
+      const std::vector<store::OutboxJob>& jobs = {}, bool withUid = true,
+      store::ScheduleTag scheduleTag = store::ScheduleTag::Keep) const;
 
  private:
   pg::Pool& pool_;
