@@ -39,7 +39,7 @@ core::Result<std::vector<web::AccountCollection>> DBBackend::AccountCalendars(
   out.reserve(rows->size() + dir->aggregatesOf(userName).size());
   for (view::HeldView& held : *rows) {
     const auto& cal = std::get<view::CalendarView>(held.view);
-    if (isSchedulingBox(cal.path, cal.ownerName)) continue;
+    if (scheduling_->isBox(cal.path, cal.ownerName)) continue;
     web::AccountCollection c = heldCollection(cal, held);
     c.feedPath = feedOf(c.path, c.ownerName, core::LastSegment(c.path));
     out.push_back(std::move(c));
@@ -80,7 +80,7 @@ core::Result<std::vector<web::InvitationCandidate>> DBBackend::InvitationCandida
   out.reserve(rows->size());
   for (store::InvitationCandidate& row : *rows) {
     // Messages in an inbox are its owner's mail, not invitations to anybody else.
-    if (isSchedulingBox(core::ParentPath(row.path), row.ownerName)) continue;
+    if (scheduling_->isBox(core::ParentPath(row.path), row.ownerName)) continue;
     out.push_back({std::move(row.path), std::move(row.ownerName), std::move(row.data)});
   }
   return out;

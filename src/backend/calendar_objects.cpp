@@ -154,7 +154,7 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   const auto& target = std::get<view::CalendarView>(*opened);
   const std::string userName = getUsername(ctx);
   // The scheduling inbox holds what deliveries put there; the outbox holds nothing.
-  if (isSchedulingBox(target.path, target.ownerName)) {
+  if (scheduling_->isBox(target.path, target.ownerName)) {
     return core::statusError(403, "nothing can be stored in a scheduling inbox or outbox");
   }
 
@@ -168,10 +168,10 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   // What an organizer's store reaches is told in the stored copy (SCHEDULE-STATUS), so the
   // stored text may differ from the one sent.
   // Only an object that names an organizer or attendees can schedule anything.
-  auto before = sched::Schedules(*cal) ? storedBefore(target.id, path)
+  auto before = sched::Schedules(*cal) ? scheduling_->storedBefore(target.id, path)
                                        : core::Result<ical::ComponentPtr>(ical::ComponentPtr());
   if (!before) return core::fail(std::move(before).error());
-  const sched::Scheduling scheduling = schedulingFor(userName, path);
+  const sched::Scheduling scheduling = scheduling_->schedulingFor(userName, path);
   const std::vector<sched::Recipient> recipients =
       sched::OrganizerRecipients(scheduling, before->get(), *cal);
   // The mails carry the event as the organizer sent it.
@@ -184,7 +184,7 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   const std::string tag = store::EntityTag(*text);
 
   // What the store causes is stored with it, and done by the background workers.
-  auto planned = jobsOnStore(scheduling, before->get(), *cal, recipients, mailed);
+  auto planned = scheduling_->jobsOnStore(scheduling, before->get(), *cal, recipients, mailed);
   if (!planned) return core::fail(std::move(planned).error());
   const std::vector<store::OutboxJob>& jobs = *planned;
   // The client's own store keeps the schedule tag of an attendee's copy.
@@ -192,7 +192,7 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   const std::string scheduleTag = put ? put->scheduleTag : std::string();
   auto created = view::PutAnswer(std::move(put), dav::kNsCalDav);
   if (!created) return core::fail(std::move(created).error());
-  logJobs(jobs);
+  scheduling_->logJobs(jobs);
   if (!jobs.empty()) background_->wake();
 
   dav::CalendarResource res;
@@ -215,13 +215,13 @@ core::Result<void> DBBackend::DeleteCalendarObject(const core::Context& ctx,
 
   // An organizer's delete cancels, an attendee's declines: the jobs go with the removal. A
   // message removed from an inbox is only read.
-  const bool box = isSchedulingBox(cal.path, cal.ownerName);
-  auto before =
-      box ? core::Result<ical::ComponentPtr>(ical::ComponentPtr()) : storedBefore(cal.id, path);
+  const bool box = scheduling_->isBox(cal.path, cal.ownerName);
+  auto before = box ? core::Result<ical::ComponentPtr>(ical::ComponentPtr())
+                    : scheduling_->storedBefore(cal.id, path);
   if (!before) return core::fail(std::move(before).error());
   std::vector<store::OutboxJob> jobs;
   if (*before) {
-    auto planned = jobsOnDelete(getUsername(ctx), path, **before);
+    auto planned = scheduling_->jobsOnDelete(getUsername(ctx), path, **before);
     if (!planned) return core::fail(std::move(planned).error());
     jobs = std::move(*planned);
   }
@@ -229,7 +229,7 @@ core::Result<void> DBBackend::DeleteCalendarObject(const core::Context& ctx,
       view::RemoveAnswer(objects().remove(*pool, cal.id, path, WriteConditionsOf(pre), jobs),
                          "calendar object not found");
   if (!removed) return removed;
-  logJobs(jobs);
+  scheduling_->logJobs(jobs);
   if (!jobs.empty()) background_->wake();
   return core::ok();
 }

@@ -29,16 +29,16 @@ core::Result<std::string> DBBackend::CalendarHomeSetPath(const core::Context& ct
 }
 
 core::Result<std::string> DBBackend::CalendarUserAddress(const core::Context& ctx) const {
-  return "mailto:" + addressOf(getUsername(ctx));
+  return "mailto:" + scheduling_->addressOf(getUsername(ctx));
 }
 
 void DBBackend::describeScheduling(dav::CalendarCollection& c, const std::string& owner) const {
   using Kind = dav::CalendarCollection::Kind;
-  if (c.Path == schedulingBox(owner, config::kInboxId)) {
+  if (c.Path == scheduling_->box(owner, config::kInboxId)) {
     c.Box = Kind::Inbox;
     const auto dir = directory();
     if (const acl::Attendee* a = dir->userNamed(owner)) c.DefaultCalendar = a->defaultCalendar;
-  } else if (c.Path == schedulingBox(owner, config::kOutboxId)) {
+  } else if (c.Path == scheduling_->box(owner, config::kOutboxId)) {
     c.Box = Kind::Outbox;
   } else {
     c.Transparent = directory()->isTransparent(c.Path);
@@ -56,7 +56,7 @@ core::Result<std::vector<dav::CalendarCollection>> DBBackend::ListCalendars(
   for (view::HeldView& held : *listed) {
     const auto& c = std::get<view::CalendarView>(held.view);
     // Clients find the inbox and outbox by the principal's properties.
-    if (isSchedulingBox(c.path, userName)) continue;
+    if (scheduling_->isBox(c.path, userName)) continue;
     out.push_back(collectionRecord(c.path, std::move(held.name), view::MayWrite(c.mode)));
     out.back().SyncToken = calendarSyncToken(c.path, c.id, !c.whole);
     out.back().Transparent = directory()->isTransparent(c.path);

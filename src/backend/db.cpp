@@ -71,9 +71,11 @@ core::Result<std::unique_ptr<DBBackend>> NewDBBackend(const core::Context&,
   backend::DBBackend* self = b.get();
   b->background_ = std::make_unique<sched::Scheduler>(
       b->claims,
-      [self](const store::OutboxJob& j, const sched::Settle&) { return self->writeBack(j); },
+      [self](const store::OutboxJob& j, const sched::Settle&) {
+        return self->scheduling_->writeBack(j);
+      },
       [self](const store::OutboxJob& j, const sched::Settle& settle) {
-        return self->mail(j, settle);
+        return self->scheduling_->mail(j, settle);
       },
       kMailThreads, kWriteBackThreads);
   return b;

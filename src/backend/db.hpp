@@ -1,14 +1,9 @@
 #pragma once
 
-#include <cctz/time_zone.h>
-
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,25 +11,18 @@
 #include "access/access.hpp"
 #include "auth/authenticator.hpp"
 #include "config/config.hpp"
-#include "core/budget.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "dav/backend.hpp"
 #include "ical/component.hpp"
-#include "ical/freebusy.hpp"
-#include "ical/span.hpp"
 #include "metrics/stats.hpp"
 #include "pg/pg.hpp"
 #include "pg/read_pool.hpp"
 #include "rewrite/rewrite.hpp"
-#include "sched/plan.hpp"
 #include "sched/scheduler.hpp"
 #include "sched/service.hpp"
 #include "setup/configuration.hpp"
-#include "store/collections.hpp"
-#include "store/config_copy.hpp"
 #include "store/object_table.hpp"
-#include "store/outbox.hpp"
 #include "store/sync_pruning.hpp"
 #include "view/fetch.hpp"
 #include "view/listing.hpp"
@@ -326,38 +314,8 @@ class DBBackend final : public dav::CalendarBackend,
   // The scheduling work (sched::Service), made once the pool and settings are there.
   void startScheduling(const config::Config& cfg);
   std::unique_ptr<sched::Service> scheduling_;
-  std::string addressOf(const std::string& userName) const {
-    return scheduling_->addressOf(userName);
-  }
-  std::string schedulingBox(const std::string& userName, std::string_view id) const {
-    return scheduling_->box(userName, id);
-  }
-  bool isSchedulingBox(const std::string& path, const std::string& owner) const {
-    return scheduling_->isBox(path, owner);
-  }
-  sched::Scheduling schedulingFor(const std::string& userName, const std::string& path) const {
-    return scheduling_->schedulingFor(userName, path);
-  }
-  core::Result<ical::ComponentPtr> storedBefore(std::int64_t id, const std::string& path) const {
-    return scheduling_->storedBefore(id, path);
-  }
-  core::Result<std::vector<store::OutboxJob>> jobsOnStore(
-      const sched::Scheduling& s, const ical::Component* before, const ical::Component& cal,
-      const std::vector<sched::Recipient>& recipients, const std::string& storedText) const {
-    return scheduling_->jobsOnStore(s, before, cal, recipients, storedText);
-  }
-  core::Result<std::vector<store::OutboxJob>> jobsOnDelete(const std::string& userName,
-                                                           const std::string& path,
-                                                           const ical::Component& before) const {
-    return scheduling_->jobsOnDelete(userName, path, before);
-  }
-  void logJobs(const std::vector<store::OutboxJob>& jobs) const { scheduling_->logJobs(jobs); }
-  bool mail(const store::OutboxJob& job, const sched::Settle& settle) const {
-    return scheduling_->mail(job, settle);
-  }
   // Marks the collection as `owner`'s inbox or outbox, or a calendar with its transparency.
   void describeScheduling(dav::CalendarCollection& c, const std::string& owner) const;
-  bool writeBack(const store::OutboxJob& job) const { return scheduling_->writeBack(job); }
   // The calendars as sched::Service reaches them.
   class Calendars;
 
