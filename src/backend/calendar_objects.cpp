@@ -38,15 +38,6 @@ dav::CalendarResource resourceOf(view::Item&& item) {
 
 }  // namespace
 
-core::Result<std::vector<dav::CalendarResource>> DBBackend::ListCalendarObjects(
-    const core::Context& ctx, const std::string& path, const dav::DataRequest& req) const {
-  std::vector<dav::CalendarResource> out;
-  auto listed = EachCalendarObject(
-      ctx, path, req, [&](dav::CalendarResource&& res) { out.push_back(std::move(res)); });
-  if (!listed) return core::fail(std::move(listed).error());
-  return out;
-}
-
 core::Result<void> DBBackend::EachCalendarObject(const core::Context& ctx, const std::string& path,
                                                  const dav::DataRequest& req,
                                                  const EachResource& each) const {
@@ -65,16 +56,6 @@ core::Result<void> DBBackend::eachCalendarItem(const core::Context& ctx, const s
   auto opened = open(ctx, calPath, view::Kind::Calendar, view::Need::Read);
   if (!opened) return core::fail(std::move(opened).error());
   return lister().each(*opened, listing, each);
-}
-
-core::Result<std::vector<dav::CalendarResource>> DBBackend::QueryCalendarObjects(
-    const core::Context& ctx, const std::string& path, const dav::CalendarQuery& query,
-    const dav::DataRequest& req) const {
-  std::vector<dav::CalendarResource> out;
-  auto listed = EachQueriedCalendarObject(
-      ctx, path, query, req, [&](dav::CalendarResource&& res) { out.push_back(std::move(res)); });
-  if (!listed) return core::fail(std::move(listed).error());
-  return out;
 }
 
 core::Result<void> DBBackend::EachQueriedCalendarObject(const core::Context& ctx,

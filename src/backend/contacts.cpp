@@ -30,15 +30,6 @@ dav::ContactResource contactOf(view::Item&& item) {
 
 }  // namespace
 
-core::Result<std::vector<dav::ContactResource>> DBBackend::ListAddressObjects(
-    const core::Context& ctx, const std::string& path, const dav::DataRequest& req) const {
-  std::vector<dav::ContactResource> out;
-  auto listed = EachAddressObject(
-      ctx, path, req, [&](dav::ContactResource&& contact) { out.push_back(std::move(contact)); });
-  if (!listed) return core::fail(std::move(listed).error());
-  return out;
-}
-
 core::Result<void> DBBackend::EachAddressObject(
     const core::Context& ctx, const std::string& path, const dav::DataRequest& req,
     const std::function<void(dav::ContactResource&&)>& each) const {
@@ -83,16 +74,6 @@ core::Result<void> DBBackend::EachAddressObjectOf(
         each(contactOf(std::move(*item)));
       });
   return core::ok();
-}
-
-core::Result<std::vector<dav::ContactResource>> DBBackend::QueryAddressObjects(
-    const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query,
-    const dav::DataRequest& req) const {
-  std::vector<dav::ContactResource> out;
-  auto listed = EachQueriedAddressObject(
-      ctx, path, query, req, [&](dav::ContactResource&& c) { out.push_back(std::move(c)); });
-  if (!listed) return core::fail(std::move(listed).error());
-  return out;
 }
 
 core::Result<void> DBBackend::EachQueriedAddressObject(

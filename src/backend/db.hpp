@@ -60,7 +60,6 @@ class DBBackend final : public dav::CalendarBackend,
 
   // --- calendars.cpp ---
   core::Result<std::string> CalendarHomeSetPath(const core::Context& ctx) const override;
-  // "mailto:" and the user's address (name "@" email_domain, lower case).
   core::Result<std::string> CalendarUserAddress(const core::Context& ctx) const override;
   core::Result<std::vector<dav::CalendarCollection>> ListCalendars(
       const core::Context& ctx) const override;
@@ -73,16 +72,16 @@ class DBBackend final : public dav::CalendarBackend,
   }
   core::Result<void> CreateCalendar(const core::Context& ctx,
                                     const dav::CalendarCollection& c) const override;
-  // The colour of the calendar or aggregate at `href` (rewrite::Lookup).
   std::string GetColor(const core::Context& ctx, const std::string& href) const override;
-  // The colours of one answer: the first calendar of an owner reads the colours of all of
-  // that owner's calendars.
   Colors AnswerColors(const core::Context& ctx) const override;
 
   // --- calendar_objects.cpp ---
   core::Result<std::vector<dav::CalendarResource>> ListCalendarObjects(
       const core::Context& ctx, const std::string& path,
-      const dav::DataRequest& req) const override;
+      const dav::DataRequest& req) const override {
+    return dav::Gather<dav::CalendarResource>(
+        [&](const auto& e) { return EachCalendarObject(ctx, path, req, e); });
+  }
   // Told each resource in turn, as the rows are read a page at a time.
   using EachResource = std::function<void(dav::CalendarResource&&)>;
   core::Result<void> EachCalendarObject(const core::Context& ctx, const std::string& path,
@@ -91,30 +90,25 @@ class DBBackend final : public dav::CalendarBackend,
   core::Result<dav::CalendarResource> GetCalendarObject(const core::Context& ctx,
                                                         const std::string& path,
                                                         const dav::DataRequest& req) const override;
-  // GetCalendarObject for every path, with one access check, and one query for the objects,
-  // per database calendar.
   std::vector<core::Result<dav::CalendarResource>> GetCalendarObjects(
       const core::Context& ctx, const std::vector<std::string>& paths,
       const dav::DataRequest& req) const override;
-  // GetCalendarObjects a batch of paths at a time, told as each batch is read.
   core::Result<void> EachCalendarObjectOf(
       const core::Context& ctx, const std::vector<std::string>& paths, const dav::DataRequest& req,
       const std::function<void(core::Result<dav::CalendarResource>&&)>& each) const override;
-  // The listing's objects (access checks and privacy filter included) that match the filter.
   core::Result<std::vector<dav::CalendarResource>> QueryCalendarObjects(
       const core::Context& ctx, const std::string& path, const dav::CalendarQuery& query,
-      const dav::DataRequest& req) const override;
-  // QueryCalendarObjects told as the rows are read a page at a time.
+      const dav::DataRequest& req) const override {
+    return dav::Gather<dav::CalendarResource>(
+        [&](const auto& e) { return EachQueriedCalendarObject(ctx, path, query, req, e); });
+  }
   core::Result<void> EachQueriedCalendarObject(const core::Context& ctx, const std::string& path,
                                                const dav::CalendarQuery& query,
                                                const dav::DataRequest& req,
                                                const EachResource& each) const override;
-  // The busy time of the listing's objects; an object whose busy time cannot be computed is
-  // left out (and logged), never failing the answer.
   core::Result<ical::ComponentPtr> FreeBusy(const core::Context& ctx, const std::string& path,
                                             const ical::TimeRange& range) const override;
   // --- scheduling.cpp ---
-  // Every configured user, in configuration order, with their name and address.
   core::Result<std::vector<dav::PrincipalEntry>> ListPrincipals(
       const core::Context& ctx) const override;
   // A busy-time request of the outbox's owner (sched::Service::scheduleRequest).
@@ -153,14 +147,9 @@ class DBBackend final : public dav::CalendarBackend,
 
   // --- web.cpp ---
   std::optional<std::string> FeedMode(const std::string& feedPath) const override;
-  // The objects of the feed published at `feedPath`, as a stranger sees them, a page of rows
-  // at a time.
   core::Result<void> EachPublished(const std::string& feedPath,
                                    const web::EachPublished& each) const override;
-  // A digest of the sync token a stranger has of the feed's collections, the feed's mode and
-  // the privacy settings.
   core::Result<std::string> FeedVersion(const std::string& feedPath) const override;
-  // The object at `path` as stored, for the invitation answers.
   core::Result<std::optional<web::StoredObject>> StoredEvent(
       const std::string& path) const override;
   // Records an answer given on the answering page (sched::Service::recordAnswer).
@@ -169,8 +158,6 @@ class DBBackend final : public dav::CalendarBackend,
                                   const std::string& status) const override;
 
   // --- account.cpp ---
-  // Calendars (with their owner's name, colour and public feed) own ones first, then the
-  // aggregates the user sees.
   core::Result<std::vector<web::AccountCollection>> AccountCalendars(
       const std::string& userName) const override;
   core::Result<std::vector<web::AccountCollection>> AccountAddressBooks(
@@ -194,25 +181,28 @@ class DBBackend final : public dav::CalendarBackend,
   // --- contacts.cpp ---
   core::Result<std::vector<dav::ContactResource>> ListAddressObjects(
       const core::Context& ctx, const std::string& path,
-      const dav::DataRequest& req) const override;
+      const dav::DataRequest& req) const override {
+    return dav::Gather<dav::ContactResource>(
+        [&](const auto& e) { return EachAddressObject(ctx, path, req, e); });
+  }
   core::Result<void> EachAddressObject(
       const core::Context& ctx, const std::string& path, const dav::DataRequest& req,
       const std::function<void(dav::ContactResource&&)>& each) const override;
   core::Result<dav::ContactResource> GetAddressObject(const core::Context& ctx,
                                                       const std::string& path,
                                                       const dav::DataRequest& req) const override;
-  // GetAddressObject for every path, with one access check, and one query for the contacts,
-  // per address book.
   std::vector<core::Result<dav::ContactResource>> GetAddressObjects(
       const core::Context& ctx, const std::vector<std::string>& paths,
       const dav::DataRequest& req) const override;
   core::Result<void> EachAddressObjectOf(
       const core::Context& ctx, const std::vector<std::string>& paths, const dav::DataRequest& req,
       const std::function<void(core::Result<dav::ContactResource>&&)>& each) const override;
-  // The listing's contacts that match the filter.
   core::Result<std::vector<dav::ContactResource>> QueryAddressObjects(
       const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query,
-      const dav::DataRequest& req) const override;
+      const dav::DataRequest& req) const override {
+    return dav::Gather<dav::ContactResource>(
+        [&](const auto& e) { return EachQueriedAddressObject(ctx, path, query, req, e); });
+  }
   core::Result<void> EachQueriedAddressObject(
       const core::Context& ctx, const std::string& path, const dav::AddressBookQuery& query,
       const dav::DataRequest& req,

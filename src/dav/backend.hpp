@@ -107,6 +107,16 @@ inline Result<SyncEnd> TellSync(Result<SyncResult> synced, const EachSyncChange&
   return SyncEnd{std::move(synced->Token), synced->Truncated};
 }
 
+// The resources that an Each-style listing told, gathered into one vector.
+template <class T>
+Result<std::vector<T>> Gather(
+    const std::function<Result<void>(const std::function<void(T&&)>& each)>& list) {
+  std::vector<T> out;
+  auto listed = list([&](T&& item) { out.push_back(std::move(item)); });
+  if (!listed) return core::fail(std::move(listed).error());
+  return out;
+}
+
 struct ContactResource {
   std::string Path;
   std::string ETag;
