@@ -21,6 +21,16 @@ def wait_for(check, timeout=15):
     return False
 
 
+def end_sessions_but(locker_pid):
+    """Ends the dead process's database sessions, and waits until they are gone: a session that
+    waits for the lock would still write once the lock goes, and ending one only signals it."""
+    others = ("FROM pg_stat_activity WHERE datname = current_database() "
+              "AND backend_type = 'client backend' "
+              f"AND pid NOT IN (pg_backend_pid(), {locker_pid})")
+    psql(f"SELECT count(pg_terminate_backend(pid, 5000)) {others}")
+    assert wait_for(lambda: psql(f"SELECT count(*) {others}").strip() == "0")
+
+
 def test_answer_written_after_the_process_died(start_server):
     server = start_server()
     put(server, "/alice/calendars/work/plan.ics", invitation("plan"))
@@ -46,9 +56,7 @@ def test_answer_written_after_the_process_died(start_server):
                                      "wait_event_type = 'Lock'").strip() != "0")
         os.kill(server.proc.pid, signal.SIGKILL)
         server.proc.wait()
-        # A session of the dead process that waits for the lock would still write.
-        psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-             f"current_database() AND pid NOT IN (pg_backend_pid(), {locker_pid})")
+        end_sessions_but(locker_pid)
     finally:
         locker.stdin.write("COMMIT;\n")
         locker.stdin.close()
@@ -88,9 +96,7 @@ def test_delivery_done_once_after_the_process_died(start_server):
                                      "wait_event_type = 'Lock'").strip() != "0")
         os.kill(server.proc.pid, signal.SIGKILL)
         server.proc.wait()
-        # A session of the dead process that waits for the lock would still write.
-        psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-             f"current_database() AND pid NOT IN (pg_backend_pid(), {locker_pid})")
+        end_sessions_but(locker_pid)
     finally:
         locker.stdin.write("COMMIT;\n")
         locker.stdin.close()
