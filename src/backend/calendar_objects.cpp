@@ -146,28 +146,13 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
                                 text.error().text());
   }
 
-  // What an organizer's store reaches is told in the stored copy (SCHEDULE-STATUS), so the
-  // stored text may differ from the one sent.
-  // Only an object that names an organizer or attendees can schedule anything.
-  auto before = sched::Schedules(*cal) ? scheduling_->storedBefore(target.id, path)
-                                       : core::Result<ical::ComponentPtr>(ical::ComponentPtr());
-  if (!before) return core::fail(std::move(before).error());
-  const sched::Scheduling scheduling = scheduling_->schedulingFor(userName, path);
-  const std::vector<sched::Recipient> recipients =
-      sched::OrganizerRecipients(scheduling, before->get(), *cal);
-  // The mails carry the event as the organizer sent it.
-  const std::string mailed = *text;
-  const bool annotated = sched::MarkScheduleStatus(*cal, recipients);
-  if (annotated) {
-    text = ical::WriteCalendar(*cal);
-    if (!text) return core::fail(std::move(text).error());
-  }
-  const std::string tag = store::EntityTag(*text);
-
-  // What the store causes is stored with it, and done by the background workers.
-  auto planned = scheduling_->jobsOnStore(scheduling, before->get(), *cal, recipients, mailed);
+  // What the store causes is stored with it, and done by the background workers. What an
+  // organizer's store reaches is told in the stored copy, so the stored text may differ.
+  auto planned = scheduling_->planStore(userName, target.id, path, *cal, *text);
   if (!planned) return core::fail(std::move(planned).error());
-  const std::vector<store::OutboxJob>& jobs = *planned;
+  if (planned->annotated) text = std::move(planned->stored);
+  const std::string tag = store::EntityTag(*text);
+  const std::vector<store::OutboxJob>& jobs = planned->jobs;
   // The client's own store keeps the schedule tag of an attendee's copy.
   auto put = writer().put(*opened, path, *cal, *text, tag, WriteConditionsOf(pre), jobs);
   const std::string scheduleTag = put ? put->scheduleTag : std::string();
@@ -179,7 +164,7 @@ core::Result<dav::CalendarResource> DBBackend::PutCalendarObject(
   dav::CalendarResource res;
   res.Path = path;
   // The client's copy lacks what was added: it must fetch the stored one.
-  if (!annotated) res.ETag = tag;
+  if (!planned->annotated) res.ETag = tag;
   res.Data = cal;
   res.Writable = true;
   res.Created = *created;
@@ -196,16 +181,11 @@ core::Result<void> DBBackend::DeleteCalendarObject(const core::Context& ctx,
 
   // An organizer's delete cancels, an attendee's declines: the jobs go with the removal. A
   // message removed from an inbox is only read.
-  const bool box = scheduling_->isBox(cal.path, cal.ownerName);
-  auto before = box ? core::Result<ical::ComponentPtr>(ical::ComponentPtr())
-                    : scheduling_->storedBefore(cal.id, path);
-  if (!before) return core::fail(std::move(before).error());
-  std::vector<store::OutboxJob> jobs;
-  if (*before) {
-    auto planned = scheduling_->jobsOnDelete(getUsername(ctx), path, **before);
-    if (!planned) return core::fail(std::move(planned).error());
-    jobs = std::move(*planned);
-  }
+  auto planned = scheduling_->isBox(cal.path, cal.ownerName)
+                     ? core::Result<std::vector<store::OutboxJob>>()
+                     : scheduling_->planDelete(getUsername(ctx), cal.id, path);
+  if (!planned) return core::fail(std::move(planned).error());
+  const std::vector<store::OutboxJob>& jobs = *planned;
   auto removed =
       view::RemoveAnswer(objects().remove(*pool, cal.id, path, WriteConditionsOf(pre), jobs),
                          "calendar object not found");

@@ -100,6 +100,38 @@ core::Result<std::vector<store::OutboxJob>> Service::jobsOnStore(
   return LimitMail(*pool_, s.userName, std::move(jobs), settings_.smtp.MaxMailsPerHour);
 }
 
+core::Result<Service::StorePlan> Service::planStore(const std::string& userName,
+                                                    std::int64_t calendarId,
+                                                    const std::string& path, ical::Component& cal,
+                                                    const std::string& sent) const {
+  // Only an object that names an organizer or attendees can schedule anything.
+  auto before = Schedules(cal) ? storedBefore(calendarId, path)
+                               : core::Result<ical::ComponentPtr>(ical::ComponentPtr());
+  if (!before) return core::fail(std::move(before).error());
+  const Scheduling scheduling = schedulingFor(userName, path);
+  const std::vector<Recipient> recipients = OrganizerRecipients(scheduling, before->get(), cal);
+  StorePlan plan;
+  plan.annotated = MarkScheduleStatus(cal, recipients);
+  if (plan.annotated) {
+    auto text = ical::WriteCalendar(cal);
+    if (!text) return core::fail(std::move(text).error());
+    plan.stored = std::move(*text);
+  }
+  auto jobs = jobsOnStore(scheduling, before->get(), cal, recipients, sent);
+  if (!jobs) return core::fail(std::move(jobs).error());
+  plan.jobs = std::move(*jobs);
+  return plan;
+}
+
+core::Result<std::vector<store::OutboxJob>> Service::planDelete(const std::string& userName,
+                                                                std::int64_t calendarId,
+                                                                const std::string& path) const {
+  auto before = storedBefore(calendarId, path);
+  if (!before) return core::fail(std::move(before).error());
+  if (!*before) return std::vector<store::OutboxJob>();
+  return jobsOnDelete(userName, path, **before);
+}
+
 core::Result<std::vector<store::OutboxJob>> Service::jobsOnDelete(
     const std::string& userName, const std::string& objectPath,
     const ical::Component& before) const {

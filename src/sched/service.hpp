@@ -100,6 +100,21 @@ class Service {
                                                           const ical::Component& cal,
                                                           const std::vector<Recipient>& recipients,
                                                           const std::string& storedText) const;
+  // What storing `cal` by `userName` at `path` of the calendar `calendarId` sets off. An
+  // organizer's store marks in `cal` whom it reaches (SCHEDULE-STATUS): then `annotated` holds and
+  // `stored` is the text to store instead of `sent` (the client's text, which the mails carry).
+  struct StorePlan {
+    std::vector<store::OutboxJob> jobs;
+    bool annotated = false;
+    std::string stored;
+  };
+  core::Result<StorePlan> planStore(const std::string& userName, std::int64_t calendarId,
+                                    const std::string& path, ical::Component& cal,
+                                    const std::string& sent) const;
+  // What deleting the object at `path` of the calendar `calendarId` by `userName` sets off.
+  core::Result<std::vector<store::OutboxJob>> planDelete(const std::string& userName,
+                                                         std::int64_t calendarId,
+                                                         const std::string& path) const;
   // What deleting `before` causes: an organizer's cancellations, an attendee's decline.
   core::Result<std::vector<store::OutboxJob>> jobsOnDelete(const std::string& userName,
                                                            const std::string& objectPath,
